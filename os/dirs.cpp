@@ -1,0 +1,73 @@
+#include "os/dirs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace os {
+
+bool is_private_dir(const std::string& path, uid_t uid)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0;
+}
+
+std::string private_temp_dir(const std::string& runtimeDir, const std::string& tmpRoot, uid_t uid)
+{
+    if (!runtimeDir.empty() && runtimeDir[0] == '/' && is_private_dir(runtimeDir, uid))
+        return runtimeDir.back() == '/' ? runtimeDir : runtimeDir + "/";
+    std::string dir = tmpRoot + "/lumiret-" + std::to_string(uid);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::string();
+    if (!is_private_dir(dir, uid))
+        return std::string();
+    return dir + "/";
+}
+
+std::string user_temp_dir()
+{
+    const char* rt = std::getenv("XDG_RUNTIME_DIR");
+    return private_temp_dir(rt ? rt : "", "/tmp", getuid());
+}
+
+std::string user_home_dir()
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !result->pw_dir)
+        return std::string();
+    return result->pw_dir;
+}
+
+std::string application_support_dir()
+{
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/')
+        return xdg;
+    std::string home = user_home_dir();
+    if (home.empty())
+        return home;
+    return home + "/.local/share";
+}
+
+std::string executable_path()
+{
+    std::vector<char> buf(4096);
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0)
+            return std::string();
+        if (static_cast<size_t>(n) < buf.size())
+            return std::string(buf.data(), static_cast<size_t>(n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace os

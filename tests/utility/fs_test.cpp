@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "utility/fs.h"
+
+namespace fs = std::filesystem;
+using orvane::u8string;
+
+namespace {
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/lu-fs-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void touch(const std::string& p, const std::string& content = "x")
+{
+    std::ofstream(p) << content;
+}
+}  // namespace
+
+TEST(FileSystem, CreateDirectories)
+{
+    TempDir t;
+    touch(t / "file");
+    errno = 0;
+    EXPECT_EQ(orvane::create_directories(u8string(t / "file/b"), 0755), -1);
+    EXPECT_EQ(errno, EACCES);
+
+    EXPECT_EQ(orvane::create_directories(u8string(t / "x/y/z"), 0700), 0);
+    bool isDir = false;
+    EXPECT_TRUE(orvane::file_exists(u8string(t / "x/y/z"), &isDir));
+    EXPECT_TRUE(isDir);
+    EXPECT_EQ(orvane::create_directories(u8string(t / "x/y/z"), 0700), 0);
+    EXPECT_EQ(errno, 0);
+
+    EXPECT_EQ(orvane::create_directories(u8string(), 0755), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(FileSystem, InvalidUtf8PathsTouchNothing)
+{
+    TempDir t;
+    const std::string bad = t / "bad\xFFname";
+    touch(bad);
+    struct stat st;
+    errno = 0;
+    EXPECT_EQ(ov_unlink(bad.c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(ov_stat(bad.c_str(), &st), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(ov_rename(bad.c_str(), (t / "good").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(ov_fopen(bad.c_str(), "r"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(fs::exists(bad));
+    EXPECT_FALSE(fs::exists(t / "good"));
+
+    const std::string badDir = t / "dir\xC3\x28";
+    ASSERT_EQ(mkdir(badDir.c_str(), 0700), 0);
+    errno = 0;
+    EXPECT_EQ(ov_rmdir(badDir.c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(fs::is_directory(badDir));
+}
+
+TEST(FileSystem, WrappersUseTheNfcName)
+{
+    TempDir t;
+    touch(t / "caf\xC3\xA9", "nfc");  // precomposed name on disk
+    FILE* f = ov_fopen((t / "cafe\xCC\x81").c_str(), "r");  // decomposed name asked for
+    ASSERT_NE(f, nullptr);
+    char buf[4] = {};
+    EXPECT_EQ(fread(buf, 1, 3, f), 3u);
+    EXPECT_STREQ(buf, "nfc");
+    fclose(f);
+
+    struct stat st;
+    EXPECT_EQ(ov_stat((t / "cafe\xCC\x81").c_str(), &st), 0);
+    EXPECT_EQ(ov_rename((t / "cafe\xCC\x81").c_str(), (t / "moved").c_str()), 0);
+    EXPECT_EQ(ov_unlink((t / "moved").c_str()), 0);
+    EXPECT_FALSE(fs::exists(t / "moved"));
+
+    std::shared_ptr<orvane::Error> err;
+    EXPECT_EQ(orvane::fopen(u8string(t / "missing"), "r", &err), nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code(), ENOENT);
+}
+
+TEST(FileSystem, LinksSizesAndTimes)
+{
+    TempDir t;
+    ASSERT_EQ(symlink((t / "nowhere").c_str(), (t / "dangling").c_str()), 0);
+    bool isDir = true;
+    EXPECT_FALSE(orvane::file_exists(u8string(t / "dangling"), &isDir, true));
+    EXPECT_TRUE(orvane::file_exists(u8string(t / "dangling"), &isDir, false));
+    EXPECT_FALSE(isDir);
+
+    touch(t / "five", "12345");
+    EXPECT_EQ(orvane::file_size(u8string(t / "five")), 5u);
+    EXPECT_EQ(orvane::file_size(u8string(t / "none")), 0u);
+    time_t when = 1000000000;
+    EXPECT_TRUE(orvane::set_file_time(u8string(t / "five"), &when));
+    struct stat st;
+    ASSERT_EQ(stat((t / "five").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, when);
+    errno = 0;
+    EXPECT_FALSE(orvane::set_creation_time(u8string(t / "five"), &when));
+    EXPECT_EQ(errno, ENOTSUP);
+
+    EXPECT_EQ(orvane::remove_file(u8string(t / "five")), 0);
+    EXPECT_EQ(orvane::rename_file(u8string(t / "five"), u8string(t / "six")), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FileSystem, CStringHelpers)
+{
+    char dst[10];
+    std::strcpy(dst, "old");
+    ov_strlcpy(dst, sizeof dst, "");
+    EXPECT_STREQ(dst, "old");
+    ov_strlcpy_n(dst, sizeof dst, "", 5);
+    EXPECT_STREQ(dst, "");
+    ov_strlcpy_n(dst, 10, "abcdef", 3);
+    EXPECT_STREQ(dst, "abc");
+    ov_strlcpy_n(dst, 3, "abcdef", 3);
+    EXPECT_STREQ(dst, "ab");
+    ov_strlcpy(dst, 4, "abcdef");
+    EXPECT_STREQ(dst, "abc");
+
+    char cat[8] = "ab";
+    EXPECT_EQ(ov_strlcat(cat, "cdefghij", sizeof cat), 10u);
+    EXPECT_STREQ(cat, "abcdefg");
+
+    char err[64];
+    EXPECT_EQ(ov_strerror_r(ENOENT, err, sizeof err), 0);
+    EXPECT_STREQ(err, strerror(ENOENT));
+
+    int values[] = {5, 1, 4, 2, 3};
+    int direction = -1;
+    ov_qsort_r(values, 5, sizeof(int), &direction, [](void* ctx, const void* a, const void* b) {
+        int d = *static_cast<int*>(ctx);
+        return d * (*static_cast<const int*>(a) - *static_cast<const int*>(b));
+    });
+    EXPECT_EQ(values[0], 5);
+    EXPECT_EQ(values[4], 1);
+}
+
+TEST(FileSystem, DosTimeIsLocal)
+{
+    const char* old = getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    struct tm want {};
+    want.tm_year = 80;
+    want.tm_mday = 1;
+    want.tm_isdst = -1;
+    EXPECT_EQ(ov_dos_time_to_time_t(0x0021, 0), mktime(&want));
+    EXPECT_EQ(ov_dos_time_to_time_t(0x0021, 0), 315529200);  // 1980-01-01 00:00 CET
+    // 2024-06-15 13:45:58 local (summer time)
+    unsigned date = ((2024 - 1980) << 9) | (6 << 5) | 15;
+    unsigned time = (13 << 11) | (45 << 5) | 29;
+    EXPECT_EQ(ov_dos_time_to_time_t(date, time), 1718451958);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(FileSystem, FoldersAndRandomBytes)
+{
+    EXPECT_FALSE(orvane::user_home_directory().empty());
+    EXPECT_FALSE(orvane::executable_path().empty());
+    EXPECT_EQ(orvane::executable_path().substr(orvane::executable_path().rfind('/') + 1), "utility_tests");
+    u8string temp = orvane::user_temp_directory();
+    ASSERT_FALSE(temp.empty());
+    EXPECT_EQ(temp.str().back(), '/');
+
+    const char* oldData = getenv("XDG_DATA_HOME");
+    std::string saved = oldData ? oldData : "";
+    setenv("XDG_DATA_HOME", "/srv/data", 1);
+    EXPECT_EQ(orvane::user_application_support_directory().str(), "/srv/data");
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(orvane::user_application_support_directory().str(), orvane::user_home_directory().str() + "/.local/share");
+    if (oldData)
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+
+    unsigned char a[32] = {}, b[32] = {};
+    orvane::random_bytes(a, sizeof a);
+    orvane::random_bytes(b, sizeof b);
+    EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}

@@ -1,0 +1,296 @@
+#include "utility/fs.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include "os/dirs.h"
+#include "os/random.h"
+#include "utility/path.h"
+
+namespace orvane {
+
+bool file_exists(const u8string& path, bool* isDirectory, bool followLinks)
+{
+    struct stat st;
+    int r = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (r != 0)
+        return false;
+    if (isDirectory)
+        *isDirectory = S_ISDIR(st.st_mode);
+    return true;
+}
+
+int remove_file(const u8string& path)
+{
+    int r = ::unlink(path.c_str());
+    if (r == -1 && errno == EINTR)
+        r = ::unlink(path.c_str());
+    return r;
+}
+
+int rename_file(const u8string& oldPath, const u8string& newPath)
+{
+    int r = ::rename(oldPath.c_str(), newPath.c_str());
+    if (r == -1 && errno == EINTR)
+        r = ::rename(oldPath.c_str(), newPath.c_str());
+    return r;
+}
+
+int create_directories(const u8string& path, mode_t mode)
+{
+    std::vector<u8string> parts = path_components(path, 0);
+    if (parts.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    u8string current = parts[0];
+    errno = 0;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        path_append(current, parts[i], 0);
+        struct stat st;
+        if (::stat(current.c_str(), &st) != 0) {
+            int r = ::mkdir(current.c_str(), mode);
+            if (r == -1 && errno == EINTR)
+                r = ::mkdir(current.c_str(), mode);
+            if (r == -1)
+                return -1;
+        } else if (!S_ISDIR(st.st_mode)) {
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+uint64_t file_size(const u8string& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+bool set_file_time(const u8string& path, const time_t* t)
+{
+    if (!t)
+        return false;
+    struct utimbuf times = {*t, *t};
+    return ::utime(path.c_str(), &times) == 0;
+}
+
+bool set_creation_time(const u8string&, const time_t*)
+{
+    errno = ENOTSUP;
+    return false;
+}
+
+FILE* fopen(const u8string& path, const char* mode, std::shared_ptr<Error>* error)
+{
+    FILE* f = ::fopen(path.c_str(), mode);
+    if (!f)
+        set_error(error, Error::fromErrno(errno));
+    return f;
+}
+
+u8string user_temp_directory()
+{
+    return u8string(os::user_temp_dir());
+}
+
+u8string user_home_directory()
+{
+    return u8string(os::user_home_dir());
+}
+
+u8string user_application_support_directory()
+{
+    return u8string(os::application_support_dir());
+}
+
+std::string executable_path()
+{
+    return os::executable_path();
+}
+
+void random_bytes(void* buf, size_t size)
+{
+    os::random_bytes(buf, size);
+}
+
+}  // namespace orvane
+
+namespace {
+
+// The NFC form of a C path, or false (errno EINVAL) when it is not UTF-8.
+bool nfc_path(const char* path, std::string& out)
+{
+    if (!path) {
+        errno = EINVAL;
+        return false;
+    }
+    try {
+        out = orvane::u8string(std::string(path)).take();
+        return true;
+    } catch (const std::exception&) {
+        errno = EINVAL;
+        return false;
+    }
+}
+
+struct QsortContext {
+    void* ctx;
+    int (*cmp)(void*, const void*, const void*);
+};
+
+int qsort_trampoline(const void* a, const void* b, void* arg)
+{
+    auto* c = static_cast<QsortContext*>(arg);
+    return c->cmp(c->ctx, a, b);
+}
+
+}  // namespace
+
+extern "C" {
+
+int ov_open(const char* path, int flags, mode_t mode)
+{
+    return ::open(path, flags, mode);
+}
+
+FILE* ov_fopen(const char* path, const char* mode)
+{
+    std::string p;
+    if (!nfc_path(path, p))
+        return nullptr;
+    return ::fopen(p.c_str(), mode);
+}
+
+int ov_unlink(const char* path)
+{
+    std::string p;
+    if (!nfc_path(path, p))
+        return -1;
+    int r = ::unlink(p.c_str());
+    if (r == -1 && errno == EINTR)
+        r = ::unlink(p.c_str());
+    return r;
+}
+
+int ov_rmdir(const char* path)
+{
+    std::string p;
+    if (!nfc_path(path, p))
+        return -1;
+    int r = ::rmdir(p.c_str());
+    if (r == -1 && errno == EINTR)
+        r = ::rmdir(p.c_str());
+    return r;
+}
+
+int ov_rename(const char* oldPath, const char* newPath)
+{
+    std::string a, b;
+    if (!nfc_path(oldPath, a) || !nfc_path(newPath, b))
+        return -1;
+    int r = ::rename(a.c_str(), b.c_str());
+    if (r == -1 && errno == EINTR)
+        r = ::rename(a.c_str(), b.c_str());
+    return r;
+}
+
+int ov_stat(const char* path, struct stat* st)
+{
+    std::string p;
+    if (!nfc_path(path, p))
+        return -1;
+    return ::stat(p.c_str(), st);
+}
+
+int ov_strerror_r(int err, char* buf, size_t size)
+{
+    if (!buf || size == 0)
+        return ERANGE;
+    char tmp[256];
+    const char* text = strerror_r(err, tmp, sizeof tmp);
+    size_t n = std::strlen(text);
+    if (n >= size) {
+        std::memcpy(buf, text, size - 1);
+        buf[size - 1] = 0;
+        return ERANGE;
+    }
+    std::memcpy(buf, text, n + 1);
+    return 0;
+}
+
+void ov_qsort_r(void* base, size_t count, size_t size, void* ctx, int (*cmp)(void*, const void*, const void*))
+{
+    QsortContext c{ctx, cmp};
+    ::qsort_r(base, count, size, qsort_trampoline, &c);
+}
+
+void ov_strlcpy_n(char* dst, size_t dstSize, const char* src, size_t maxCount)
+{
+    if (maxCount == 0 || dstSize == 0 || !dst || !src)
+        return;
+    size_t n = strnlen(src, maxCount);
+    if (n > dstSize - 1)
+        n = dstSize - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+void ov_strlcpy(char* dst, size_t dstSize, const char* src)
+{
+    if (!src || !dst || dstSize == 0 || !*src)
+        return;
+    size_t n = std::strlen(src);
+    if (n > dstSize - 1)
+        n = dstSize - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+size_t ov_strlcat(char* dst, const char* src, size_t size)
+{
+    size_t dlen = strnlen(dst, size);
+    size_t slen = std::strlen(src);
+    if (dlen == size)
+        return size + slen;
+    size_t room = size - dlen - 1;
+    size_t n = slen < room ? slen : room;
+    std::memcpy(dst + dlen, src, n);
+    dst[dlen + n] = 0;
+    return dlen + slen;
+}
+
+void ov_usleep(unsigned long microseconds)
+{
+    struct timespec req;
+    req.tv_sec = static_cast<time_t>(microseconds / 1000000);
+    req.tv_nsec = static_cast<long>((microseconds % 1000000) * 1000);
+    struct timespec rem;
+    while (nanosleep(&req, &rem) == -1) {
+        if (errno != EINTR || (rem.tv_sec == 0 && rem.tv_nsec < 1000))
+            break;
+        req = rem;
+    }
+}
+
+time_t ov_dos_time_to_time_t(unsigned dosDate, unsigned dosTime)
+{
+    struct tm tm {};
+    tm.tm_sec = static_cast<int>((dosTime & 0x1f) * 2);
+    tm.tm_min = static_cast<int>((dosTime >> 5) & 0x3f);
+    tm.tm_hour = static_cast<int>(dosTime >> 11);
+    tm.tm_mday = static_cast<int>(dosDate & 0x1f);
+    tm.tm_mon = static_cast<int>(((dosDate >> 5) & 0x0f)) - 1;
+    tm.tm_year = static_cast<int>(dosDate >> 9) + 80;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+}  // extern "C"

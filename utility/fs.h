@@ -1,0 +1,53 @@
+#pragma once
+// Thin wrappers over file and folder services. The C-callable ov_* wrappers
+// accept only valid UTF-8 paths (EINVAL otherwise) and hand the system their
+// NFC form.
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "utility/error.h"
+#include "utility/u8string.h"
+
+namespace orvane {
+
+bool file_exists(const u8string& path, bool* isDirectory = nullptr, bool followLinks = true);
+int remove_file(const u8string& path);
+int rename_file(const u8string& oldPath, const u8string& newPath);
+// Creates every missing folder of an absolute path; -1 with errno on failure
+// (EACCES when something other than a folder is in the way).
+int create_directories(const u8string& path, mode_t mode);
+uint64_t file_size(const u8string& path);
+bool set_file_time(const u8string& path, const time_t* t);
+// Linux cannot set a file's creation time: always false with ENOTSUP.
+bool set_creation_time(const u8string& path, const time_t* t);
+FILE* fopen(const u8string& path, const char* mode, std::shared_ptr<Error>* error = nullptr);
+
+// The private per-user temporary folder, ending with "/"; empty on failure.
+u8string user_temp_directory();
+u8string user_home_directory();
+u8string user_application_support_directory();
+std::string executable_path();
+void random_bytes(void* buf, size_t size);
+
+}  // namespace orvane
+
+extern "C" {
+int ov_open(const char* path, int flags, mode_t mode);
+FILE* ov_fopen(const char* path, const char* mode);
+int ov_unlink(const char* path);
+int ov_rmdir(const char* path);
+int ov_rename(const char* oldPath, const char* newPath);
+int ov_stat(const char* path, struct stat* st);
+int ov_strerror_r(int err, char* buf, size_t size);
+void ov_qsort_r(void* base, size_t count, size_t size, void* ctx, int (*cmp)(void* ctx, const void*, const void*));
+void ov_strlcpy_n(char* dst, size_t dstSize, const char* src, size_t maxCount);
+void ov_strlcpy(char* dst, size_t dstSize, const char* src);
+size_t ov_strlcat(char* dst, const char* src, size_t size);
+void ov_usleep(unsigned long microseconds);
+time_t ov_dos_time_to_time_t(unsigned dosDate, unsigned dosTime);
+}
