@@ -1,0 +1,33 @@
+#pragma once
+// The mount table from /proc/self/mountinfo, with the kernel's octal
+// escapes (\040 for a blank...) undone.
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace os {
+
+struct MountEntry {
+    int id = 0;
+    int parentId = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string root;        // the mounted folder of the file system
+    std::string mountPoint;
+    std::string options;     // per-mount options
+    std::string fsType;
+    std::string source;      // e.g. /dev/sdb1, or "none"
+    std::string superOptions;
+    bool readOnly = false;   // mounted or super block read-only
+};
+
+std::string unescape_mount_field(const std::string& field);
+// Parses mountinfo text; malformed lines are skipped.
+std::vector<MountEntry> parse_mountinfo(const std::string& text);
+std::vector<MountEntry> read_mountinfo(const std::string& path = "/proc/self/mountinfo");
+
+// The entries whose device number is rdev (a block device's st_rdev).
+std::vector<MountEntry> mounts_of_device(dev_t rdev, const std::vector<MountEntry>& table);
+
+}  // namespace os

@@ -1,0 +1,141 @@
+#include "os/sysfs_block.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace os {
+
+namespace {
+
+bool read_line(const std::string& path, std::string& out)
+{
+    std::ifstream in(path);
+    return static_cast<bool>(std::getline(in, out));
+}
+
+template <typename T>
+bool read_number(const std::string& path, T& out)
+{
+    std::ifstream in(path);
+    return static_cast<bool>(in >> out);
+}
+
+std::string real_path(const std::string& p)
+{
+    char buf[PATH_MAX];
+    if (!realpath(p.c_str(), buf))
+        return std::string();
+    return buf;
+}
+
+std::string base_name(const std::string& p)
+{
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string dir_name(const std::string& p)
+{
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? std::string() : p.substr(0, slash);
+}
+
+}  // namespace
+
+std::string block_name_from_path(const std::string& devicePath)
+{
+    std::string resolved = real_path(devicePath);
+    if (resolved.empty())
+        resolved = devicePath;
+    const std::string prefix = "/dev/";
+    if (resolved.compare(0, prefix.size(), prefix) != 0 || resolved.size() == prefix.size())
+        return std::string();
+    std::string name = resolved.substr(prefix.size());
+    // Kernel names hold "!" where a device name has "/" (cciss!c0d0).
+    std::replace(name.begin(), name.end(), '/', '!');
+    return name;
+}
+
+bool block_device_info(const std::string& name, BlockDeviceInfo& info, const std::string& sysRoot)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return false;
+    std::string entry = sysRoot + "/class/block/" + name;
+    std::string dir = real_path(entry);
+    if (dir.empty())
+        return false;
+    info = BlockDeviceInfo();
+    info.name = name;
+    std::string dev;
+    if (read_line(dir + "/dev", dev)) {
+        unsigned ma = 0, mi = 0;
+        if (sscanf(dev.c_str(), "%u:%u", &ma, &mi) == 2) {
+            info.major = ma;
+            info.minor = mi;
+        }
+    }
+    read_number(dir + "/size", info.sizeSectors);
+    int ro = 0;
+    if (read_number(dir + "/ro", ro))
+        info.readOnly = ro != 0;
+    int partition = 0;
+    if (read_number(dir + "/partition", partition) && partition > 0) {
+        info.isPartition = true;
+        info.partitionNumber = partition;
+        read_number(dir + "/start", info.startSector);
+        // A partition's folder sits inside its disk's folder.
+        info.wholeDisk = base_name(dir_name(dir));
+    } else {
+        info.wholeDisk = name;
+    }
+    int removable = 0;
+    if (read_number(sysRoot + "/class/block/" + info.wholeDisk + "/removable", removable))
+        info.removable = removable != 0;
+    return true;
+}
+
+std::string block_name_for_devnum(dev_t devnum, const std::string& sysRoot)
+{
+    std::string link =
+        sysRoot + "/dev/block/" + std::to_string(major(devnum)) + ":" + std::to_string(minor(devnum));
+    std::string dir = real_path(link);
+    return dir.empty() ? std::string() : base_name(dir);
+}
+
+std::vector<std::string> list_block_devices(const std::string& sysRoot)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir((sysRoot + "/class/block").c_str());
+    if (!d)
+        return names;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> partitions_of(const std::string& disk, const std::string& sysRoot)
+{
+    std::vector<std::pair<int, std::string>> found;
+    for (const std::string& n : list_block_devices(sysRoot)) {
+        BlockDeviceInfo info;
+        if (block_device_info(n, info, sysRoot) && info.isPartition && info.wholeDisk == disk)
+            found.emplace_back(info.partitionNumber, n);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found)
+        out.push_back(f.second);
+    return out;
+}
+
+}  // namespace os

@@ -1,0 +1,43 @@
+#pragma once
+// Block devices as sysfs describes them: whole disks and their partitions,
+// found under <sysRoot>/class/block (sysRoot is "/sys" outside tests).
+// Linux names (sda1, mmcblk0p1, nvme0n1p2, loop0p1) differ too much for a
+// prefix rule; sysfs knows which disk a partition belongs to.
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace os {
+
+struct BlockDeviceInfo {
+    std::string name;       // kernel name, e.g. "sdb1"
+    std::string wholeDisk;  // the disk it belongs to, e.g. "sdb" (itself for a disk)
+    bool isPartition = false;
+    int partitionNumber = 0;
+    unsigned major = 0;
+    unsigned minor = 0;
+    uint64_t startSector = 0;   // 512-byte sectors from the disk's start (partitions)
+    uint64_t sizeSectors = 0;   // 512-byte sectors
+    bool removable = false;
+    bool readOnly = false;
+};
+
+// The kernel name of a device path: links are resolved, then the part after
+// "/dev/". Empty when the path is not under /dev.
+std::string block_name_from_path(const std::string& devicePath);
+
+// Reads what sysfs says of one block device; false when it has no entry.
+bool block_device_info(const std::string& name, BlockDeviceInfo& info, const std::string& sysRoot = "/sys");
+
+// Kernel name of the block device with this device number; empty when none.
+std::string block_name_for_devnum(dev_t devnum, const std::string& sysRoot = "/sys");
+
+// Every block device sysfs lists, disks and partitions, sorted by name.
+std::vector<std::string> list_block_devices(const std::string& sysRoot = "/sys");
+
+// The partitions of a whole disk, sorted by partition number.
+std::vector<std::string> partitions_of(const std::string& disk, const std::string& sysRoot = "/sys");
+
+}  // namespace os
