@@ -27,7 +27,7 @@ function(lumiret_test name)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} lu_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "LUMIRET_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures;LUMIRET_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -8,26 +8,13 @@
 #include <unistd.h>
 
 #include "os/diagnostics.h"
+#include "test_support.h"
 #include "os/dirs.h"
 #include "os/random.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-class TempRoot {
-public:
-    TempRoot()
-    {
-        char tmpl[] = "/tmp/lu-os-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempRoot() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-}  // namespace
+using TempRoot = lutest::TempDir;
 
 TEST(PrivateTempDir, CreatedPrivateAndChecked)
 {

@@ -9,30 +9,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test_support.h"
 #include "utility/fs.h"
 
 namespace fs = std::filesystem;
 using orvane::u8string;
 
+using lutest::TempDir;
+
 namespace {
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/lu-fs-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 void touch(const std::string& p, const std::string& content = "x")
 {
-    std::ofstream(p) << content;
+    lutest::write_file(p, content);
 }
 }  // namespace
 

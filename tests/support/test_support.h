@@ -1,0 +1,38 @@
+#pragma once
+// Shared test helpers: private temporary folders, whole-file reads and
+// writes, and running the real tools (mkfs.vfat, mtools, ffmpeg...) the
+// tests make their fixtures with.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lutest {
+
+// A fresh folder under /tmp, removed with everything in it at scope end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+std::vector<uint8_t> read_bytes(const std::string& path);
+
+// Runs argv without a shell; returns the exit status (-1 when it could not
+// run). Output goes to *output when given, else to the test's stderr.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+// True when the program is on PATH.
+bool have_program(const std::string& name);
+
+}  // namespace lutest
