@@ -1,5 +1,10 @@
 #include "utility/path.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <unistd.h>
+
 #include "utility/split.h"
 
 namespace orvane {
@@ -145,6 +150,49 @@ std::string path_join_std(const std::string& a, const std::string& b, const std:
 {
     std::string out = path_join_std(a, b);
     path_append_std(out, c, 0);
+    return out;
+}
+
+std::string path_extension_std(const std::string& path)
+{
+    std::string name = path_last_component_std(path, 1);
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot + 1);
+}
+
+std::string path_file_name(const std::string& path, bool keepExtension)
+{
+    std::string name = path_last_component_std(path, 1);
+    if (!keepExtension) {
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos)
+            name.erase(dot);
+    }
+    return name;
+}
+
+std::string path_absolute_std(const std::string& path)
+{
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        std::string out(real);
+        std::free(real);
+        return out;
+    }
+    if (errno != ENOENT || path == "/")
+        return path;
+    std::string parent = path;
+    path_remove_last_component_std(parent, 1);
+    std::string last = path_last_component_std(path, 1);
+    if (!parent.empty()) {
+        std::string out = path_absolute_std(parent);
+        path_append_std(out, last, 1);
+        return out;
+    }
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd))
+        return path;
+    std::string out(cwd);
+    path_append_std(out, path, 1);
     return out;
 }
 

@@ -25,6 +25,17 @@ void path_append_std(std::string& path, const std::string& component, int style 
 std::string path_join_std(const std::string& a, const std::string& b);
 std::string path_join_std(const std::string& a, const std::string& b, const std::string& c);
 
+// Plain "/" paths. The extension is the text after the last "." of the last
+// component (empty when it has none); the file name is the last component,
+// without its last "." and extension unless keepExtension is set.
+std::string path_extension_std(const std::string& path);
+std::string path_file_name(const std::string& path, bool keepExtension);
+// An absolute form of a path that may not exist yet: realpath when the path
+// exists; otherwise the absolute form of its parent with the last component
+// appended (a lone relative name goes under the working directory). Other
+// failures of realpath give the path unchanged.
+std::string path_absolute_std(const std::string& path);
+
 std::vector<u8string> path_components(const u8string& path, int style = 0);
 u8string path_last_component(const u8string& path, int style = 0);
 u8string path_prefix(const u8string& path);
