@@ -161,7 +161,7 @@ TEST_F(Unzip, EarlyStopSucceedsAndLeavesArchiveUsable)
 
 TEST_F(Unzip, DestinationFailures)
 {
-    std::string path = write_zip("a.zip", {{"img", pattern(10000)}});
+    std::string path = write_zip("a.zip", {{"img", pattern(10000)}, {"pre", "#!/bin/sh\n"}});
     UnzipFile zip;
     ASSERT_TRUE(zip.open(path));
 
@@ -171,13 +171,16 @@ TEST_F(Unzip, DestinationFailures)
     EXPECT_EQ(err->domain(), "OV::SYSTEM");
     EXPECT_EQ(err->code(), ENOENT);
 
-    // A destination that cannot take the bytes fails the extraction.
+    // A destination that cannot take the bytes fails the extraction, both
+    // when a chunk is written and when a small entry is flushed at close.
     if (access("/dev/full", W_OK) == 0) {
-        err.reset();
-        EXPECT_FALSE(zip.extractToFile("img", "/dev/full", false, &err));
-        ASSERT_TRUE(err);
-        EXPECT_EQ(err->domain(), "OV::SYSTEM");
-        EXPECT_EQ(err->code(), ENOSPC);
+        for (const char* entry : {"img", "pre"}) {
+            err.reset();
+            EXPECT_FALSE(zip.extractToFile(entry, "/dev/full", false, &err)) << entry;
+            ASSERT_TRUE(err) << entry;
+            EXPECT_EQ(err->domain(), "OV::SYSTEM");
+            EXPECT_EQ(err->code(), ENOSPC);
+        }
     }
 }
 
