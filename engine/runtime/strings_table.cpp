@@ -6,7 +6,7 @@ namespace {
 
 // Every character the syntax cares about is ASCII, and no byte of a
 // multi-byte UTF-8 sequence is, so the text is read byte by byte and every
-// piece cut out of it is still valid UTF-8.
+// substring cut out of it is still valid UTF-8.
 class Cursor {
 public:
     explicit Cursor(const std::string& text) : text_(text) {}
