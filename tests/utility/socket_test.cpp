@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -309,4 +310,33 @@ TEST_F(SocketTest, DescriptorsArriveOpenAndCloseOnExec)
     peer_ = -1;
     EXPECT_FALSE(s.receiveFileDescriptor(fd));
     EXPECT_EQ(s.lastError(), ESHUTDOWN);
+}
+
+TEST_F(SocketTest, ReconnectingKeepsTheTimeoutsInForce)
+{
+    Socket s;
+    connect(s);
+    timeval second{1, 0};
+    peer_send_length(1);
+    peer_send("x", 1);
+    Buffer b;
+    ASSERT_TRUE(s.receiveMessage(b, &second));
+    close(peer_);
+    peer_ = -1;
+
+    // The same time-out on a new connection makes no new setsockopt call, so
+    // the new descriptor must already carry it: a silent peer times out
+    // instead of blocking until the watchdog closes it.
+    connect(s);
+    int peer = peer_;
+    std::promise<void> done;
+    std::thread watchdog([peer, finished = done.get_future()] {
+        if (finished.wait_for(std::chrono::seconds(6)) == std::future_status::timeout)
+            shutdown(peer, SHUT_RDWR);
+    });
+    LogCapture log;
+    EXPECT_FALSE(s.receiveMessage(b, &second));
+    EXPECT_EQ(s.lastError(), EAGAIN);
+    done.set_value();
+    watchdog.join();
 }
