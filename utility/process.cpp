@@ -1,0 +1,255 @@
+#include "utility/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "utility/console_log.h"
+#include "utility/fs.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kFn = "ovlaunch";
+
+std::string errtext(int err)
+{
+    char buf[256];
+    ov_strerror_r(err, buf, sizeof buf);
+    return buf;
+}
+
+// Replacing the process has no spawn attribute on Linux: the descriptors are
+// set up in place and the program is executed. When execve fails the
+// caller's standard descriptors are put back as they were.
+int replace_process(const char* path, char* const argv[], int childFd, bool terminal)
+{
+    const int first = terminal ? 0 : 1;
+    int saved[3] = {-1, -1, -1};
+    if (childFd >= 0) {
+        for (int i = first; i <= 2; ++i)
+            saved[i] = ::fcntl(i, F_DUPFD_CLOEXEC, 3);
+        for (int i = first; i <= 2; ++i)
+            ::dup2(childFd, i);
+    }
+    ::execve(path, argv, environ);
+    int err = errno;
+    if (childFd >= 0) {
+        for (int i = first; i <= 2; ++i) {
+            if (saved[i] >= 0) {
+                ::dup2(saved[i], i);
+                ::close(saved[i]);
+            } else {
+                ::close(i);
+            }
+        }
+    }
+    return err;
+}
+
+}  // namespace
+
+extern "C" int ovlaunch(const char* path, char* const argv[], unsigned flags, pid_t* pid, int* master)
+{
+    if (!path) {
+        std::fprintf(stderr, "%s: posix_spawn failed for %s (%d)\n", kFn, "(null)", EINVAL);
+        return EINVAL;
+    }
+    char* defaultArgv[2] = {const_cast<char*>(path), nullptr};
+    if (!argv)
+        argv = defaultArgv;
+
+    posix_spawn_file_actions_t actions;
+    int err = posix_spawn_file_actions_init(&actions);
+    if (err != 0) {
+        std::fprintf(stderr, "%s: posix_spawn_file_actions failed: %s\n", kFn, errtext(err).c_str());
+        return err;
+    }
+
+    int masterFd = -1;
+    int childFd = -1;
+    if (master) {
+        if (::openpty(&masterFd, &childFd, nullptr, nullptr, nullptr) != 0) {
+            err = errno;
+            std::fprintf(stderr, "%s: openpty failed: %s\n", kFn, errtext(err).c_str());
+            posix_spawn_file_actions_destroy(&actions);
+            return err;
+        }
+        // Neither end may leak into programs that other threads start.
+        ::fcntl(masterFd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(childFd, F_SETFD, FD_CLOEXEC);
+        termios attrs;
+        if (::tcgetattr(childFd, &attrs) != 0) {
+            std::fprintf(stderr, "%s: failed to get child terminal attrs: %s\n", kFn, errtext(errno).c_str());
+        } else {
+            attrs.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+            if (flags & OVLAUNCH_KEEP_CANONICAL)
+                attrs.c_lflag |= ICANON;
+            ::tcsetattr(childFd, TCSAFLUSH, &attrs);
+        }
+        for (int target = 0; target <= 2 && err == 0; ++target)
+            err = posix_spawn_file_actions_adddup2(&actions, childFd, target);
+        if (err == 0 && childFd > 2)
+            err = posix_spawn_file_actions_addclose(&actions, childFd);
+        if (err != 0)
+            std::fprintf(stderr, "%s: posix_spawn_file_actions failed: %s\n", kFn, errtext(err).c_str());
+    } else {
+        childFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (childFd >= 0) {
+            for (int target = 1; target <= 2 && err == 0; ++target)
+                err = posix_spawn_file_actions_adddup2(&actions, childFd, target);
+            if (err == 0)
+                err = posix_spawn_file_actions_addclose(&actions, childFd);
+            if (err != 0)
+                std::fprintf(stderr, "%s: posix_spawn_file_actions failed: %s\n", kFn, errtext(err).c_str());
+        }
+    }
+
+    // The architecture preference of universal binaries has no meaning here.
+    posix_spawnattr_t attrs;
+    bool haveAttrs = false;
+    if (err == 0) {
+        err = posix_spawnattr_init(&attrs);
+        haveAttrs = err == 0;
+        if (err != 0)
+            std::fprintf(stderr, "%s: posix_spawnattr failed: %s\n", kFn, errtext(err).c_str());
+    }
+
+    pid_t child = -1;
+    if (err == 0) {
+        if (flags & OVLAUNCH_REPLACE)
+            err = replace_process(path, argv, childFd, master != nullptr);
+        else
+            err = posix_spawn(&child, path, &actions, haveAttrs ? &attrs : nullptr, argv, environ);
+    }
+
+    if (childFd >= 0)
+        ::close(childFd);
+    posix_spawn_file_actions_destroy(&actions);
+    if (haveAttrs)
+        posix_spawnattr_destroy(&attrs);
+
+    if (err != 0) {
+        if (masterFd >= 0)
+            ::close(masterFd);
+        std::fprintf(stderr, "%s: posix_spawn failed for %s (%d)\n", kFn, path, err);
+        return err;
+    }
+
+    int result = 0;
+    if (flags & OVLAUNCH_WAIT) {
+        int status = 0;
+        pid_t w;
+        do {
+            w = ::wait4(child, &status, 0, nullptr);
+        } while (w == -1 && errno == EINTR);
+        result = w == -1 ? errno : status;
+        child = -1;
+    }
+    if (pid)
+        *pid = child;
+    if (master)
+        *master = masterFd;
+    return result;
+}
+
+namespace orvane {
+
+namespace {
+
+void stop(pid_t pid)
+{
+    if (::kill(pid, SIGTERM) != 0)
+        log::print(6, "Can't kill process: %s", errtext(errno));
+}
+
+int wait_for(pid_t pid)
+{
+    int status = 0;
+    pid_t w;
+    do {
+        w = ::waitpid(pid, &status, 0);
+    } while (w == -1 && errno == EINTR);
+    if (w == -1 || WIFSIGNALED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+int Process::run(const std::string& path, const std::vector<std::string>& arguments, OutputCallback callback)
+{
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int master = -1;
+    int r = ovlaunch(path.c_str(), argv.data(), 0, &pid, &master);
+    if (r != 0) {
+        log::print(6, "ovlaunch failed: %d", r);
+        return -1;
+    }
+
+    try {
+        char buf[1024] = {};
+        for (;;) {
+            ssize_t n = ::read(master, buf, sizeof buf - 1);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                // Linux answers EIO on the master once the last holder of the
+                // terminal's other end has gone: that is the end of output.
+                if (errno != EIO)
+                    log::print(6, "ov_read error: %s", errtext(errno));
+                break;
+            }
+            if (!callback(buf, static_cast<size_t>(n))) {
+                stop(pid);
+                break;
+            }
+        }
+        if (!callback(nullptr, 0))
+            stop(pid);
+    } catch (...) {
+        // A throwing callback must not leave the tool running or unwaited.
+        stop(pid);
+        wait_for(pid);
+        ::close(master);
+        throw;
+    }
+    int status = wait_for(pid);
+    ::close(master);
+    return status;
+}
+
+int Process::run(const std::string& path, const std::vector<std::string>& arguments, std::string& output)
+{
+    output.clear();
+    return run(path, arguments, [&output](const char* data, size_t n) {
+        if (data && n)
+            output.append(data, n);
+        return true;
+    });
+}
+
+int Process::run(const std::string& path, std::string& output)
+{
+    return run(path, std::vector<std::string>{}, output);
+}
+
+}  // namespace orvane

@@ -1,0 +1,48 @@
+#pragma once
+// Starting other programs: ovlaunch spawns a program (no shell) on a fresh
+// pseudo-terminal or with its output discarded; OV::Process::run runs a tool
+// to completion on a pseudo-terminal, handing its output to a callback.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// ovlaunch flags.
+enum : unsigned {
+    OVLAUNCH_KEEP_CANONICAL = 1,  // the child's terminal stays in line mode
+    OVLAUNCH_REPLACE = 2,         // replace the calling process (execve)
+    OVLAUNCH_WAIT = 4,            // wait for the child; the result is its wait status
+    OVLAUNCH_32BIT_ONLY = 8,      // a universal-binary preference; Linux has none, ignored
+};
+
+extern "C" {
+// Spawns path with argv (null: just the path) and the caller's environment.
+// With master, the child's standard input, output and error are the slave end
+// of a new pseudo-terminal whose master end (close-on-exec) is stored there
+// for the caller to close; without it, output and errors go to /dev/null.
+// Returns 0 (with OVLAUNCH_WAIT the child's wait status, and the pid is -1)
+// or the error number of the failing step; on failure neither pid nor master
+// is written. Diagnostics go to standard error.
+int ovlaunch(const char* path, char* const argv[], unsigned flags, pid_t* pid, int* master);
+}
+
+namespace orvane {
+
+class Process {
+public:
+    using OutputCallback = std::function<bool(const char*, size_t)>;
+
+    // Runs path with arguments on a pseudo-terminal (no echo, not canonical)
+    // and hands its output to callback in chunks of at most 1023 bytes, then
+    // once with (nullptr, 0). A callback answering false stops the tool with
+    // SIGTERM. Returns the exit status, or -1 when the tool could not be
+    // started or ended through a signal.
+    static int run(const std::string& path, const std::vector<std::string>& arguments, OutputCallback callback);
+    // The same, collecting the whole output (as the terminal delivered it).
+    static int run(const std::string& path, const std::vector<std::string>& arguments, std::string& output);
+    static int run(const std::string& path, std::string& output);
+};
+
+}  // namespace orvane
