@@ -269,70 +269,58 @@ bool MsgPack::getInt8(int8_t* v)
     return true;
 }
 
+namespace {
+// Stores a value read by one of the integer readers, when the caller wants it.
+// The value is taken by reference: it is read only after the reader ran.
+template <typename T, typename V>
+bool deliver(bool ok, const V& value, T* out)
+{
+    if (ok && out)
+        *out = static_cast<T>(value);
+    return ok;
+}
+}  // namespace
+
 bool MsgPack::getUInt16(uint16_t* v)
 {
     uint8_t type;
-    uint64_t raw;
+    uint64_t raw = 0;
     int width;
-    if (!readInteger(bit(kTypeUInt16), &type, &raw, &width))
-        return false;
-    if (v)
-        *v = static_cast<uint16_t>(raw);
-    return true;
+    return deliver(readInteger(bit(kTypeUInt16), &type, &raw, &width), raw, v);
 }
 
 bool MsgPack::getUInt32(uint32_t* v)
 {
     uint8_t type;
-    uint64_t raw;
+    uint64_t raw = 0;
     int width;
-    if (!readInteger(bit(kTypeUInt32), &type, &raw, &width))
-        return false;
-    if (v)
-        *v = static_cast<uint32_t>(raw);
-    return true;
+    return deliver(readInteger(bit(kTypeUInt32), &type, &raw, &width), raw, v);
 }
 
 bool MsgPack::getUInt64(uint64_t* v)
 {
     uint8_t type;
-    uint64_t raw;
+    uint64_t raw = 0;
     int width;
-    if (!readInteger(bit(kTypeUInt64), &type, &raw, &width))
-        return false;
-    if (v)
-        *v = raw;
-    return true;
+    return deliver(readInteger(bit(kTypeUInt64), &type, &raw, &width), raw, v);
 }
 
 bool MsgPack::getInt16(int16_t* v)
 {
-    int64_t x;
-    if (!readSigned(kTypeUInt16, kTypeNeg16, &x))
-        return false;
-    if (v)
-        *v = static_cast<int16_t>(x);
-    return true;
+    int64_t x = 0;
+    return deliver(readSigned(kTypeUInt16, kTypeNeg16, &x), x, v);
 }
 
 bool MsgPack::getInt32(int32_t* v)
 {
-    int64_t x;
-    if (!readSigned(kTypeUInt32, kTypeNeg32, &x))
-        return false;
-    if (v)
-        *v = static_cast<int32_t>(x);
-    return true;
+    int64_t x = 0;
+    return deliver(readSigned(kTypeUInt32, kTypeNeg32, &x), x, v);
 }
 
 bool MsgPack::getInt64(int64_t* v)
 {
-    int64_t x;
-    if (!readSigned(kTypeUInt64, kTypeNeg64, &x))
-        return false;
-    if (v)
-        *v = x;
-    return true;
+    int64_t x = 0;
+    return deliver(readSigned(kTypeUInt64, kTypeNeg64, &x), x, v);
 }
 
 bool MsgPack::getFloat(float* v)
