@@ -591,6 +591,8 @@ u8string FatVolume::volumeLabel()
         label = directoryLabel_;
     else if (parseDirectory(0, nullptr, labelCallback, nullptr, 0) && directoryLabel_[0] != 0)
         label = directoryLabel_;
+    else
+        std::memset(directoryLabel_, 0, sizeof directoryLabel_);  // a failed walk caches nothing
     try {
         return u8string(label);
     } catch (const std::exception& e) {

@@ -387,6 +387,22 @@ TEST(FatImages, LoopingChainsEnd)
     EXPECT_LE(total, static_cast<uint64_t>(volume->clusterCount()) * volume->bytesPerCluster());
 }
 
+TEST(FatImages, LabelFallsBackToTheBootSector)
+{
+    if (!lutest::have_program("mkfs.vfat"))
+        GTEST_SKIP() << "dosfstools is needed";
+    Image image(16, 20480, 4);
+    auto volume = image.open();
+    ASSERT_TRUE(volume->validate());
+    image.patch(43, "BOOT LABEL ", 11);
+    const uint8_t deleted = 0xE5;
+    image.patch(volume->rootOffset(), &deleted, 1);  // the root's label entry
+    volume = image.open();
+    ASSERT_TRUE(volume->validate());
+    EXPECT_STREQ(volume->bootLabel(), "BOOT LABEL");
+    EXPECT_EQ(volume->volumeLabel(), OV::u8string("BOOT LABEL"));
+}
+
 TEST(FatImages, DamagedBootSectorOrFatIsRefused)
 {
     if (!lutest::have_program("mkfs.vfat"))
