@@ -112,4 +112,9 @@ std::string string_from_encoding(const void* bytes, int encoding, ssize_t count)
     return out;
 }
 
+u8string u8string_from_encoding(const void* bytes, int encoding, ssize_t count)
+{
+    return u8string(string_from_encoding(bytes, encoding, count));
+}
+
 }  // namespace orvane

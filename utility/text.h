@@ -42,5 +42,7 @@ enum TextEncoding { kEncodingUTF16LE = 0, kEncodingUTF16BE = 1, kEncodingMacRoma
 // NUL character. Empty for an unknown encoding or bytes that cannot be
 // converted.
 std::string string_from_encoding(const void* bytes, int encoding, ssize_t count);
+// The same as the system's text type.
+u8string u8string_from_encoding(const void* bytes, int encoding, ssize_t count);
 
 }  // namespace orvane
