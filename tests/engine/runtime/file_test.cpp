@@ -447,3 +447,59 @@ TEST(FilePermissions, UnreadableFileFailsWithTheOpensOwnErrorAndUnwritableOneIsR
     EXPECT_EQ(as_nobody(replace_unwritable, old), 0);
     EXPECT_EQ(lutest::read_file(old), "new");
 }
+
+namespace {
+
+// A loop device over an image file, detached at scope end; empty path when
+// this machine cannot make one (no rights, no loop support).
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& image)
+    {
+        if (getuid() != 0 || !lutest::have_program("losetup"))
+            return;
+        std::string out;
+        if (lutest::run({"losetup", "-f", "--show", image}, &out) != 0)
+            return;
+        while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+            out.pop_back();
+        path_ = out;
+    }
+    ~LoopDevice()
+    {
+        if (!path_.empty())
+            lutest::run({"losetup", "-d", path_});
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+TEST(FileBlockDevice, SizesAndCachedReadsOfARealDevice)
+{
+    lutest::TempDir dir;
+    std::string image = dir / "card.img";
+    std::string data = pattern(1 << 20);
+    lutest::write_file(image, data);
+    LoopDevice loop(image);
+    if (loop.path().empty())
+        GTEST_SKIP() << "no loop device";
+    const char* dev = loop.path().c_str();
+    EXPECT_EQ(dev_block_size(dev), 512);
+    EXPECT_EQ(dev_block_count(dev), 2048);
+    EXPECT_EQ(path_size(dev), 1 << 20);
+
+    File* f = file_open(dev, "r", FILE_TYPE_DEVICE | FILE_NOCACHE);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->block_size, 512);
+    EXPECT_EQ(file_size(f), 1 << 20);
+    std::string back(1000, '\0');
+    ASSERT_EQ(file_seek(f, (1 << 20) - 600), 0);
+    EXPECT_EQ(file_read(f, back.data(), 1000), 600) << "a device ends where it ends";
+    EXPECT_EQ(back.substr(0, 600), data.substr((1 << 20) - 600));
+    EXPECT_EQ(file_read(f, back.data(), 1000), 0);
+    file_free(&f);
+}
