@@ -390,7 +390,7 @@ void free_null(void** pointer)
     *pointer = nullptr;
 }
 
-gzFile gzopen_str(const std::string& path, const char* mode)
+gzFile gzopen_str(const orvane::u8string& path, const char* mode)
 {
     return gzopen(path.c_str(), mode);
 }

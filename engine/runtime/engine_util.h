@@ -11,6 +11,8 @@
 #include <sys/types.h>
 #include <zlib.h>
 
+#include "utility/u8string.h"
+
 // The workspace folder's name (application name without blanks followed by
 // "Workspace"): set once by the engine; recursive_delete removes nothing
 // that does not lie strictly inside a folder of this name. Empty until set.
@@ -35,7 +37,7 @@ int64_t dir_tree_size(const char* path);
 int rename_aside(const char* path);
 void* xcalloc(size_t count, size_t size);
 void free_null(void** pointer);
-gzFile gzopen_str(const std::string& path, const char* mode);
+gzFile gzopen_str(const orvane::u8string& path, const char* mode);
 
 // Devices. sys_root is "/sys" outside tests.
 // 1 when b is the whole disk a itself or one of its partitions (sysfs says

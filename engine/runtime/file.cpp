@@ -689,7 +689,7 @@ int32_t file_write(File* f, const void* data, int32_t length)
         return -12;
     if (const FileOps* ops = bound_ops(f); ops && ops->write)
         return ops->write(f, data, length);
-    if (!data || length < 0)
+    if (!data || length < 0 || f->pos < 0)
         return -1;
     if (length == 0)
         return 0;
