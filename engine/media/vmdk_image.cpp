@@ -211,8 +211,13 @@ bool DiskImageVMDK::loadExtent(const std::shared_ptr<ByteStream>& stream)
         std::string text(static_cast<size_t>(descSize * 512), '\0');
         if (!read_exact(*stream, descOffset * 512, text.data(), text.size()))
             return false;
+        // The reserved area ends its text with NUL bytes. An extent of a split
+        // disk may reserve the area and leave it empty: that is no descriptor,
+        // not a bad one.
+        text.resize(std::strlen(text.c_str()));
+        std::string trimmed = text;
         Descriptor d;
-        if (!parseDescriptor(text, d))
+        if (!trim_whitespace(trimmed).empty() && !parseDescriptor(text, d))
             return false;
     }
 

@@ -202,6 +202,10 @@ inline std::string build_udif(const std::vector<UdifTable>& tables, uint64_t sec
         }
         datas.push_back(udif_mish(t, offsets));
     }
+    // The property list never starts at offset 0, which the trailer reserves
+    // for "none".
+    if (fork.empty())
+        fork.assign(512, '\0');
     std::string plist = xml ? *xml : udif_plist(datas);
     return fork + plist + udif_trailer(fork.size(), plist.size(), sectors, fork.size());
 }
