@@ -71,7 +71,7 @@ inline std::string bzip2_compress(const std::string& in)
 {
     unsigned int len = static_cast<unsigned int>(in.size() + in.size() / 100 + 600);
     std::string out(len, '\0');
-    if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(in.data()), in.size(), 9, 0, 0) != BZ_OK)
+    if (BZ2_bzBuffToBuffCompress(out.data(), &len, const_cast<char*>(in.data()), in.size(), 1, 0, 0) != BZ_OK)
         throw std::runtime_error("bzip2");
     out.resize(len);
     return out;
