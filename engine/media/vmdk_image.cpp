@@ -1,6 +1,7 @@
 #include "engine/media/vmdk_image.h"
 
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "engine/media/image_bytes.h"
@@ -178,8 +179,11 @@ bool DiskImageVMDK::openPath(const u8string& path)
 
     u8string folder = path;
     path_remove_last_component(folder);
+    std::set<std::string> seen;
     for (const ExtentLine& line : d.extents) {
-        if (!plain_file_name(line.fileName))
+        // Each extent holds its own sectors: a name given twice is damage,
+        // and would multiply the grain tables held in memory.
+        if (!plain_file_name(line.fileName) || !seen.insert(line.fileName).second)
             return false;
         auto extent = std::make_shared<ByteStreamFile>(path_join(folder, u8string(line.fileName)));
         if (!extent->open(ByteStream::Read) || !loadExtent(extent))
@@ -206,7 +210,8 @@ bool DiskImageVMDK::loadExtent(const std::shared_ptr<ByteStream>& stream)
 
     const uint64_t length = stream->length();
     if (descSize != 0) {
-        if (descSize > kMaxEmbeddedDescriptorSectors || descOffset > length / 512)
+        if (descSize > kMaxEmbeddedDescriptorSectors || descOffset > length / 512 ||
+            descSize * 512 > length - descOffset * 512)
             return false;
         std::string text(static_cast<size_t>(descSize * 512), '\0');
         if (!read_exact(*stream, descOffset * 512, text.data(), text.size()))

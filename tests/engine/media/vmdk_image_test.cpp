@@ -138,6 +138,10 @@ TEST(VmdkImage, ExtentNamesStayInTheDescriptorsFolder)
     }
     lutest::write_file(dir / "d/d.vmdk", vmdk_descriptor("monolithicSparse", {"RW 64 SPARSE \"ok.vmdk\""}));
     EXPECT_FALSE(refused_path(dir / "d/d.vmdk"));
+    // One file named twice is not a disk of two extents.
+    lutest::write_file(dir / "d/d.vmdk", vmdk_descriptor("monolithicSparse", {"RW 64 SPARSE \"ok.vmdk\"",
+                                                                              "RW 64 SPARSE \"ok.vmdk\""}));
+    EXPECT_TRUE(refused_path(dir / "d/d.vmdk"));
     EXPECT_TRUE(refused_path(dir / "d/absent.vmdk"));
 }
 
@@ -182,8 +186,9 @@ TEST(VmdkImage, DescriptorParsing)
         SCOPED_TRACE(c.name);
         DiskImageVMDK::Descriptor d;
         EXPECT_EQ(DiskImageVMDK::parseDescriptor(c.text, d), c.ok);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(d.kind, c.kind);
+        }
     }
 
     DiskImageVMDK::Descriptor d;
