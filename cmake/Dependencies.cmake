@@ -12,3 +12,10 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
+# SimpleIni is used header-only: Debian's header keeps the template bodies
+# behind SI_IMPLEMENTATION (its shared library is an ICU build we do not
+# need), and the optional wide-character conversion is not used.
+find_path(SIMPLEINI_INCLUDE_DIR SimpleIni.h REQUIRED)
+add_library(lu_simpleini INTERFACE)
+target_include_directories(lu_simpleini INTERFACE ${SIMPLEINI_INCLUDE_DIR})
+target_compile_definitions(lu_simpleini INTERFACE SI_IMPLEMENTATION SI_NO_CONVERSION)
