@@ -134,8 +134,9 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
             // and its bytes read as zeros rather than whatever was there.
             int32_t good = std::max(n, 0);
             memset(dst + good, 0, static_cast<size_t>(bytes - good));
+            // The block first: a consumer that sees the errno sees its block.
             r->error_block.store(block, std::memory_order_relaxed);
-            r->read_errno.store(err, std::memory_order_relaxed);
+            r->read_errno.store(err, std::memory_order_release);
         }
         got += chunk;
         if (elapsed > kSlowReadUsec) {
@@ -636,7 +637,7 @@ int32_t rd_direct_read(Reader* r, void* dest, int32_t length)
 
 int32_t rd_read_errno(Reader* r)
 {
-    return r ? r->read_errno.load(std::memory_order_relaxed) : 0;
+    return r ? r->read_errno.load(std::memory_order_acquire) : 0;
 }
 
 int64_t rd_error_block(Reader* r)

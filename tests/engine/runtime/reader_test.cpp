@@ -208,8 +208,14 @@ TEST(Reader, LargeRequestsInARowNeverRepeatStaleBytes)
     const std::string path = dir / "card.img";
     lutest::write_file(path, std::string(want.begin(), want.end()));
 
-    for (int32_t n : {kMiB, kMiB + 100, 700001, 2 * kMiB}) {
+    const struct {
+        int32_t n;
+        int use_stdio;
+    } cases[] = {{kMiB, 0}, {kMiB + 100, 0}, {700001, 0}, {2 * kMiB, 0}, {kMiB + 100, 1}};
+    for (const auto& c : cases) {
+        const int32_t n = c.n;
         ReaderParams p = scan_params(path, static_cast<int64_t>(want.size()), 1);
+        p.use_stdio = c.use_stdio;
         Reader* r = rd_new(&p);
         ASSERT_NE(r, nullptr);
         std::vector<uint8_t> got;
@@ -222,7 +228,7 @@ TEST(Reader, LargeRequestsInARowNeverRepeatStaleBytes)
             got.insert(got.end(), data, data + g);
         }
         EXPECT_EQ(got.size(), want.size()) << n;
-        EXPECT_TRUE(got == want) << "requests of " << n;
+        EXPECT_TRUE(got == want) << "requests of " << n << (c.use_stdio ? " through stdio" : "");
         rd_free(r);
     }
 }
