@@ -593,6 +593,23 @@ void file_free_unlink(File** ref)
     file_free(ref);
 }
 
+// Logs and records a failed gzread or gzwrite: a system error as its errno
+// code, any other as zlib's text.
+static void report_gz_error(File* f, const char* op, int32_t length, unsigned errnoCode, unsigned zlibCode)
+{
+    int zerr = 0;
+    const char* text = gzerror(f->gz, &zerr);
+    if (zerr == Z_ERRNO) {
+        int err = errno;
+        log_error("Can't %s %d: errno=%d", op, length, err);
+        errno = err;
+        add_error_errno(errnoCode);
+    } else {
+        log_error("Can't %s %d: %s", op, length, text ? text : "");
+        add_error(zlibCode);
+    }
+}
+
 int32_t file_read(File* f, void* buffer, int32_t length)
 {
     if (!f) {
@@ -647,17 +664,7 @@ int32_t file_read(File* f, void* buffer, int32_t length)
     case FILE_TYPE_GZIP: {
         n = gzread(f->gz, buffer, static_cast<unsigned>(length));
         if (n < 0) {
-            int zerr = 0;
-            const char* text = gzerror(f->gz, &zerr);
-            if (zerr == Z_ERRNO) {
-                int err = errno;
-                log_error("Can't gzread %d: errno=%d", length, err);
-                errno = err;
-                add_error_errno(541);
-            } else {
-                log_error("Can't gzread %d: %s", length, text ? text : "");
-                add_error(542);
-            }
+            report_gz_error(f, "gzread", length, 541, 542);
             return n;
         }
         break;
@@ -722,17 +729,7 @@ int32_t file_write(File* f, const void* data, int32_t length)
     case FILE_TYPE_GZIP: {
         int w = gzwrite(f->gz, data, static_cast<unsigned>(length));
         if (w == 0) {
-            int zerr = 0;
-            const char* text = gzerror(f->gz, &zerr);
-            if (zerr == Z_ERRNO) {
-                int err = errno;
-                log_error("Can't gzwrite %d: errno=%d", length, err);
-                errno = err;
-                add_error_errno(543);
-            } else {
-                log_error("Can't gzwrite %d: %s", length, text ? text : "");
-                add_error(544);
-            }
+            report_gz_error(f, "gzwrite", length, 543, 544);
             return -3;
         }
         f->pos += w;
