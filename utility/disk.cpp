@@ -1,0 +1,84 @@
+#include "utility/disk.h"
+
+#include <mutex>
+
+#include "utility/string_helpers.h"
+#include "utility/text.h"
+
+namespace orvane {
+
+std::string Disk::description() const
+{
+    std::string text;
+    if (!vendor_.empty() || !model_.empty())
+        text = vendor_ + " " + model_;
+    else if (!name_.empty())
+        text = name_;
+    else
+        text = format_string("Disk %p", static_cast<const void*>(this));
+    trim_whitespace(text);
+    return text;
+}
+
+namespace {
+
+struct ManagerState {
+    std::mutex mutex;
+    std::vector<DisksManagerObserver*> observers;
+    std::unique_ptr<DisksPlatform> (*factory)() = nullptr;
+    std::unique_ptr<DisksPlatform> platform;
+};
+
+ManagerState& state()
+{
+    static ManagerState s;
+    return s;
+}
+
+}  // namespace
+
+void DisksManager::setPlatformFactory(std::unique_ptr<DisksPlatform> (*factory)())
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().factory = factory;
+}
+
+std::vector<Disk> DisksManager::disks()
+{
+    ManagerState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.platform && s.factory)
+        s.platform = s.factory();
+    if (!s.platform)
+        return {};
+    return s.platform->currentDisks();
+}
+
+bool DisksManager::unmount(const Disk& disk)
+{
+    ManagerState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.platform ? s.platform->unmount(disk) : false;
+}
+
+void DisksManager::addObserver(DisksManagerObserver* observer)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().observers.push_back(observer);
+}
+
+void DisksManager::notifyDiskAppeared(const Disk& disk)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    for (DisksManagerObserver* o : state().observers)
+        o->diskAppeared(disk);
+}
+
+void DisksManager::notifyDiskDisappeared(const Disk& disk)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    for (DisksManagerObserver* o : state().observers)
+        o->diskDisappeared(disk);
+}
+
+}  // namespace orvane
