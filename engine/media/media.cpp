@@ -472,6 +472,15 @@ int32_t media_reader_read(Media* md, void* buffer, int32_t n)
     return rd_direct_read(md->rd, buffer, n);
 }
 
+int32_t media_reader_buffers(int32_t block_size)
+{
+    if (block_size <= 0)
+        return MEDIA_READER_MIN_BUFFERS;
+    const int64_t buf = static_cast<int64_t>(block_size) * MEDIA_READER_BUFFER_BLOCKS;
+    const int64_t need = (static_cast<int64_t>(MEDIA_READER_RING_WINDOWS) * MEDIA_READER_MAX_REQUEST + buf - 1) / buf;
+    return static_cast<int32_t>(std::max<int64_t>(MEDIA_READER_MIN_BUFFERS, need));
+}
+
 int setup_reader(Media* md, int threaded, DArray* array)
 {
     if (!md)
@@ -485,7 +494,7 @@ int setup_reader(Media* md, int threaded, DArray* array)
         p.start_block = md->start_pos / md->block_size;
         p.stop_block = md->stop_pos / md->block_size;
         p.buf_size = md->block_size * MEDIA_READER_BUFFER_BLOCKS;
-        p.buf_count = MEDIA_READER_BUFFERS;
+        p.buf_count = media_reader_buffers(md->block_size);
         p.max_request = MEDIA_READER_MAX_REQUEST;
         p.threaded = threaded;
         p.use_stdio = 0;

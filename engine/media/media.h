@@ -38,14 +38,19 @@ enum {
 };
 
 // Read-ahead set-up of a thorough scan: windows of up to 2 MiB over a ring
-// of buffers of 512 blocks each. The ring holds more than one window so
-// that the reader thread fills ahead while the scan looks at a window.
+// of buffers of 512 blocks each. The ring holds at least 8 buffers and at
+// least two windows, so that the reader thread fills ahead while the scan
+// looks at a whole window (16 buffers for 512-byte blocks).
 enum {
     MEDIA_READER_BUFFER_BLOCKS = 512,
-    MEDIA_READER_BUFFERS = 16,
+    MEDIA_READER_MIN_BUFFERS = 8,
+    MEDIA_READER_RING_WINDOWS = 2,
     MEDIA_READER_MAX_REQUEST = 0x200000,
     MEDIA_SEARCH_STEP = 0x4000,
 };
+
+// Buffers of the ring for a block size.
+int32_t media_reader_buffers(int32_t block_size);
 
 struct PartitionEntry {
     int32_t slice;

@@ -103,6 +103,9 @@ TEST_F(MediaReads, ThoroughScanWindowsStepOneBlockAtATime)
         ++windows;
     }
     EXPECT_EQ(windows, kImageSize / 512);
+    // The ring holds two whole windows, and never fewer than 8 buffers.
+    EXPECT_EQ(media_reader_buffers(512), 16);
+    EXPECT_EQ(media_reader_buffers(4096), 8);
 }
 
 TEST_F(MediaReads, SeeksStayInsideTheMedium)
