@@ -5,8 +5,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "engine/media/image_file_backend.h"
 #include "engine/media/media.h"
 #include "engine/runtime/error_list.h"
+#include "image_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -36,9 +38,10 @@ uint64_t stamp(const uint8_t* p)
 
 // A listed medium over a plain file, as the creators above this layer set
 // one up: whole range, 512-byte blocks, retained.
-Media* open_medium(const std::string& path, int64_t start, int64_t stop)
+Media* open_medium(const std::string& path, int64_t start, int64_t stop,
+                   MediaSource source = MediaSource::DevicePath)
 {
-    Media* md = media_init(media_new(), path.c_str(), "test", MediaSource::DevicePath, 0);
+    Media* md = media_init(media_new(), path.c_str(), "test", source, 0);
     if (!md)
         return nullptr;
     md->start_pos = md->orig_start_pos = start;
@@ -211,6 +214,32 @@ TEST_F(MediaReads, ReleaseWithoutRetainIsRecorded)
     EXPECT_EQ(media_tell(md), kImageSize);
     EXPECT_EQ(media_retain(md), 0);  // reopens for the fixture's release
     clear_errors();
+}
+
+TEST(MediaList, ImageFilesAreReadDecoded)
+{
+    lutest::TempDir dir;
+    const std::string raw = fixtures::pattern(1 << 20, 9);
+    const std::string path = dir / "card.dmg";
+    lutest::write_file(path, fixtures::udif_from_raw(raw, 64));
+    // Not registered with the image backend yet: no medium.
+    EXPECT_EQ(media_init(media_new(), path.c_str(), "card", MediaSource::ImageFile, 0), nullptr);
+
+    ASSERT_EQ(vf_add_disk_image(path.c_str()), 0);
+    Media* md = open_medium(path, 0, static_cast<int64_t>(raw.size()), MediaSource::ImageFile);
+    ASSERT_NE(md, nullptr);
+    for (bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "reader" : "file");
+        ASSERT_EQ(media_seek(md, 0), 0);
+        if (reader) {
+            ASSERT_EQ(setup_reader(md, 1, nullptr), 0);
+        }
+        std::string got(raw.size(), '\0');
+        for (size_t at = 0; at < got.size(); at += 0x10000)
+            ASSERT_EQ(media_read(md, got.data() + at, 0x10000), 0x10000);
+        EXPECT_TRUE(got == raw);
+    }
+    close_medium(md);
 }
 
 TEST(MediaList, OneMediumPerFileWhateverTheSpelling)
