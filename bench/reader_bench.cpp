@@ -5,12 +5,15 @@
 // by one block) and once with one-block windows. Every pass touches each
 // block so that none of them is optimised away.
 //
-// reader_bench [file] [--cold]
+// reader_bench [file] [--cold] [--buffers N]
 //   file: read this file (its size is rounded down to whole blocks); without
 //         one, a 512 MiB file is made in the private temporary folder and
 //         removed afterwards.
 //   --cold: ask the kernel to drop the file's cached pages before each pass.
+//   --buffers N: ring of N buffers instead of 8 (the media layer's choice
+//         is weighed with this).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -29,6 +32,7 @@ namespace {
 
 constexpr int32_t kBlock = 512;
 constexpr int32_t kWindow = 2 << 20;
+int32_t buffers = 8;
 
 double now()
 {
@@ -96,7 +100,7 @@ Result reader_read(const std::string& path, int64_t size, bool scan_windows)
     p.stop_block = size / kBlock;
     p.max_request = kWindow;
     p.buf_size = kBlock * 512;
-    p.buf_count = 8;
+    p.buf_count = buffers;
     p.threaded = 1;
     double t0 = now();
     Reader* r = rd_new(&p);
@@ -136,6 +140,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--cold") == 0)
             cold = true;
+        else if (strcmp(argv[i], "--buffers") == 0 && i + 1 < argc)
+            buffers = std::max(2, atoi(argv[++i]));
         else
             path = argv[i];
     }
@@ -182,7 +188,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const int64_t size = st.st_size / kBlock * kBlock;
-    printf("file %s, %.0f MB, %s cache\n", path.c_str(), static_cast<double>(size) / 1e6, cold ? "cold" : "warm");
+    printf("file %s, %.0f MB, %s cache, %d reader buffers\n", path.c_str(), static_cast<double>(size) / 1e6,
+           cold ? "cold" : "warm", buffers);
 
     if (!cold)
         plain_read(path, size);  // warm the cache for every pass alike

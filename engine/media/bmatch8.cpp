@@ -1,4 +1,4 @@
-#include "engine/scan/bmatch8.h"
+#include "engine/media/bmatch8.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/scan/bmatch8.h"
+#include "engine/media/bmatch8.h"
 
 namespace {
 
