@@ -236,7 +236,7 @@ FileSystem* fs_new(ScanContext* scan, FileSystemType* type, uint32_t index)
     fs->media = scan ? scan->media : nullptr;
     fs->index = index;
     fs->fs_type = static_cast<int32_t>(type->type_code);
-    if (scx_new_fs_index(scan, fs) != 0) {
+    if (scan_services().new_fs_index(scan, fs) != 0) {
         fs_free(&fs);
         return nullptr;
     }
@@ -289,7 +289,7 @@ void fs_free(FileSystem** pfs)
         return;
     FileSystem* fs = *pfs;
     *pfs = nullptr;
-    scx_remove_fs(fs->scan, fs);
+    scan_services().remove_fs(fs->scan, fs);
     {
         std::lock_guard<std::mutex> lock(fs_list_mutex());
         if (fs->listed) {
@@ -390,7 +390,7 @@ int media_probe_filesystem(Media* md)
         return -1;
     if (md->fs_type != 0)
         return 0;
-    ScanContext* scan = scx_new_prescan(md, tf_current());
+    ScanContext* scan = scan_services().new_prescan(md, tf_current());
     if (!scan)
         return -1;
     int result = -1;
@@ -407,7 +407,7 @@ int media_probe_filesystem(Media* md)
         }
         fs_free(&fs);
     }
-    scx_free(&scan);
+    scan_services().free(&scan);
     return result;
 }
 
@@ -430,9 +430,9 @@ uint64_t fs_keynum_base(const FileSystem* fs)
 int fs_keynum_node_info(uint64_t key, NodeInfo* info, int mode)
 {
     if (key == KEYNUM_ALL_SCANS)
-        return scx_all_root_node_info(info);
+        return scan_services().all_root_node_info(info);
     if (keynum_slot(key) != 0 && keynum_node(key) == KEYNUM_SCAN_ROOT)
-        return scx_root_node_info(key, info);
+        return scan_services().root_node_info(key, info);
     FsRef fs = fs_from_keynum(key);
     if (!fs)
         return -1;
@@ -467,13 +467,13 @@ DArray* fs_list_for_keynums(const DArray* keys)
             break;
         }
         if (keynum_slot(key) != 0 && keynum_node(key) == KEYNUM_SCAN_ROOT) {
-            ScanContext* scan = scx_from_keynum(key);
+            ScanContext* scan = scan_services().from_keynum(key);
             if (!scan)
                 continue;
             DArray* found = new_fs_array();
             if (!found)
                 continue;
-            scx_collect_fs(scan, found);
+            scan_services().collect_fs(scan, found);
             // Only what is still listed is alive to be held.
             std::lock_guard<std::mutex> lock(fs_list_mutex());
             auto** items = reinterpret_cast<FileSystem**>(found->data);
@@ -678,7 +678,7 @@ int32_t fs_recover_selected(FileSystem* fs, const char* destination)
         return -1;
     if (fs->root_selection == 0)
         return 0;
-    if (!scx_is_ready(fs->scan) || !fs->recover_selected)
+    if (!scan_services().is_ready(fs->scan) || !fs->recover_selected)
         return -1;
     log_info("Recovering from scan %s fs %s", fs->scan->name ? fs->scan->name : "", fs->title);
     int r = media_retain(fs->media);
@@ -701,7 +701,7 @@ int32_t fs_recover_node(uint64_t key, const char* destination, uint32_t options,
     fs->options = options;
     progress_push(0, -1);
     int32_t result = -1;
-    if (scx_is_ready(fs->scan) && fs->recover_node) {
+    if (scan_services().is_ready(fs->scan) && fs->recover_node) {
         log_info("Recovering from scan %s fs %s", fs->scan->name ? fs->scan->name : "", fs->title);
         result = fs->recover_node(fs.get(), keynum_node(key), destination, name, size);
     }
@@ -712,7 +712,7 @@ int32_t fs_recover_node(uint64_t key, const char* destination, uint32_t options,
 
 bool fs_is_recoverable(const FileSystem* fs)
 {
-    return fs && scx_is_ready(fs->scan);
+    return fs && scan_services().is_ready(fs->scan);
 }
 
 DArray* fs_copy_buffer(FileSystem*)

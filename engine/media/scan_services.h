@@ -2,10 +2,8 @@
 // What the media layer needs of the scanning engine above it: the parts of
 // a scan context and of a file module that the file-system registry reads
 // and writes, and the scan-context and module-registry functions it calls.
-// The scanning engine (lu_scan) defines these functions and owns both
-// records, adding its own fields after the ones listed here; the media
-// layer only declares them, so a program that links lu_media without
-// lu_scan must supply them itself.
+// The scanning engine (lu_scan) owns both records, adding its own fields
+// after the ones listed here, and installs the functions below.
 
 #include <cstdint>
 
@@ -47,21 +45,29 @@ struct FileModule {
     int32_t chown;
 };
 
-// Gives fs an index in the scan (or checks the one it has), marks it used,
-// sets fs->scan and lists fs in the scan. 0, or -1.
-int scx_new_fs_index(ScanContext* scan, FileSystem* fs);
-// Takes fs out of the scan's list and frees its index; nothing for a file
-// system that is not listed.
-void scx_remove_fs(ScanContext* scan, FileSystem* fs);
-// Finished and matched to its medium.
-bool scx_is_ready(const ScanContext* scan);
-ScanContext* scx_new_prescan(Media* media, TfDir* parent);
-void scx_free(ScanContext** scan);
-int scx_all_root_node_info(NodeInfo* info);
-int scx_root_node_info(uint64_t key, NodeInfo* info);
-ScanContext* scx_from_keynum(uint64_t key);
-// Appends each file system of the scan that the array does not hold yet.
-void scx_collect_fs(ScanContext* scan, DArray* array);
+// The scan-context services the media layer calls. The scanning engine
+// installs its functions at start-up (scan_services_install); the media
+// layer never links against it, so dependencies keep pointing down. Until
+// they are installed, every service answers as for a missing scan.
+struct ScanServices {
+    // Gives fs an index in the scan (or checks the one it has), marks it
+    // used, sets fs->scan and lists fs in the scan. 0, or -1.
+    int (*new_fs_index)(ScanContext* scan, FileSystem* fs);
+    // Takes fs out of the scan's list and frees its index; nothing for a
+    // file system that is not listed.
+    void (*remove_fs)(ScanContext* scan, FileSystem* fs);
+    // Finished and matched to its medium.
+    bool (*is_ready)(const ScanContext* scan);
+    ScanContext* (*new_prescan)(Media* media, TfDir* parent);
+    void (*free)(ScanContext** scan);
+    int (*all_root_node_info)(NodeInfo* info);
+    int (*root_node_info)(uint64_t key, NodeInfo* info);
+    ScanContext* (*from_keynum)(uint64_t key);
+    // Appends each file system of the scan that the array does not hold yet.
+    void (*collect_fs)(ScanContext* scan, DArray* array);
+};
 
-// Registers a file-system type at engine start (see fs_type_register).
-int fm_register_fs_type(FileModule* module, uint32_t type_code, uint32_t record_size);
+// Installs the scanning engine's services (a copy is kept); null restores
+// the answers for a missing scan.
+void scan_services_install(const ScanServices* services);
+const ScanServices& scan_services();

@@ -180,3 +180,14 @@ int fm_register_fs_type(FileModule* module, uint32_t type_code, uint32_t record_
 {
     return fs_type_register(module, type_code, record_size);
 }
+
+namespace {
+// The media layer reaches scan contexts through the installed services.
+const bool installed = [] {
+    static const ScanServices services = {scx_new_fs_index,       scx_remove_fs,      scx_is_ready,
+                                          scx_new_prescan,        scx_free,           scx_all_root_node_info,
+                                          scx_root_node_info,     scx_from_keynum,    scx_collect_fs};
+    scan_services_install(&services);
+    return true;
+}();
+}  // namespace

@@ -9,6 +9,19 @@
 #include "engine/media/fs_registry.h"
 #include "engine/media/scan_services.h"
 
+// The doubles of the scan layer's functions; installed as the media layer's
+// scan services when the test program starts.
+int scx_new_fs_index(ScanContext* scan, FileSystem* fs);
+void scx_remove_fs(ScanContext* scan, FileSystem* fs);
+bool scx_is_ready(const ScanContext* scan);
+ScanContext* scx_new_prescan(Media* media, TfDir* parent);
+void scx_free(ScanContext** scan);
+int scx_all_root_node_info(NodeInfo* info);
+int scx_root_node_info(uint64_t key, NodeInfo* info);
+ScanContext* scx_from_keynum(uint64_t key);
+void scx_collect_fs(ScanContext* scan, DArray* array);
+int fm_register_fs_type(FileModule* module, uint32_t type_code, uint32_t record_size);
+
 namespace doubles {
 
 // A scan in the slot (1..15), finished and matched unless told otherwise.
