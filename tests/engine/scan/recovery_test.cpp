@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog_fixture.h"
+#include "engine/media/media.h"
+#include "engine/runtime/error_list.h"
+#include "engine/scan/catalog.h"
+#include "engine/scan/recovery.h"
+#include "engine/scan/selection.h"
+#include "test_support.h"
+#include "utility/fs.h"
+
+namespace {
+
+using cattest::select;
+
+constexpr int64_t kDate = 1262347200;  // 2010-01-01 12:00:00 UTC
+
+std::set<std::string> listing(const std::string& folder)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+struct Recovery : ::testing::Test {
+    lutest::TempDir work;
+    lutest::TempDir out;
+    std::string medium;
+    Media* md = cattest::make_medium(work / "card.img", 64 << 10, &medium);
+    cattest::TestCatalog* t = nullptr;
+    const std::string dest = out / "Recovered";
+
+    void SetUp() override
+    {
+        ASSERT_NE(md, nullptr);
+        ASSERT_EQ(mkdir((work / "fs").c_str(), 0700), 0);
+        t = new cattest::TestCatalog(work / "fs", md);
+        clear_errors();
+    }
+    void TearDown() override
+    {
+        delete t;
+        media_free(&md);
+        clear_errors();
+    }
+    std::string slice(int64_t start, int64_t size) { return medium.substr(start, size); }
+    int recover_node(int64_t id, std::string* path = nullptr)
+    {
+        char buffer[1024] = {0};
+        int r = catdb_recover_node(t->cat, id, dest.c_str(), buffer, sizeof buffer);
+        if (path)
+            *path = buffer;
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST_F(Recovery, SelectionIsCopiedWithItsTreeDatesAndThenUnselected)
+{
+    int64_t dcim = t->folder("DCIM", 1);
+    int64_t a = t->file("a.jpg", dcim, 512, 3000, kDate);
+    int64_t b = t->file("b.jpg", dcim, 8192, 700, kDate + 60);
+    t->file("skip.jpg", dcim, 0, 10);
+    int64_t empty = t->file("empty.wav", 1, 0, 0, kDate);
+    t->finish();
+    ASSERT_EQ(select(t->cat, {a, dcim, CATDB_ROOT_ALIAS}, 1), 0);
+    ASSERT_EQ(select(t->cat, {b, dcim, CATDB_ROOT_ALIAS}, 1), 0);
+    ASSERT_EQ(select(t->cat, {empty, CATDB_ROOT_ALIAS}, 1), 0);
+
+    ASSERT_EQ(catdb_recover_selected(t->cat, dest.c_str()), 0);
+    EXPECT_EQ(listing(dest), (std::set<std::string>{"DCIM", "empty.wav"}));
+    EXPECT_EQ(listing(dest + "/DCIM"), (std::set<std::string>{"a.jpg", "b.jpg"}));
+    EXPECT_EQ(lutest::read_file(dest + "/DCIM/a.jpg"), slice(512, 3000));
+    EXPECT_EQ(lutest::read_file(dest + "/DCIM/b.jpg"), slice(8192, 700));
+    struct stat sb;
+    ASSERT_EQ(stat((dest + "/DCIM/b.jpg").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mtime, kDate + 60);
+    ASSERT_EQ(stat((dest + "/empty.wav").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_size, 0);
+    EXPECT_EQ(sb.st_mtime, kDate);
+    EXPECT_EQ(t->fs->recovered[0], 3u);
+    EXPECT_EQ(t->fs->recovered[1], 1u);
+    EXPECT_EQ(t->fs->recovered[4], 3700u);
+
+    // Everything copied is unselected, and "sel-state" learns it.
+    EXPECT_EQ(t->fs->root_selection, 0u);
+    EXPECT_EQ(t->fs->selected[0], 0u);
+    EXPECT_EQ(t->fs->selected[1], 0u);
+    EXPECT_EQ(t->fs->selected[4], 0u);
+    catdb_close(t->cat);
+    EXPECT_FALSE(orvane::file_exists(work / "fs/sel-state"));
+}
+
+TEST_F(Recovery, OneRunNeverOverwritesItsOwnFilesButReplacesOlderOnes)
+{
+    int64_t f = t->folder("F", 1);
+    int64_t x = t->file("same.jpg", f, 0, 100);
+    int64_t y = t->file("same.jpg", f, 1000, 100);
+    int64_t z = t->file("same", f, 2000, 100);
+    int64_t w = t->file("same", f, 3000, 100);
+    t->finish();
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dest + "/F").c_str(), 0755), 0);
+    lutest::write_file(dest + "/F/same.jpg", "from before");
+    for (int64_t id : {x, y, z, w})
+        ASSERT_EQ(select(t->cat, {id, f, CATDB_ROOT_ALIAS}, 1), 0);
+
+    ASSERT_EQ(catdb_recover_selected(t->cat, dest.c_str()), 0);
+    EXPECT_EQ(listing(dest + "/F"), (std::set<std::string>{"same.jpg", "same-01.jpg", "same", "same-01"}));
+    EXPECT_EQ(lutest::read_file(dest + "/F/same.jpg"), slice(0, 100));
+    EXPECT_EQ(lutest::read_file(dest + "/F/same-01.jpg"), slice(1000, 100));
+    EXPECT_EQ(lutest::read_file(dest + "/F/same"), slice(2000, 100));
+    EXPECT_EQ(lutest::read_file(dest + "/F/same-01"), slice(3000, 100));
+}
+
+TEST_F(Recovery, NamesAndLinksNeverLeadOutsideTheChosenFolder)
+{
+    int64_t evil = t->folder("..", 1);
+    int64_t up = t->file("../x", evil, 0, 10);
+    int64_t sub = t->file("a/b", evil, 10, 10);
+    int64_t dot = t->file(".", evil, 20, 10);
+    int64_t linked = t->folder("linked", 1);
+    int64_t in_link = t->file("in.jpg", linked, 30, 10);
+    int64_t target = t->file("target.jpg", 1, 40, 10);
+    t->finish();
+    // Links planted where recovered items go, pointing outside.
+    const std::string outside = work / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    lutest::write_file(outside + "/target.jpg", "precious");
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (dest + "/linked").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/target.jpg").c_str(), (dest + "/target.jpg").c_str()), 0);
+    for (int64_t id : {up, sub, dot})
+        ASSERT_EQ(select(t->cat, {id, evil, CATDB_ROOT_ALIAS}, 1), 0);
+    ASSERT_EQ(select(t->cat, {in_link, linked, CATDB_ROOT_ALIAS}, 1), 0);
+    ASSERT_EQ(select(t->cat, {target, CATDB_ROOT_ALIAS}, 1), 0);
+
+    ASSERT_EQ(catdb_recover_selected(t->cat, dest.c_str()), 0);
+    EXPECT_EQ(listing(out.path()), (std::set<std::string>{"Recovered"}));
+    EXPECT_EQ(listing(outside), (std::set<std::string>{"target.jpg"}));
+    EXPECT_EQ(lutest::read_file(outside + "/target.jpg"), "precious");
+    EXPECT_EQ(listing(dest + "/_"), (std::set<std::string>{".._x", "a_b", "_"}));
+    EXPECT_EQ(lutest::read_file(dest + "/_/.._x"), slice(0, 10));
+    // The link in the folder's way was moved aside, the link to a file kept.
+    EXPECT_EQ(listing(dest), (std::set<std::string>{"_", "linked", "linked-01", "target.jpg", "target-01.jpg"}));
+    EXPECT_EQ(lutest::read_file(dest + "/linked/in.jpg"), slice(30, 10));
+    EXPECT_EQ(lutest::read_file(dest + "/target-01.jpg"), slice(40, 10));
+    struct stat sb;
+    ASSERT_EQ(lstat((dest + "/linked-01").c_str(), &sb), 0);
+    EXPECT_TRUE(S_ISLNK(sb.st_mode));
+}
+
+TEST_F(Recovery, OneNodeTakesAFreeNameUntilNoneIsLeft)
+{
+    int64_t n = t->file("n.dat", 1, 100, 50, kDate);
+    t->finish();
+    std::string path;
+    ASSERT_EQ(recover_node(n, &path), 0);
+    EXPECT_EQ(path, dest + "/n.dat");
+    ASSERT_EQ(recover_node(n, &path), 0);
+    EXPECT_EQ(path, dest + "/n-01.dat");
+    EXPECT_EQ(lutest::read_file(path), slice(100, 50));
+    for (int i = 2; i <= 4998; ++i) {
+        char name[32];
+        snprintf(name, sizeof name, "/n-%02d.dat", i);
+        lutest::write_file(dest + name, "");
+    }
+    EXPECT_EQ(recover_node(n, &path), -37);
+    EXPECT_EQ(listing(dest).size(), 4999u);
+
+    // The root recovers as a folder named by the file system's title.
+    ASSERT_EQ(recover_node(CATDB_ROOT_ALIAS, &path), 0);
+    EXPECT_EQ(path, dest + "/Test Files/n.dat");
+}
+
+TEST_F(Recovery, NumberedNamesStayWithinTheNameLimit)
+{
+    std::string stem;
+    for (int i = 0; i < 125; ++i)
+        stem += "\xC3\xA9";  // 250 bytes
+    const std::string name = stem + ".jpg";  // 254 bytes
+    int64_t n = t->file(name, 1, 0, 10);
+    t->finish();
+    std::string first, second;
+    ASSERT_EQ(recover_node(n, &first), 0);
+    ASSERT_EQ(recover_node(n, &second), 0);
+    const std::string made = second.substr(dest.size() + 1);
+    EXPECT_LE(made.size(), 255u);
+    EXPECT_TRUE(orvane::u8string::is_valid_utf8(made));
+    EXPECT_EQ(made.substr(made.size() - 7), "-01.jpg");
+}
+
+TEST_F(Recovery, NonUtf8NamesAreRefusedBeforeAnythingIsWritten)
+{
+    int64_t bad = t->file("bad\xFF.jpg", 1, 0, 10);
+    t->finish();
+    EXPECT_EQ(recover_node(bad), -1);
+    EXPECT_TRUE(listing(dest).empty());
+}
+
+TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortDataStopsTheCopy)
+{
+    std::vector<Extent> twelve;
+    std::string expected;
+    for (int i = 0; i < 12; ++i) {
+        const int64_t start = (11 - i) * 4096 + 7 * i;  // scattered, not in medium order
+        twelve.push_back({start, 1000});
+        expected += slice(start, 1000);
+    }
+    int64_t many = t->file_extents("many.mov", 1, 11500, twelve, kDate);
+    // Two extents for 5000 bytes: the copy stops after them; never again from
+    // the first extent.
+    int64_t short_file = t->file_extents("short.mov", 1, 5000, {{100, 1000}, {3000, 1000}});
+    // A zero-length extent ends the list.
+    int64_t zero = t->file_extents("zero.mov", 1, 3000, {{100, 1000}, {0, 0}, {5000, 1000}});
+    int64_t none = t->file_extents("none.mov", 1, 3000, {});
+    int64_t beyond = t->file_extents("beyond.mov", 1, 2000, {{(64 << 10) - 500, 2000}});
+    t->finish();
+
+    std::string path;
+    ASSERT_EQ(recover_node(many, &path), 0);
+    EXPECT_EQ(lutest::read_file(path), expected.substr(0, 11500));
+
+    EXPECT_EQ(recover_node(short_file), -34);
+    EXPECT_EQ(lutest::read_file(dest + "/short.mov"), slice(100, 1000) + slice(3000, 1000) + std::string(3000, '\0'));
+    EXPECT_EQ(recover_node(zero), -34);
+    EXPECT_EQ(lutest::read_file(dest + "/zero.mov"), slice(100, 1000) + std::string(2000, '\0'));
+    // Nothing to copy at all: no file is left.
+    EXPECT_EQ(recover_node(none), -34);
+    EXPECT_FALSE(orvane::file_exists(dest + "/none.mov"));
+    EXPECT_EQ(recover_node(beyond), -18);
+    EXPECT_EQ(lutest::read_file(dest + "/beyond.mov"), slice((64 << 10) - 500, 500) + std::string(1500, '\0'));
+}
