@@ -1,5 +1,6 @@
 // A minimal client of the device helper for the tests that need a peer of
-// another user: luhelper_probe SOCKET hello | open PATH | stop.
+// another user: luhelper_probe SOCKET hello | open PATH | task PROGRAM
+// [ARGUMENT...] | stop.
 // Exit status: 0 answered with success, 1 answered with an error (printed
 // as "errno N"), 2 no connection, 3 the helper closed without answering.
 #include <cerrno>
@@ -97,6 +98,19 @@ int main(int argc, char** argv)
         std::printf("read %zd\n", n);
         ::close(fd);
         return n == 1 ? 0 : 1;
+    }
+    if (what == "task" && argc >= 4) {
+        c.begin();
+        bool ok = c.writer.add(MsgPack::kMessageId, MSG_RUN_TASK, 0);
+        for (int i = 3; i < argc && ok; ++i)
+            ok = c.writer.addString(argv[i]);
+        if (!c.send(ok) || c.reply(&value, &err) != 0)
+            return 3;
+        const char* output = nullptr;
+        if (!c.reader.getString(&output))
+            return 3;
+        std::printf("task %d %s\n", value, output);
+        return 0;
     }
     return 64;
 }
