@@ -383,6 +383,10 @@ void manager::add(const std::shared_ptr<qshuttle>& q)
         priorities.push_back(existing->priority);
     size_t at = registration_index(priorities, q->priority);
     queues_.insert(queues_.begin() + static_cast<std::ptrdiff_t>(at), q);
+    // Requests made for this queue before it was registered may have been
+    // folded into a dispatch that ran ahead of the registration: without a
+    // fresh one its first tasks, or a wait on it, could be left for good.
+    schedule();
 }
 
 bool manager::give_back(qshuttle& q, std::packaged_task<void()>& task)
@@ -508,14 +512,21 @@ void manager::dispatch()
             q->spin.unlock();
         } else if (q->in_flight.load() == 0) {
             q->spin.unlock();
+            // Closing is read together with the signal: a queue is removed
+            // only when its handle's last wait can still see this signal.
+            // Read afterwards, it could catch a handle that began closing
+            // after the signal was consumed, and remove the queue before the
+            // dispatch that the closing wait requested could signal it.
+            bool closing;
             {
                 std::lock_guard<std::mutex> lock(q->drained_mutex);
+                closing = q->closing.load();
                 int old = q->drained;
                 q->drained = 1;
                 if (old <= 0)
                     q->drained_cv.notify_all();
             }
-            if (q->closing.load() && q->in_flight.load() == 0)
+            if (closing && q->in_flight.load() == 0)
                 finished.push_back(q);
         } else {
             q->spin.unlock();

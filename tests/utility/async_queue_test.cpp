@@ -1,6 +1,7 @@
 // The helpers' task pool: order, waiting, registration and destruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -120,23 +121,29 @@ TEST(AsyncQueue, RegistrationFollowsPriorities)
 
 TEST(AsyncQueue, HandleDestroyedFromItsOwnTaskReturnsAndTheRestStillRun)
 {
-    auto q = std::make_unique<async::queue>("test.self", true, 0);
-    std::promise<void> submitted;
-    auto go = submitted.get_future().share();
-    std::atomic<bool> destroyed{false};
-    std::promise<int> last;
-    auto result = last.get_future();
-    std::atomic<int> ran{0};
-    q->async(task([&, go] {
+    // Everything the tasks touch outlives the test body: the last task may
+    // still be finishing when the body has seen its result.
+    struct Shared {
+        std::unique_ptr<async::queue> q;
+        std::promise<void> submitted;
+        std::atomic<bool> destroyed{false};
+        std::atomic<int> ran{0};
+        std::promise<int> last;
+    };
+    auto s = std::make_shared<Shared>();
+    s->q = std::make_unique<async::queue>("test.self", true, 0);
+    auto go = s->submitted.get_future().share();
+    auto result = s->last.get_future();
+    s->q->async(task([s, go] {
         go.wait();
-        q.reset();
-        destroyed = true;
+        s->q.reset();
+        s->destroyed = true;
     }));
-    q->async(task([&] { ran.fetch_add(1); }));
-    q->async(task([&] { last.set_value(ran.fetch_add(1) + 1); }));
-    submitted.set_value();
+    s->q->async(task([s] { s->ran.fetch_add(1); }));
+    s->q->async(task([s] { s->last.set_value(s->ran.fetch_add(1) + 1); }));
+    s->submitted.set_value();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(destroyed);
+    EXPECT_TRUE(s->destroyed);
     EXPECT_EQ(result.get(), 2);
     // The closed queue leaves the manager's list once drained.
     for (int i = 0; i < 100; ++i) {

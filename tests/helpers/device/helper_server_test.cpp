@@ -404,3 +404,38 @@ TEST_F(HelperTest, StopWaitsForOpenConnectionsThenExitsZero)
     EXPECT_EQ(wait_exit(pid), 0);
     pid = -1;
 }
+
+TEST(HelperCommandLine, AsAUserItLogsInThePrivateFolderAndNeedsIt)
+{
+    if (geteuid() != 0 || !have_program("setpriv") || !have_program("env"))
+        GTEST_SKIP() << "needs root and setpriv to act as another user";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string runtime = dir / "runtime";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+    std::vector<std::string> asUser = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       "env", "XDG_RUNTIME_DIR=" + runtime};
+
+    // Something other than a folder where the log folder goes.
+    std::string blocker = runtime + "/luhelper";
+    write_file(blocker, "");
+    ASSERT_EQ(chown(blocker.c_str(), 65534, 65534), 0);
+    std::vector<std::string> argv = asUser;
+    argv.push_back(luhelper_path());
+    argv.push_back(runtime + "/s.sock");
+    EXPECT_EQ(run(argv), 1);
+    ASSERT_EQ(unlink(blocker.c_str()), 0);
+
+    pid_t pid = spawn(argv);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for_path(runtime + "/s.sock"));
+    std::string out;
+    std::vector<std::string> stop = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                     probe_path(), runtime + "/s.sock", "stop"};
+    EXPECT_EQ(run(stop, &out), 0) << out;
+    EXPECT_EQ(wait_exit(pid), 0);
+    std::string log = read_file(runtime + "/luhelper/log.txt");
+    EXPECT_NE(log.find("[I] main: Starting up..."), std::string::npos) << log;
+    EXPECT_NE(log.find("[I] main: Shutting down"), std::string::npos) << log;
+}

@@ -62,7 +62,14 @@ int main(int argc, char** argv)
     if (argc < 3)
         return 64;
     Client c;
-    if (!c.socket.connectToServerAtPath(argv[1]))
+    // The socket file appears a moment before the helper listens on it.
+    bool connected = false;
+    for (int i = 0; i < 100 && !connected; ++i) {
+        connected = c.socket.connectToServerAtPath(argv[1]);
+        if (!connected)
+            usleep(10000);
+    }
+    if (!connected)
         return 2;
     std::string what = argv[2];
     c.begin();
