@@ -1,6 +1,6 @@
 #pragma once
-// Receiving an open descriptor that a peer passes over a Unix-domain socket
-// as SCM_RIGHTS ancillary data on a one-byte message.
+// Passing an open descriptor over a Unix-domain socket as SCM_RIGHTS
+// ancillary data on a one-byte message, and receiving one.
 
 extern "C" {
 // Receives one one-byte message and the descriptor travelling with it. Stores
@@ -10,4 +10,7 @@ extern "C" {
 // descriptor is close-on-exec and belongs to the caller; a descriptor that
 // arrives with a malformed message is closed, never leaked.
 int recv_fd(int sock, int* out);
+// Sends fd with the one data byte "!". 0, or -1 with errno set. Never
+// raises SIGPIPE; the caller keeps its own copy of fd.
+int send_fd(int sock, int fd);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utility/console_log.h"
@@ -244,13 +245,123 @@ bool Socket::receiveFileDescriptor(int& fd)
     return true;
 }
 
-bool Socket::close()
+bool Socket::sendFileDescriptor(int fd)
 {
-    if (fd_ < 0)
+    lastError_ = 0;
+    if (send_fd(fd_, fd) != 0) {
+        lastError_ = errno;
+        return false;
+    }
+    return true;
+}
+
+void Socket::adopt(int fd)
+{
+    close();
+    lastError_ = 0;
+    fd_ = fd;
+}
+
+bool Socket::peerCredentials(pid_t* pid, uid_t* uid, gid_t* gid)
+{
+    lastError_ = 0;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        lastError_ = errno ? errno : EINVAL;
+        return false;
+    }
+    if (pid)
+        *pid = cred.pid;
+    if (uid)
+        *uid = cred.uid;
+    if (gid)
+        *gid = cred.gid;
+    return true;
+}
+
+bool Socket::listenForClientsAtPath(const std::string& path, uid_t owner, gid_t group)
+{
+    static const char* fn = "listenForClientsAtPath";
+    lastError_ = 0;
+    close();
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        lastError_ = errno;
+        return false;
+    }
+    fd_ = fd;
+    // Linux has no SO_NOSIGPIPE; every send of this class passes
+    // MSG_NOSIGNAL instead, on listening and accepted sockets alike.
+
+    auto fail = [&](const char* what) {
+        int err = errno;
+        lastError_ = err;
+        log::print(1, "%s: %s failed: %s (%d)", fn, what, errtext(err), err);
+        return false;
+    };
+
+    // A cut path would bind somewhere the caller never named.
+    address_ = sockaddr_un{};
+    address_.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address_.sun_path || path.find('\0') != std::string::npos) {
+        errno = path.size() >= sizeof address_.sun_path ? ENAMETOOLONG : EINVAL;
+        return fail("bind");
+    }
+    std::memcpy(address_.sun_path, path.data(), path.size());
+
+    // Only a socket left by an earlier run is removed: whatever else lies at
+    // the path is not ours to delete, and the bind then fails on it.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) != 0)
+        return fail("unlink");
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0)
+        return fail("bind");
+    if (::chmod(path.c_str(), 0600) != 0)
+        return fail("chmod");
+    if (::lchown(path.c_str(), owner, group) != 0)
+        return fail("chown");
+    if (::listen(fd, 128) != 0)
+        return fail("listen");
+    return true;
+}
+
+int Socket::waitForNextClient()
+{
+    lastError_ = 0;
+    int fd;
+    do {
+        fd = ::accept4(fd_.load(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        lastError_ = errno;
+    return fd;
+}
+
+bool Socket::stopListening()
+{
+    int fd = fd_.exchange(-1);
+    if (fd < 0)
         return true;
     lastError_ = 0;
-    int r = ::close(fd_);
-    fd_ = -1;
+    // close alone does not wake a thread blocked in accept on Linux.
+    ::shutdown(fd, SHUT_RDWR);
+    if (::close(fd) != 0) {
+        int err = errno;
+        lastError_ = err;
+        log::print(1, "%s: Coulnd't close: %s (%d)", "close", errtext(err), err);
+        return false;
+    }
+    return true;
+}
+
+bool Socket::close()
+{
+    int fd = fd_.exchange(-1);
+    if (fd < 0)
+        return true;
+    lastError_ = 0;
+    int r = ::close(fd);
     if (r != 0) {
         int err = errno;
         lastError_ = err;

@@ -1,12 +1,15 @@
 #pragma once
-// OV::Socket: the client end of a Unix-domain stream socket that exchanges
-// whole messages (a 4-byte length in host byte order, then that many payload
-// bytes) and can receive an open descriptor from its peer.
+// OV::Socket: one end of a Unix-domain stream socket that exchanges whole
+// messages (a 4-byte length in host byte order, then that many payload bytes)
+// and can pass an open descriptor to its peer or receive one. The device
+// helper also uses its server half: listening at a path and accepting.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <sys/time.h>
+#include <sys/types.h>
 #include <sys/un.h>
 
 #include "utility/buffer.h"
@@ -36,8 +39,31 @@ public:
     bool receiveMessage(Buffer& buffer, const timeval* timeout);
     // The received descriptor is close-on-exec and belongs to the caller.
     bool receiveFileDescriptor(int& fd);
+    // Passes fd to the peer as SCM_RIGHTS on a one-byte message "!"; the
+    // caller keeps its own copy.
+    bool sendFileDescriptor(int fd);
     bool close();
     int lastError() const { return lastError_; }
+    int descriptor() const { return fd_.load(); }
+    // Takes over an open descriptor (an accepted connection), closing the
+    // one held before.
+    void adopt(int fd);
+    // The process, effective user and group of the peer as they were when it
+    // connected (SO_PEERCRED). Any pointer may be null.
+    bool peerCredentials(pid_t* pid, uid_t* uid, gid_t* gid);
+
+    // Server half. Makes a listening socket at path: an old socket file
+    // there is removed first (anything else is left alone and the bind
+    // fails), the new file gets mode 0600 and the owner given. A path that
+    // does not fit the socket address is refused, never cut. On failure the
+    // last error holds the errno of the failing step.
+    bool listenForClientsAtPath(const std::string& path, uid_t owner, gid_t group);
+    // One accept on the listening descriptor as it is now; the accepted
+    // descriptor (close-on-exec), or -1 with the last error set.
+    int waitForNextClient();
+    // Ends listening from another thread: the descriptor is taken out first,
+    // then shut down (which wakes a waiting accept) and closed.
+    bool stopListening();
 
     // Receives exactly size bytes: size, 0 when the peer closed first, -1 on
     // an error or after three receive time-outs in a row.
@@ -46,7 +72,9 @@ public:
 private:
     bool applyTimeout(int option, timeval& stored, const timeval* wanted, const char* fn, const char* what);
 
-    int fd_ = -1;
+    // Read and written atomically: the listening socket is closed by one
+    // thread while another waits in accept on it.
+    std::atomic<int> fd_{-1};
     sockaddr_un address_{};
     timeval receiveTimeout_{};
     timeval sendTimeout_{};

@@ -26,3 +26,6 @@ int ovprivhelper_fd_open_(ovprivhelper_connection* connection, const char* path,
 // One call: connect, open, receive the descriptor, end the connection.
 // A descriptor of this process, or -1 with errno set.
 int ovprivhelper_open(const char* path, int flags, mode_t mode);
+// Builds and sends one request: the message id, then (code, value) pairs of
+// OV::MsgPack ended by 0; the time-out in seconds, 0 for none.
+bool ovprivhelper_send_msg(ovprivhelper_connection* connection, double timeoutSeconds, int id, ...);

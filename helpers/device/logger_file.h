@@ -1,0 +1,27 @@
+#pragma once
+// OV::log::logger_file: the device helper's program-wide logger. It writes
+// every console-log message into the helper's log file through the file's
+// task queue, mapping the eight logger levels onto the file's levels.
+
+#include "utility/async_log.h"
+#include "utility/console_log.h"
+
+namespace orvane::log {
+
+class logger_file : public logger {
+public:
+    // The handle stays the caller's: it is closed after the logger is gone.
+    explicit logger_file(ovlog_queued_handle* handle) : handle_(handle) {}
+
+    // Throws std::runtime_error "invalid log level" for a level of 8 or more.
+    void log(int level, const char* fmt, const Args& args) override;
+    void set_level(int level) override;
+
+    // The log file's level for a logger level 0..7.
+    static int file_level(int level);
+
+private:
+    ovlog_queued_handle* handle_;
+};
+
+}  // namespace orvane::log

@@ -1,0 +1,27 @@
+#include "os/trusted_install.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/dirs.h"
+
+namespace os {
+
+long runTrustedInstallJob(const char* label, bool uninstall, bool moveToTrash)
+{
+    (void)moveToTrash;
+    if (!label || uninstall)
+        return ENOTCONN;
+    std::string exe = executable_path();
+    size_t slash = exe.rfind('/');
+    if (slash == std::string::npos)
+        return ENOTCONN;
+    std::string helper = exe.substr(0, slash + 1) + kDeviceHelperName;
+    struct stat st;
+    if (::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(helper.c_str(), X_OK) != 0)
+        return ENOTCONN;
+    return 0;
+}
+
+}  // namespace os

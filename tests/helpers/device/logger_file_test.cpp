@@ -1,0 +1,45 @@
+// The device helper's logger over its queued log file.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "helpers/device/logger_file.h"
+#include "test_support.h"
+
+using orvane::log::Args;
+using orvane::log::logger_file;
+
+TEST(LoggerFile, MapsLevelsAndWritesTextUnchanged)
+{
+    lutest::TempDir dir;
+    std::string path = dir / "log.txt";
+    ovlog_queued_handle* h = ovlog_queued_open(path.c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    {
+        logger_file logger(h);
+        logger.log(1, "%s: failed", Args{orvane::log::detail::pack("open")});
+        logger.log(3, "100% done %%", Args{});
+        for (int level : {5, 6, 7})
+            logger.log(level, "hidden", Args{});
+        logger.set_level(7);
+        logger.log(7, "traced", Args{});
+        for (int bad : {8, -1}) {
+            EXPECT_THROW(logger.log(bad, "never", Args{}), std::runtime_error);
+            EXPECT_THROW(logger.set_level(bad), std::runtime_error);
+        }
+    }
+    ovlog_queued_close(h);
+    std::string text = lutest::read_file(path);
+    EXPECT_NE(text.find("[E] open: failed\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[I] 100% done %\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hidden"), std::string::npos) << text;
+    EXPECT_NE(text.find("[T] traced\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("never"), std::string::npos) << text;
+}
+
+TEST(LoggerFile, LevelMap)
+{
+    const int expected[8] = {0, 1, 2, 3, 4, 10, 15, 16};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(logger_file::file_level(i), expected[i]);
+}
