@@ -52,6 +52,11 @@ std::vector<uint8_t> read_bytes(const std::string& path)
 
 int run(const std::vector<std::string>& argv, std::string* output)
 {
+    return run_with_input(argv, std::string(), output);
+}
+
+int run_with_input(const std::vector<std::string>& argv, const std::string& input, std::string* output)
+{
     if (argv.empty())
         return -1;
     std::vector<char*> args;
@@ -59,19 +64,43 @@ int run(const std::vector<std::string>& argv, std::string* output)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
+    // The input goes through an unlinked file, so that a program that does
+    // not read it never blocks the test.
+    int in_fd = -1;
+    if (!input.empty()) {
+        char name[] = "/tmp/lutest-input-XXXXXX";
+        in_fd = mkstemp(name);
+        if (in_fd < 0)
+            return -1;
+        unlink(name);
+        if (write(in_fd, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
+            lseek(in_fd, 0, SEEK_SET) != 0) {
+            close(in_fd);
+            return -1;
+        }
+    }
+
     int pipefd[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output) {
-        if (pipe2(pipefd, O_CLOEXEC) != 0)
+        if (pipe2(pipefd, O_CLOEXEC) != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            if (in_fd >= 0)
+                close(in_fd);
             return -1;
+        }
         posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     } else {
         posix_spawn_file_actions_adddup2(&actions, 2, 1);
     }
+    if (in_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
     pid_t pid;
     int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    if (in_fd >= 0)
+        close(in_fd);
     if (output)
         close(pipefd[1]);
     if (rc != 0) {

@@ -31,6 +31,9 @@ std::vector<uint8_t> read_bytes(const std::string& path);
 // Runs argv without a shell; returns the exit status (-1 when it could not
 // run). Output goes to *output when given, else to the test's stderr.
 int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+// As run, with input written to the program's standard input (sfdisk
+// scripts, for instance).
+int run_with_input(const std::vector<std::string>& argv, const std::string& input, std::string* output = nullptr);
 
 // True when the program is on PATH.
 bool have_program(const std::string& name);
