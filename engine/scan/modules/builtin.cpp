@@ -1,0 +1,8 @@
+#include "engine/scan/modules/modules.h"
+#include "engine/scan/registry.h"
+
+void fil_modules_register_builtin()
+{
+    // The order is the modules' list order, and so their bits in the byte
+    // masks of a thorough scan.
+}

@@ -1,0 +1,6 @@
+#pragma once
+// The built-in file modules' entry points.
+
+#include <cstdint>
+
+struct Media;
