@@ -166,8 +166,12 @@ int thorough_scan(ScanContext* scx, Media* md)
     media_stop_reader(md);
     progress_pop();
     progress_set_can_stop(0);
-    cbr_scan_end(cbr);
-    if (!file_write_failed()) {
+    const bool spans_lost = cbr_scan_end(cbr) != 0;
+    if (spans_lost && status != -3) {
+        status = -3;
+        add_error(307);
+    }
+    if (!file_write_failed() && !spans_lost) {
         progress_clear_stop();
         if (progress_aborted()) {
             status = 0;

@@ -203,18 +203,24 @@ void cbr_match_block(CbrFileSystem* cbr, const uint8_t* data, int64_t len)
     }
 }
 
-void cbr_scan_end(CbrFileSystem* cbr)
+int cbr_scan_end(CbrFileSystem* cbr)
 {
     for (FileModule* m = fil_module_list(); m; m = m->next)
         if (m->scan_end)
             m->scan_end(m);
+    int status = 0;
     if (cbr && cbr->span_out) {
-        if (file_flush(cbr->span_out) != 0) {
+        // The last spans may still sit in the stream's buffer: a failure to
+        // write them out loses spans as surely as a short write.
+        File* f = cbr->span_out;
+        if (f->type == FILE_TYPE_STDIO && f->stream && fflush(f->stream) != 0) {
             add_error(593);
             log_error("Can't write span: %d", 0);
+            status = -3;
         }
         file_free(&cbr->span_out);
     }
+    return status;
 }
 
 void cbr_write_span(CbrFileSystem* cbr)

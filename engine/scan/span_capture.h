@@ -81,7 +81,9 @@ void cbr_scan_begin(CbrFileSystem* cbr);
 // Builds the byte masks and opens "spans". -3 when "spans" cannot be made.
 int cbr_build_masks(CbrFileSystem* cbr);
 void cbr_match_block(CbrFileSystem* cbr, const uint8_t* data, int64_t len);
-void cbr_scan_end(CbrFileSystem* cbr);
+// Ends the modules' scan and closes "spans"; -3 when its last records
+// could not be written.
+int cbr_scan_end(CbrFileSystem* cbr);
 
 void cbr_write_span(CbrFileSystem* cbr);
 Span* cbr_next_span(CbrFileSystem* cbr, const FmPath* filter, int64_t after, int64_t limit, int16_t min_score,

@@ -5,4 +5,5 @@ void fil_modules_register_builtin()
 {
     // The order is the modules' list order, and so their bits in the byte
     // masks of a thorough scan.
+    png_module_register();
 }

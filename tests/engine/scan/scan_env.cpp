@@ -1,5 +1,6 @@
 #include "scan_env.h"
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <sys/stat.h>
@@ -7,6 +8,9 @@
 #include "engine/media/media.h"
 #include "engine/media/scan_services.h"
 #include "engine/runtime/engine_log.h"
+#include "engine/runtime/file.h"
+#include "engine/scan/registry.h"
+#include "engine/scan/scan_context.h"
 #include "engine/runtime/engine_util.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/tfdir.h"
@@ -99,6 +103,70 @@ std::string filler(size_t size, uint32_t seed)
         c = static_cast<char>(v);
     }
     return s;
+}
+
+MeasureRig::MeasureRig(const std::string& image)
+{
+    init();
+    md_ = open_image(image);
+    if (!md_ || media_retain(md_) != 0)
+        return;
+    scx_ = scx_new(SCAN_THOROUGH, md_, workspace());
+    if (!scx_)
+        return;
+    fil_modules_scan_prepare(scx_);
+    spans_ = cbr_folder(scx_) + "/spans1";
+    cbr()->span_out = file_open(spans_.c_str(), "wb", FILE_TYPE_STDIO);
+}
+
+MeasureRig::~MeasureRig()
+{
+    if (scx_) {
+        file_free(&cbr()->span_out);
+        fil_modules_scan_prepare(nullptr);
+        scx_delete(&scx_);
+    }
+    if (md_) {
+        media_release(md_);
+        close_image(md_);
+    }
+}
+
+CbrFileSystem* MeasureRig::cbr() const
+{
+    return scx_ && scx_->cbr ? cbr_of(scx_->cbr) : nullptr;
+}
+
+int MeasureRig::measure(FileModule* m, int64_t start)
+{
+    if (!cbr() || !m)
+        return -99;
+    cbr()->span = Span{};
+    cbr()->span.start = start;
+    cbr()->span.module = m->id;
+    m->start = m->end = m->skip_to = start;
+    m->type_index = 0;
+    return fil_module_measure(m);
+}
+
+std::vector<Span> MeasureRig::written()
+{
+    if (!cbr())
+        return {};
+    if (cbr()->span_out && cbr()->span_out->stream)
+        fflush(cbr()->span_out->stream);
+    return read_spans(spans_);
+}
+
+bool convert(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{"convert"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    int status = lutest::run(argv, &out);
+    if (status != 0)
+        fprintf(stderr, "convert failed (%d): %s\n", status, out.c_str());
+    return status == 0;
 }
 
 }  // namespace scantest

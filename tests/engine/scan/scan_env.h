@@ -9,6 +9,7 @@
 
 #include "engine/scan/span_capture.h"
 
+struct FileModule;
 struct Media;
 struct ScanContext;
 struct TfDir;
@@ -31,5 +32,30 @@ std::string take_log();
 
 // Random bytes that hold no byte 0xFF or 0x89, so no module starts in them.
 std::string filler(size_t size, uint32_t seed);
+
+// A thorough-scan context over an image file, ready for a module's measure
+// to be called directly as reconstruction calls it; what measures write
+// goes to a spans file of its own.
+class MeasureRig {
+public:
+    explicit MeasureRig(const std::string& image);
+    ~MeasureRig();
+    MeasureRig(const MeasureRig&) = delete;
+    MeasureRig& operator=(const MeasureRig&) = delete;
+
+    // The module's measure of a span starting at start.
+    int measure(FileModule* m, int64_t start);
+    std::vector<Span> written();
+    Media* media() const { return md_; }
+    CbrFileSystem* cbr() const;
+
+private:
+    Media* md_ = nullptr;
+    ScanContext* scx_ = nullptr;
+    std::string spans_;
+};
+
+// Runs ImageMagick's convert with the arguments; true on success.
+bool convert(const std::vector<std::string>& args);
 
 }  // namespace scantest
