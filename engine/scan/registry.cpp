@@ -431,6 +431,11 @@ int fil_module_set_fs_type(FileModule* m, uint32_t type, uint32_t record_size)
     return fs_type_register(m, type, record_size);
 }
 
+int fm_register_fs_type(FileModule* m, uint32_t type, uint32_t record_size)
+{
+    return fil_module_set_fs_type(m, type, record_size);
+}
+
 void fil_modules_scan_prepare(ScanContext* scx)
 {
     for (FileModule* m = g_head; m; m = m->next) {

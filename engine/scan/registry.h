@@ -104,6 +104,8 @@ void fil_module_clip_to_next_span(FileSystem* cbr, int64_t after, int16_t min_sc
 DArray* fil_module_patterns();
 
 int fil_module_set_fs_type(FileModule* m, uint32_t type, uint32_t record_size);
+// The same registration under the name the media layer knows it by.
+int fm_register_fs_type(FileModule* m, uint32_t type, uint32_t record_size);
 void fil_modules_register_builtin();
 
 void fil_modules_scan_prepare(ScanContext* scx);

@@ -172,3 +172,26 @@ TEST_F(ScanDriver, UnknownMediumAndFullSlotTable)
     for (ScanContext* s : more)
         scx_delete(&s);
 }
+
+TEST_F(ScanDriver, QuickAndDeletedScansWithoutAFileSystemLeaveNoSlot)
+{
+    make_image(64 << 10, {});
+    scx_delete(&scx);
+    for (int32_t kind : {SCAN_QUICK, SCAN_DELETED}) {
+        SCOPED_TRACE(kind);
+        scx = scx_new(kind, md, scantest::workspace());
+        ASSERT_NE(scx, nullptr);
+        const int32_t slot = scx->slot;
+        int status = start_scan(scx);
+        scx = nullptr;
+        EXPECT_NE(status, 0);
+        if (kind == SCAN_DELETED) {
+            EXPECT_EQ(status, -38);
+        }
+        EXPECT_EQ(scx_slot(slot), nullptr);
+        std::string log = scantest::take_log();
+        EXPECT_NE(log.find(kind == SCAN_QUICK ? "QS failed to find a filesystem on" : "No good filesystem found on"),
+                  std::string::npos)
+            << log;
+    }
+}
