@@ -72,6 +72,17 @@ Folder* category(const char* english)
     return folder_child(g_tree ? g_tree->root : nullptr, tr_cstr(english), 1);
 }
 
+// Closes whatever span, gap and name files are still open when the file
+// system goes.
+void cbr_destroy(FileSystem* fs)
+{
+    CbrFileSystem* cbr = cbr_of(fs);
+    file_free(&cbr->span_out);
+    file_free(&cbr->span_in);
+    file_free(&cbr->gaps_file);
+    file_free(&cbr->names_file);
+}
+
 }  // namespace
 
 void cbr_init()
@@ -112,6 +123,7 @@ int cbr_fs_setup(FileSystem* fs)
     cbr_load_prefs(cbr);
     if (g_tree)
         g_tree->max_dir_entries = static_cast<int32_t>(fs->max_dir_entries);
+    fs->destroy = cbr_destroy;
     fs->id_root = 1;
     fs->biggest_id = 1;
     cbr->bn0 = -1;
