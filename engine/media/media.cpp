@@ -282,6 +282,18 @@ void media_release(Media* md)
 
 // ---- reads ----------------------------------------------------------------
 
+namespace {
+
+// The reader pads a partial last block with zeros; those bytes lie past the
+// medium's end and are never handed out as data.
+int32_t clip_to_medium(const Media* md, int32_t count)
+{
+    const int64_t left = std::max<int64_t>(media_size(md) - md->byte_pos, 0);
+    return static_cast<int32_t>(std::min<int64_t>(count, left));
+}
+
+}  // namespace
+
 int media_get_bytes_full(Media* md, const uint8_t** out, int32_t n)
 {
     if (!md)
@@ -292,6 +304,7 @@ int media_get_bytes_full(Media* md, const uint8_t** out, int32_t n)
     const uint8_t* p = rd_get(md->rd, n, &count);
     if (out)
         *out = p;
+    count = clip_to_medium(md, count);
     md->data_pos = md->byte_pos;
     md->byte_pos += count;
     return count >= n ? 0 : -18;
@@ -309,6 +322,7 @@ int media_get_bytes(Media* md, const uint8_t** out, int32_t n, int32_t* count)
     const uint8_t* p = rd_get(md->rd, n, &got);
     if (out)
         *out = p;
+    got = clip_to_medium(md, got);
     md->data_pos = md->byte_pos;
     md->byte_pos += got;
     if (got > 0) {
@@ -327,7 +341,7 @@ int media_get_max_bytes(Media* md, const uint8_t** out, int32_t consume)
     const uint8_t* p = rd_get(md->rd, rd_max_request(md->rd), &count);
     if (out)
         *out = p;
-    md->window_len = count;
+    md->window_len = static_cast<int32_t>(std::min<int64_t>(count, media_size(md) - md->byte_pos));
     md->data_pos = md->byte_pos;
     if (consume > 0) {
         rd_request(md->rd, consume);
@@ -492,7 +506,8 @@ int setup_reader(Media* md, int threaded, DArray* array)
         p.path = path;
         p.block_size = md->block_size;
         p.start_block = md->start_pos / md->block_size;
-        p.stop_block = md->stop_pos / md->block_size;
+        // The last block may be partial; it is read too, padded with zeros.
+        p.stop_block = (md->stop_pos + md->block_size - 1) / md->block_size;
         p.buf_size = md->block_size * MEDIA_READER_BUFFER_BLOCKS;
         p.buf_count = media_reader_buffers(md->block_size);
         p.max_request = MEDIA_READER_MAX_REQUEST;

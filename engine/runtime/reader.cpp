@@ -122,6 +122,12 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
         } else {
             errno = 0;
             n = file_read(r->file, dst, bytes);
+            // A medium whose size is no multiple of the block size ends
+            // inside its last block: the rest of that block reads as zeros.
+            if (n >= 0 && n < bytes && block + chunk == r->stop_block && bytes - n < r->block_size) {
+                memset(dst + n, 0, static_cast<size_t>(bytes - n));
+                n = bytes;
+            }
             if (n != bytes) {
                 err = n < 0 ? (errno ? errno : file_error(r->file)) : EIO;
                 if (!err)

@@ -8,6 +8,7 @@
 #include "engine/media/image_file_backend.h"
 #include "engine/media/media.h"
 #include "engine/runtime/error_list.h"
+#include "engine/runtime/reader.h"
 #include "image_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -312,3 +313,32 @@ TEST(MediaList, AccessorsOfAMissingMediumOrChild)
 }
 
 }  // namespace
+
+TEST(MediaTail, APartialLastBlockIsReadAndNeverHandedOutPastTheEnd)
+{
+    lutest::TempDir dir;
+    std::string bytes = stamped_image(1536);
+    bytes.resize(1024 + 300);
+    std::string path = dir / "odd.img";
+    lutest::write_file(path, bytes);
+    Media* md = open_medium(path, 0, static_cast<int64_t>(bytes.size()));
+    ASSERT_NE(md, nullptr);
+    ASSERT_EQ(setup_reader(md, 1, nullptr), 0);
+    const uint8_t* p = nullptr;
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(media_get_max_bytes(md, &p, 512), 0);
+    ASSERT_EQ(media_get_max_bytes(md, &p, 512), 0);
+    EXPECT_EQ(media_data_pos(md), 1024);
+    EXPECT_EQ(md->window_len, 300);
+    EXPECT_EQ(stamp(p), 2u);
+    EXPECT_EQ(p[511], 0);  // padding
+    EXPECT_EQ(rd_read_errno(md->rd), 0);  // the short tail is no read error
+
+    ASSERT_EQ(media_seek(md, 1024), 0);
+    int32_t count = 0;
+    ASSERT_EQ(media_get_bytes(md, &p, 512, &count), 0);
+    EXPECT_EQ(count, 300);
+    ASSERT_EQ(media_seek(md, 1024), 0);
+    EXPECT_EQ(media_get_bytes_full(md, &p, 512), -18);
+    close_medium(md);
+}

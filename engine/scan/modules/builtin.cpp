@@ -1,0 +1,10 @@
+#include "engine/scan/modules/modules.h"
+#include "engine/scan/registry.h"
+
+void fil_modules_register_builtin()
+{
+    // The order is the modules' list order, and so their bits in the byte
+    // masks of a thorough scan.
+    jpeg_module_register();
+    png_module_register();
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The built-in file modules' registration functions, called in list order
+// by fil_modules_register_builtin, and what modules offer each other.
+
+#include <cstdint>
+#include <ctime>
+
+struct Media;
+
+void jpeg_module_register();
+void png_module_register();
+
+// Measures a JPEG that starts at the medium's position (one embedded in a
+// raw file): its end, width and height. 0, 2 for no well-formed JPEG, -1
+// without the JPEG module, or the medium's error.
+int jpeg_measure_embedded(Media* md, int64_t* end, uint32_t* width, uint32_t* height);
+
+// An Exif date "YYYY:MM:DD HH:MM:SS" (exactly 19 characters) as seconds since
+// 1970, read as local time; 0, with a warning, for anything else.
+int64_t tiff_parse_datetime(const char* text);
