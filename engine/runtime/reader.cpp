@@ -325,12 +325,19 @@ Reader* rd_new(const ReaderParams* p)
         r->storage = darray_pool_get_named("reader");
         r->owns_storage = r->storage ? 1 : 0;
     }
-    if (!r->storage || total > INT32_MAX || darray_grow(r->storage, total) != 0) {
+    // The ring starts on a page boundary: the kernel copies into a
+    // misaligned destination several times more slowly, and the allocator
+    // hands large blocks out 16 bytes past a page.
+    constexpr int64_t kRingAlign = 4096;
+    if (!r->storage || total > INT32_MAX - kRingAlign || darray_grow(r->storage, total + kRingAlign) != 0) {
         log_error("%s: Can't allocate %d bytes of memory", "rd_new", static_cast<int>(std::min<int64_t>(total, INT32_MAX)));
         release_reader(r);
         return nullptr;
     }
-    r->data = r->storage->data;
+    {
+        const uintptr_t base = reinterpret_cast<uintptr_t>(r->storage->data);
+        r->data = r->storage->data + ((kRingAlign - base % kRingAlign) % kRingAlign);
+    }
     r->tail = r->data + ring_bytes(r);
     r->buffers = new ReaderBuffer[static_cast<size_t>(r->buf_count)];
     for (int i = 0; i < r->buf_count; ++i) {
@@ -433,12 +440,12 @@ int32_t rd_request(Reader* r, int32_t n)
     }
     const int32_t bs = r->buf_size;
     const int cur = r->offset / bs;
-    if (!r->buffers[cur].filled.load(std::memory_order_acquire) && !wait_for_data(r, cur)) {
-        r->reqlen = 0;
-        return 0;
-    }
     if (r->win_valid && r->win_cur == cur) {
         // The per-block path: nothing changed since the window was walked.
+        // Only the consumer releases buffers, and every release forgets the
+        // window, so its buffers are still filled: no need to look at the
+        // flags the filler thread writes (that would bounce their cache
+        // line between the two cores at every block).
         if (r->offset + static_cast<int64_t>(n) <= r->win_end) {
             r->reqlen = n;
             return n;
@@ -447,6 +454,10 @@ int32_t rd_request(Reader* r, int32_t n)
             r->reqlen = static_cast<int32_t>(std::max<int64_t>(0, r->win_end - r->offset));
             return r->reqlen;
         }
+    }
+    if (!r->buffers[cur].filled.load(std::memory_order_acquire) && !wait_for_data(r, cur)) {
+        r->reqlen = 0;
+        return 0;
     }
     const ReaderBuffer& cb = r->buffers[cur];
     int64_t avail = static_cast<int64_t>(cb.len) - (r->offset - static_cast<int64_t>(cur) * bs);
