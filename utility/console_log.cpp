@@ -10,10 +10,10 @@ std::shared_ptr<logger> global_logger;
 
 namespace {
 
-std::string run_snprintf(const std::string& spec, const Arg& a, char conv)
+std::string run_snprintf(const std::string& conversion, const Arg& a, char conv)
 {
     char buf[512];
-    std::string f = spec;
+    std::string f = conversion;
     int n = -1;
     switch (a.kind) {
     case Arg::Signed:
@@ -97,9 +97,9 @@ std::string format_args(const char* fmt, const Args& args)
             ++p;
             continue;
         }
-        std::string spec = "%";
+        std::string conversion = "%";
         while (*p && std::strchr("-+ #0'", *p))
-            spec += *p++;
+            conversion += *p++;
         auto number = [&](bool allowStar) {
             if (allowStar && *p == '*') {
                 ++p;
@@ -108,15 +108,15 @@ std::string format_args(const char* fmt, const Args& args)
                     const Arg& a = args[next++];
                     v = a.kind == Arg::Signed ? a.i : static_cast<long long>(a.u);
                 }
-                spec += std::to_string(v);
+                conversion += std::to_string(v);
                 return;
             }
             while (*p >= '0' && *p <= '9')
-                spec += *p++;
+                conversion += *p++;
         };
         number(true);
         if (*p == '.') {
-            spec += *p++;
+            conversion += *p++;
             number(true);
         }
         while (*p && std::strchr("hlLqjzt", *p))
@@ -133,7 +133,7 @@ std::string format_args(const char* fmt, const Args& args)
             out.append(start, p);
             continue;
         }
-        out += run_snprintf(spec, args[next++], conv);
+        out += run_snprintf(conversion, args[next++], conv);
     }
     return out;
 }
