@@ -9,4 +9,5 @@ void fil_modules_register_builtin()
     mp3_module_register();
     qt_module_register();
     png_module_register();
+    wav_module_register();
 }
