@@ -8,6 +8,7 @@ void fil_modules_register_builtin()
     jpeg_module_register();
     mp3_module_register();
     qt_module_register();
+    avi_module_register();
     png_module_register();
     wav_module_register();
 }
