@@ -6,5 +6,9 @@ void fil_modules_register_builtin()
     // The order is the modules' list order, and so their bits in the byte
     // masks of a thorough scan.
     jpeg_module_register();
+    mp3_module_register();
+    qt_module_register();
+    avi_module_register();
     png_module_register();
+    wav_module_register();
 }

@@ -9,6 +9,16 @@ struct Media;
 
 void jpeg_module_register();
 void png_module_register();
+void mp3_module_register();
+void qt_module_register();
+void avi_module_register();
+void mpeg_module_register();
+void wav_module_register();
+void dv_module_register();
+void mxf_module_register();
+void ogg_module_register();
+void mts_module_register();
+void aiff_module_register();
 
 // Measures a JPEG that starts at the medium's position (one embedded in a
 // raw file): its end, width and height. 0, 2 for no well-formed JPEG, -1
