@@ -10,6 +10,7 @@
 
 #include "engine/media/fs_registry.h"
 #include "engine/media/media.h"
+#include "engine/runtime/archive.h"
 #include "engine/runtime/darray.h"
 #include "engine/runtime/error_list.h"
 #include "engine/runtime/progress.h"
@@ -384,4 +385,47 @@ TEST_F(Reconstruction, NamesEnterTheCatalogCleanedAndBound)
     EXPECT_EQ(names(files), (std::vector<std::string>{".._x'); DROP TABLE nodes;--", "a_b_c", cut}));
     for (const NodeInfo& n : files)
         EXPECT_EQ(n.data_size, 10u);
+}
+
+TEST_F(Reconstruction, TheCbrBlockOfAScanArchiveReadsBackIntoTheSameFields)
+{
+    lutest::write_file(dir / "blank.img", scantest::filler(16 << 10, 4));
+    ASSERT_EQ(scan(dir / "blank.img"), 0);
+    CbrFileSystem* c = cbr_of(cbr());
+    c->fence = 123456;
+    c->bn0 = 77;
+    c->n_strong_fils = 3;
+    c->start_bin[5] = 9;
+    c->span_cache[1599].start = 4242;
+    c->sc_r = 2;
+    c->sc_w = 5;
+    TfDir* folder = tf_new(nullptr, dir.path().c_str());
+    Archive* w = archive_new(folder, "arch", 0);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(cbr_archive(cbr(), w), 0);
+    archive_free(&w);
+
+    c->fence = c->bn0 = 0;
+    c->n_strong_fils = 0;
+    c->start_bin[5] = 0;
+    c->span_cache[1599].start = 0;
+    c->sc_r = c->sc_w = 0;
+    Archive* r = archive_new(folder, "arch", 1);
+    ASSERT_NE(r, nullptr);
+    r->version = 3;  // too old for this block
+    EXPECT_EQ(cbr_unarchive(cbr(), r), -1);
+    archive_free(&r);
+    r = archive_new(folder, "arch", 1);
+    r->version = 4;
+    EXPECT_EQ(cbr_unarchive(cbr(), r), 0);
+    archive_free(&r);
+    tf_free(&folder);
+    EXPECT_EQ(c->fence, 123456);
+    EXPECT_EQ(c->bn0, 77);
+    EXPECT_EQ(c->n_strong_fils, 3);
+    EXPECT_EQ(c->start_bin[5], 9u);
+    EXPECT_EQ(c->span_cache[1599].start, 4242);
+    EXPECT_EQ(c->sc_r, 2);
+    EXPECT_EQ(c->sc_w, 5);
+    EXPECT_EQ(c->span_out, nullptr);  // no file was open when it was archived
 }
