@@ -14,6 +14,7 @@
 #include "engine/runtime/settings.h"
 #include "engine/runtime/tfdir.h"
 #include "engine/scan/folder_tree.h"
+#include "engine/scan/reconstruction.h"
 #include "engine/scan/registry.h"
 
 namespace {
@@ -72,17 +73,6 @@ Folder* category(const char* english)
     return folder_child(g_tree ? g_tree->root : nullptr, tr_cstr(english), 1);
 }
 
-// Closes whatever span, gap and name files are still open when the file
-// system goes.
-void cbr_destroy(FileSystem* fs)
-{
-    CbrFileSystem* cbr = cbr_of(fs);
-    file_free(&cbr->span_out);
-    file_free(&cbr->span_in);
-    file_free(&cbr->gaps_file);
-    file_free(&cbr->names_file);
-}
-
 }  // namespace
 
 void cbr_init()
@@ -92,6 +82,10 @@ void cbr_init()
     fm_sources_init();
     snprintf(g_folder_name, sizeof g_folder_name, "%s", tr_cstr("Reconstructed Files"));
     g_tree = tree_new();
+    if (g_tree) {
+        g_tree->write_folder = cbr_write_folder_row;
+        g_tree->write_file = cbr_db_write_node;
+    }
     for (const char* c : {"Archives", "Images", "Audio", "Movies", "Text", "Documents", "Mail", "Misc"})
         category(c);
     g_images = category("Images");
@@ -101,6 +95,7 @@ void cbr_init()
     FileModule* m = fil_module_get(fourcc("cbr "), sizeof(FileModule));
     if (m) {
         m->fs_setup = cbr_fs_setup;
+        m->scan_finish = cbr_gap_stats;
         fil_module_set_fs_type(m, FS_TYPE_RECONSTRUCTION, sizeof(CbrFileSystem));
     }
     define_prefs();
@@ -123,7 +118,8 @@ int cbr_fs_setup(FileSystem* fs)
     cbr_load_prefs(cbr);
     if (g_tree)
         g_tree->max_dir_entries = static_cast<int32_t>(fs->max_dir_entries);
-    fs->destroy = cbr_destroy;
+    if (int r = cbr_set_operations(fs); r != 0)
+        return r;
     fs->id_root = 1;
     fs->biggest_id = 1;
     cbr->bn0 = -1;

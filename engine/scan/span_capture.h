@@ -10,6 +10,8 @@
 
 #include "engine/media/fs_registry.h"
 
+struct CbrCatalog;
+struct CbrGapTable;
 struct DArray;
 struct File;
 struct FileModule;
@@ -45,9 +47,9 @@ struct CbrFileSystem {
     File* gaps_file;
     File* names_file;        // "cbrnames"
     File* span_in;           // "spans" read during reconstruction
-    void* catalog;           // the catalog handle of reconstruction
+    CbrCatalog* catalog;     // the catalog and its row statements (reconstruction.h)
     DArray* fm_translation;  // stays empty
-    void* gap_table;
+    CbrGapTable* gap_table;  // distances between accepted starts
     int64_t n_spans;
     Span span;  // the current span, filled by start tests and measures
     // Bit j of word v of table k: the module at list position j accepts

@@ -276,6 +276,7 @@ TEST(Jpeg, HeaderScoresDecideWhichStartsAreRecorded)
     Media* md = scantest::open_image(dir / "card.img");
     ScanContext* scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
     ASSERT_NE(scx, nullptr);
+    scx->cbr->post_scan = nullptr;  // "spans" keeps what the block loop recorded
     EXPECT_EQ(start_scan(scx), 0);
     std::vector<Span> spans = scantest::read_spans(scantest::cbr_folder(scx) + "/spans");
     ASSERT_EQ(spans.size(), 2u);

@@ -62,6 +62,7 @@ TEST(Png, ThoroughScanRecordsEachSignatureIncludingThePartialLastBlock)
     ASSERT_NE(md, nullptr);
     ScanContext* scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
     ASSERT_NE(scx, nullptr);
+    scx->cbr->post_scan = nullptr;  // "spans" keeps what the block loop recorded
     EXPECT_EQ(start_scan(scx), 0);
 
     std::vector<Span> spans = scantest::read_spans(scantest::cbr_folder(scx) + "/spans");

@@ -85,6 +85,7 @@ protected:
         ASSERT_NE(md, nullptr);
         scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
         ASSERT_NE(scx, nullptr);
+        scx->cbr->post_scan = nullptr;  // "spans" keeps what the block loop recorded
     }
 
     lutest::TempDir dir;
@@ -138,6 +139,7 @@ TEST_F(ScanDriver, AbortRemovesTheSlotAndStopKeepsWhatWasFound)
     progress_reset();
     scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
     ASSERT_NE(scx, nullptr);
+    scx->cbr->post_scan = nullptr;
     g_on_hit = OnHit::stop;
     g_hits = 0;
     EXPECT_EQ(start_scan(scx), 0);

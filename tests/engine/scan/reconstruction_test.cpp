@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/media/fs_registry.h"
+#include "engine/media/media.h"
+#include "engine/runtime/archive.h"
+#include "engine/runtime/darray.h"
+#include "engine/runtime/error_list.h"
+#include "engine/runtime/progress.h"
+#include "engine/runtime/props.h"
+#include "engine/runtime/tfdir.h"
+#include "engine/scan/catalog.h"
+#include "engine/scan/children_cache.h"
+#include "engine/scan/folder_tree.h"
+#include "engine/scan/reconstruction.h"
+#include "engine/scan/recovery.h"
+#include "engine/scan/registry.h"
+#include "engine/scan/scan_context.h"
+#include "engine/scan/scan_driver.h"
+#include "engine/scan/span_capture.h"
+#include "scan_env.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// A module that only watches the end of the measuring pass; it can take
+// the measured spans away before they replace "spans".
+bool g_drop_measured = false;
+
+void drop_measured(FileModule* m, int)
+{
+    if (g_drop_measured && m->scx && m->scx->cbr)
+        tf_unlink(m->scx->cbr->dir, "spans1");
+}
+
+void watcher()
+{
+    static bool done = [] {
+        scantest::init();
+        FileModule* m = fil_module_get(fourcc("tpd "), sizeof(FileModule));
+        m->parse_done = drop_measured;
+        return true;
+    }();
+    (void)done;
+}
+
+std::vector<NodeInfo> children(FileSystem* fs, uint64_t id)
+{
+    DArray* a = darray_new(0, 0);
+    std::vector<NodeInfo> out;
+    if (cbr_children(fs, id, a) == 0)
+        for (int32_t i = 0; i < a->count; ++i)
+            out.push_back(*static_cast<NodeInfo*>(darray_at(a, i)));
+    darray_free(a);
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<NodeInfo>& infos)
+{
+    std::vector<std::string> out;
+    for (const NodeInfo& n : infos)
+        out.push_back(n.name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const NodeInfo* child(const std::vector<NodeInfo>& infos, const std::string& name)
+{
+    for (const NodeInfo& n : infos)
+        if (name == n.name)
+            return &n;
+    return nullptr;
+}
+
+std::string noise_image(const lutest::TempDir& dir, const std::string& name, int w, int h)
+{
+    std::string path = dir / name;
+    char size[32];
+    snprintf(size, sizeof size, "%dx%d", w, h);
+    if (!scantest::convert({"-size", size, "xc:gray", "+noise", "Random", "-strip", path}))
+        return "";
+    return path;
+}
+
+class Reconstruction : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        watcher();
+        progress_reset();
+        clear_errors();
+        g_drop_measured = false;
+        scantest::take_log();
+    }
+    void TearDown() override
+    {
+        g_drop_measured = false;
+        if (scx)
+            scx_delete(&scx);
+        if (md)
+            scantest::close_image(md);
+        progress_reset();
+    }
+
+    // Runs a whole thorough scan of the image file.
+    int scan(const std::string& image)
+    {
+        md = scantest::open_image(image);
+        if (!md)
+            return -99;
+        scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
+        if (!scx)
+            return -98;
+        return start_scan(scx);
+    }
+
+    // An image of filler with the files at 512-byte aligned places.
+    std::string raw_image(const std::vector<std::string>& files, std::vector<int64_t>* starts = nullptr)
+    {
+        std::string image = scantest::filler(4096, 5);
+        for (const std::string& f : files) {
+            std::string bytes = lutest::read_file(f);
+            if (starts)
+                starts->push_back(static_cast<int64_t>(image.size()));
+            image += bytes;
+            image += scantest::filler(4096 - image.size() % 512, 9);
+        }
+        std::string path = dir / "raw.img";
+        lutest::write_file(path, image);
+        return path;
+    }
+
+    FileSystem* cbr() { return scx ? scx->cbr : nullptr; }
+    std::string cbr_dir() { return scantest::cbr_folder(scx); }
+
+    lutest::TempDir dir;
+    Media* md = nullptr;
+    ScanContext* scx = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Reconstruction, CarvedFilesOfAFatCardAreListedFiledAndRecoveredByteForByte)
+{
+    if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy"))
+        GTEST_SKIP() << "dosfstools or mtools missing";
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    // Distinct sizes name each file after its original.
+    struct Original {
+        std::string path;
+        std::string name;  // as reconstruction names it
+    };
+    std::vector<Original> originals = {
+        {noise_image(dir, "a.png", 64, 64), "P64x64-00001.png"},
+        {noise_image(dir, "b.png", 72, 70), "P72x70-00002.png"},
+        {noise_image(dir, "c.png", 96, 80), "P96x80-00003.png"},
+        {noise_image(dir, "d.jpg", 256, 256), "J256x256-00001.jpg"},
+        {noise_image(dir, "e.jpg", 320, 288), "J320x288-00002.jpg"},
+    };
+    for (const Original& o : originals)
+        ASSERT_FALSE(o.path.empty());
+    const std::string card = dir / "card.img";
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-C", card, "32768"}), 0);
+    for (const Original& o : originals)
+        ASSERT_EQ(lutest::run({"mcopy", "-i", card, o.path, "::"}), 0);
+    ASSERT_EQ(lutest::run({"mdel", "-i", card, "::b.png"}), 0);
+    ASSERT_EQ(lutest::run({"mdel", "-i", card, "::d.jpg"}), 0);
+
+    ASSERT_EQ(scan(card), 0);
+    std::string log = scantest::take_log();
+    EXPECT_NE(log.find("Done parsing CBR spans, 5 spans"), std::string::npos) << log;
+    EXPECT_NE(log.find("CBR create cat nodes complete"), std::string::npos) << log;
+
+    FileSystem* fs = cbr();
+    NodeInfo root{};
+    ASSERT_EQ(cbr_db_node_info(fs, KEYNUM_FS_ROOT, &root, NODE_INFO_ALL), 0);
+    EXPECT_STREQ(root.name, "Reconstructed Files");
+    EXPECT_EQ(root.flags & NODE_FOLDER, static_cast<uint32_t>(NODE_FOLDER));
+    EXPECT_EQ(root.num_children, 1);
+    EXPECT_EQ(root.created, scx->start_time.sec);
+
+    std::vector<NodeInfo> top = children(fs, KEYNUM_FS_ROOT);
+    ASSERT_EQ(names(top), std::vector<std::string>{"Images"});
+    std::vector<NodeInfo> kinds = children(fs, top[0].id);
+    EXPECT_EQ(names(kinds), (std::vector<std::string>{"JPEG", "PNG"}));
+    std::vector<NodeInfo> files = children(fs, child(kinds, "PNG")->id);
+    for (const NodeInfo& n : children(fs, child(kinds, "JPEG")->id))
+        files.push_back(n);
+    ASSERT_EQ(files.size(), originals.size());
+
+    const std::string out = dir / "out";
+    for (const Original& o : originals) {
+        SCOPED_TRACE(o.name);
+        const NodeInfo* n = child(files, o.name);
+        ASSERT_NE(n, nullptr) << testing::PrintToString(names(files));
+        const std::string bytes = lutest::read_file(o.path);
+        EXPECT_EQ(n->data_size, bytes.size());
+        EXPECT_EQ(n->extent_count, 1u);
+        char path[RECOVER_PATH_BYTES] = "";
+        ASSERT_EQ(cbr_recover_node(fs, n->id, out.c_str(), path, sizeof path), 0);
+        EXPECT_EQ(std::string(path), out + "/" + o.name);
+        EXPECT_TRUE(lutest::read_file(path) == bytes);
+    }
+
+    // Exactly the table the catalog format names, and nothing else.
+    std::string sql;
+    ASSERT_EQ(lutest::run({"sqlite3", cbr_dir() + "/cat.db", "SELECT name, sql FROM sqlite_master WHERE type='table';"},
+                          &sql),
+              0);
+    EXPECT_EQ(sql,
+              "nodes|CREATE TABLE nodes (name TEXT,id INTEGER PRIMARY KEY,pid INTEGER,is_dir INTEGER DEFAULT "
+              "0,num_children INTEGER DEFAULT NULL,start INTEGER,size INTEGER,date_created INTEGER,flags "
+              "INTEGER,hfs_type INTEGER,hfs_creator INTEGER)\n");
+    // Folder rows first, outermost first; then every found file once.
+    std::string rows;
+    ASSERT_EQ(lutest::run({"sqlite3", cbr_dir() + "/cat.db",
+                           "SELECT id, pid, is_dir, name, num_children FROM nodes WHERE is_dir = 1 ORDER BY id;"},
+                          &rows),
+              0);
+    EXPECT_EQ(rows, "1|0|1||1\n2|1|1|Images|2\n3|2|1|PNG|3\n7|2|1|JPEG|2\n");
+
+    // Starts of accepted files, 512-byte units apart: four distances.
+    CbrFileSystem* c = cbr_of(fs);
+    ASSERT_NE(c->gap_table, nullptr);
+    int64_t counted = 0;
+    for (size_t i = 0; i < c->gap_table->pairs.size(); ++i) {
+        counted += c->gap_table->pairs[i].second;
+        if (i > 0)
+            EXPECT_GE(c->gap_table->pairs[i - 1].second, c->gap_table->pairs[i].second);
+    }
+    EXPECT_EQ(counted, 4);
+}
+
+TEST_F(Reconstruction, AnExifDateNamesTheJpegAndDatesItsRow)
+{
+    if (!lutest::have_program("exiftool"))
+        GTEST_SKIP() << "exiftool missing";
+    std::string jpg = noise_image(dir, "dated.jpg", 256, 256);
+    ASSERT_FALSE(jpg.empty());
+    ASSERT_EQ(lutest::run({"exiftool", "-q", "-overwrite_original", "-ModifyDate=2019:07:08 09:10:11", jpg}), 0);
+    ASSERT_EQ(scan(raw_image({jpg})), 0);
+
+    std::vector<NodeInfo> top = children(cbr(), KEYNUM_FS_ROOT);
+    ASSERT_EQ(top.size(), 1u);
+    std::vector<NodeInfo> kinds = children(cbr(), top[0].id);
+    ASSERT_NE(child(kinds, "JPEG"), nullptr);
+    std::vector<NodeInfo> files = children(cbr(), child(kinds, "JPEG")->id);
+    ASSERT_EQ(names(files), std::vector<std::string>{"2019-07-08 09-10.jpg"});
+    struct tm tm{};
+    tm.tm_year = 119;
+    tm.tm_mon = 6;
+    tm.tm_mday = 8;
+    tm.tm_hour = 9;
+    tm.tm_min = 10;
+    tm.tm_sec = 11;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(files[0].created, static_cast<int64_t>(mktime(&tm)));
+    EXPECT_EQ(files[0].modified, files[0].created);
+}
+
+TEST_F(Reconstruction, FullFoldersContinueInNumberedFolders)
+{
+    const std::string prefs = std::string("Scanning/") + cbr_folder_name();
+    ASSERT_EQ(prop_set_int_by_path(prefs.c_str(), "max_dir_entries", 2), 0);
+    std::vector<std::string> pngs;
+    for (int i = 0; i < 5; ++i)
+        pngs.push_back(noise_image(dir, "p" + std::to_string(i) + ".png", 64, 64 + i));
+    int status = scan(raw_image(pngs));
+    prop_set_int_by_path(prefs.c_str(), "max_dir_entries", 10000);
+    ASSERT_EQ(status, 0);
+
+    std::vector<NodeInfo> top = children(cbr(), KEYNUM_FS_ROOT);
+    ASSERT_EQ(names(top), std::vector<std::string>{"Images"});  // a category folder never carries a number
+    std::vector<NodeInfo> kinds = children(cbr(), top[0].id);
+    ASSERT_EQ(names(kinds), (std::vector<std::string>{"PNG", "PNG1", "PNG2"}));
+    EXPECT_EQ(names(children(cbr(), child(kinds, "PNG")->id)),
+              (std::vector<std::string>{"P64x64-00001.png", "P64x65-00002.png"}));
+    EXPECT_EQ(names(children(cbr(), child(kinds, "PNG1")->id)),
+              (std::vector<std::string>{"P64x66-00003.png", "P64x67-00004.png"}));
+    EXPECT_EQ(names(children(cbr(), child(kinds, "PNG2")->id)), std::vector<std::string>{"P64x68-00005.png"});
+}
+
+TEST_F(Reconstruction, ChildrenCacheIsBuiltFromTheScanAndLoadedAgain)
+{
+    std::string png = noise_image(dir, "one.png", 64, 64);
+    ASSERT_FALSE(png.empty());
+    ASSERT_EQ(scan(raw_image(std::vector<std::string>(300, png))), 0);
+    FileSystem* fs = cbr();
+    CatDb* cat = &cbr_catalog(fs)->db;
+
+    // First opening: rebuilt from the rows, one child at a time.
+    ASSERT_EQ(catdb_open(cat, CATDB_READ), 0);
+    std::vector<NodeInfo> kinds = children(fs, children(fs, KEYNUM_FS_ROOT)[0].id);
+    ASSERT_EQ(kinds.size(), 1u);
+    const int64_t folder = static_cast<int64_t>(kinds[0].id);
+    ChildrenEntry* e = hash_find(cat->state->children, folder, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->count, 300u);
+    EXPECT_EQ(e->capacity, 512u);
+    std::vector<int64_t> before(e->children, e->children + e->count);
+    catdb_close(cat);
+
+    // Second opening: loaded from "children_cache", sized by its records.
+    std::vector<uint8_t> file = lutest::read_bytes(cbr_dir() + "/children_cache");
+    ASSERT_GE(file.size(), 4u);
+    uint32_t records = 0;
+    memcpy(&records, file.data(), 4);
+    ASSERT_EQ(catdb_open(cat, CATDB_READ), 0);
+    EXPECT_EQ(cat->state->children->bucket_count, std::max<uint32_t>(5, static_cast<uint32_t>(1.2 * records)));
+    e = hash_find(cat->state->children, folder, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::vector<int64_t>(e->children, e->children + e->count), before);
+    EXPECT_EQ(children(fs, static_cast<uint64_t>(folder)).size(), 300u);
+    catdb_close(cat);
+}
+
+TEST_F(Reconstruction, WithoutSpansTheCatalogHoldsItsRootAlone)
+{
+    lutest::write_file(dir / "blank.img", scantest::filler(64 << 10, 21));
+    ASSERT_EQ(scan(dir / "blank.img"), 0);
+    EXPECT_NE(scantest::take_log().find("No CBR spans to process"), std::string::npos);
+    std::string rows;
+    ASSERT_EQ(lutest::run({"sqlite3", cbr_dir() + "/cat.db", "SELECT id, pid, is_dir, name FROM nodes;"}, &rows), 0);
+    EXPECT_EQ(rows, "1|0|1|\n");
+    EXPECT_EQ(cbr_root_child_count(cbr()), 0);
+}
+
+TEST_F(Reconstruction, MeasuredSpansThatCannotBeReopenedFailTheScan)
+{
+    std::string png = noise_image(dir, "one.png", 64, 64);
+    ASSERT_FALSE(png.empty());
+    g_drop_measured = true;
+    int status = scan(raw_image({png}));
+    EXPECT_LT(status, 0);
+    char* errors = error_list_string();
+    EXPECT_NE(std::string(errors ? errors : "").find("171"), std::string::npos);
+    free(errors);
+    EXPECT_NE(scantest::take_log().find("CBR create cat nodes aborted"), std::string::npos);
+}
+
+TEST_F(Reconstruction, NamesEnterTheCatalogCleanedAndBound)
+{
+    // A row written through the tree's writers during a reconstruction:
+    // medium-made names lose separators and control characters, and a
+    // quote is only a character.
+    std::string png = noise_image(dir, "one.png", 64, 64);
+    ASSERT_FALSE(png.empty());
+    ASSERT_EQ(scan(raw_image({png})), 0);
+    FileSystem* fs = cbr();
+    CatDb* cat = &cbr_catalog(fs)->db;
+    ASSERT_EQ(catdb_open_write(cat), 0);
+    FolderTree* tree = cbr_tree();
+    tree->fs = fs;
+    FolderPath path;
+    ASSERT_TRUE(folder_path_parse("Misc/Odd", &path));
+    Folder* odd = tree_find_folder(tree, &path, 1);
+    ASSERT_NE(odd, nullptr);
+    Span s{};
+    s.start = 0;
+    s.end = 10;
+    s.flags = SPAN_START | SPAN_MEASURED | SPAN_COMPLETE;
+    EXPECT_EQ(folder_add_file(odd, "../x'); DROP TABLE nodes;--", &s), 0);
+    std::string long_name(252, 'a');
+    long_name += "\xC3\xA9\xC3\xA9";  // the cut falls inside the second e-acute
+    EXPECT_EQ(folder_add_file(odd, long_name.c_str(), &s), 0);
+    EXPECT_EQ(folder_add_file(odd, "a\nb/c", &s), 0);
+    catdb_close(cat);
+    tree->fs = nullptr;
+    // The finished scan saved caches of its catalog: rows added since are
+    // read from the database again.
+    tf_unlink(fs->dir, "db-cache");
+
+    std::vector<NodeInfo> misc = children(fs, KEYNUM_FS_ROOT);
+    const NodeInfo* m = child(misc, "Misc");
+    ASSERT_NE(m, nullptr);
+    std::vector<NodeInfo> files = children(fs, children(fs, m->id)[0].id);
+    std::string cut = std::string(252, 'a') + "\xC3\xA9";
+    EXPECT_EQ(names(files), (std::vector<std::string>{".._x'); DROP TABLE nodes;--", "a_b_c", cut}));
+    for (const NodeInfo& n : files)
+        EXPECT_EQ(n.data_size, 10u);
+}
+
+TEST_F(Reconstruction, TheCbrBlockOfAScanArchiveReadsBackIntoTheSameFields)
+{
+    lutest::write_file(dir / "blank.img", scantest::filler(16 << 10, 4));
+    ASSERT_EQ(scan(dir / "blank.img"), 0);
+    CbrFileSystem* c = cbr_of(cbr());
+    c->fence = 123456;
+    c->bn0 = 77;
+    c->n_strong_fils = 3;
+    c->start_bin[5] = 9;
+    c->span_cache[1599].start = 4242;
+    c->sc_r = 2;
+    c->sc_w = 5;
+    TfDir* folder = tf_new(nullptr, dir.path().c_str());
+    Archive* w = archive_new(folder, "arch", 0);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(cbr_archive(cbr(), w), 0);
+    archive_free(&w);
+
+    c->fence = c->bn0 = 0;
+    c->n_strong_fils = 0;
+    c->start_bin[5] = 0;
+    c->span_cache[1599].start = 0;
+    c->sc_r = c->sc_w = 0;
+    Archive* r = archive_new(folder, "arch", 1);
+    ASSERT_NE(r, nullptr);
+    r->version = 3;  // too old for this block
+    EXPECT_EQ(cbr_unarchive(cbr(), r), -1);
+    archive_free(&r);
+    r = archive_new(folder, "arch", 1);
+    r->version = 4;
+    EXPECT_EQ(cbr_unarchive(cbr(), r), 0);
+    archive_free(&r);
+    tf_free(&folder);
+    EXPECT_EQ(c->fence, 123456);
+    EXPECT_EQ(c->bn0, 77);
+    EXPECT_EQ(c->n_strong_fils, 3);
+    EXPECT_EQ(c->start_bin[5], 9u);
+    EXPECT_EQ(c->span_cache[1599].start, 4242);
+    EXPECT_EQ(c->sc_r, 2);
+    EXPECT_EQ(c->sc_w, 5);
+    EXPECT_EQ(c->span_out, nullptr);  // no file was open when it was archived
+}
