@@ -101,6 +101,7 @@ std::vector<Span> scan_spans(const std::string& image)
     ScanContext* scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
     std::vector<Span> spans;
     if (scx) {
+        scx->cbr->post_scan = nullptr;  // "spans" keeps what the block loop recorded
         EXPECT_EQ(start_scan(scx), 0);
         spans = scantest::read_spans(scantest::cbr_folder(scx) + "/spans");
         scx_delete(&scx);
