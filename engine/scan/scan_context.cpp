@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <sys/time.h>
 
 #include "engine/media/fs_registry.h"
@@ -17,6 +18,7 @@
 #include "engine/runtime/error_list.h"
 #include "engine/runtime/file.h"
 #include "engine/runtime/notifications.h"
+#include "engine/runtime/progress.h"
 #include "engine/runtime/tfdir.h"
 
 namespace {
@@ -457,6 +459,50 @@ int scx_root_node_info(uint64_t key, NodeInfo* info)
     info->num_children = scx->fs_list ? scx->fs_list->count : 0;
     info->media_id = media_id(scx->media);
     return 0;
+}
+
+void scx_tree_info(ScanContext* scx, TreeInfo* info)
+{
+    if (!scx || !info || !scx->fs_list)
+        return;
+    for (int32_t i = 0; i < scx->fs_list->count; ++i)
+        fs_add_selection_totals(fs_items(scx)[i], info);
+}
+
+int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* info)
+{
+    if (!scx || !scx->fs_list || !destination)
+        return -1;
+    std::vector<FileSystem*> chosen;
+    int64_t bytes = 0;
+    uint64_t items = 0;
+    for (int32_t i = 0; i < scx->fs_list->count; ++i) {
+        FileSystem* fs = fs_items(scx)[i];
+        if (fs_is_recoverable(fs) && fs_root_child_count(fs) > 0) {
+            chosen.push_back(fs);
+            bytes += static_cast<int64_t>(fs->selected[4]);
+            items += fs->selected[0] + fs->selected[2] + fs->selected[3];
+        }
+    }
+    progress_push(0, bytes);
+    progress_set_v(1, items);
+    int first = 0;
+    for (FileSystem* fs : chosen) {
+        int r = fs_recover_selected(fs, destination);
+        if (info) {
+            info->files += static_cast<int64_t>(fs->recovered[0]);
+            info->folders += static_cast<int64_t>(fs->recovered[1]);
+            info->bytes += static_cast<int64_t>(fs->recovered[4]);
+        }
+        if (r == -5) {
+            first = -5;
+            break;
+        }
+        if (r && !first)
+            first = r;
+    }
+    progress_pop();
+    return first;
 }
 
 void scx_install_services()

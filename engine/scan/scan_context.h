@@ -13,6 +13,14 @@ struct FileSystem;
 struct Media;
 struct NodeInfo;
 struct TfDir;
+struct TreeInfo;
+
+// What a recovery of marked files copied.
+struct RecoverInfo {
+    int64_t files;
+    int64_t folders;
+    int64_t bytes;
+};
 
 enum { SCX_SLOTS = 15, SCX_COMPAT_VERSION = 4 };
 
@@ -43,6 +51,13 @@ ScanContext* scx_slot(int32_t slot);
 void scx_collect_fs(ScanContext* scx, DArray* array);
 int scx_all_root_node_info(NodeInfo* info);
 int scx_root_node_info(uint64_t key, NodeInfo* info);
+
+// Adds the five selection counters of every file system of the scan.
+void scx_tree_info(ScanContext* scx, TreeInfo* info);
+// Recovers the selected nodes of every recoverable file system with items
+// into the destination, adding what was copied to info. 0, -5 or the first
+// error.
+int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* info);
 
 // The scan-context services of the media layer, served by these functions.
 void scx_install_services();

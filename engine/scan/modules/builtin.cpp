@@ -1,5 +1,6 @@
 #include "engine/scan/modules/modules.h"
 #include "engine/scan/registry.h"
+#include "engine/scan/fat_scan.h"
 
 void fil_modules_register_builtin()
 {
@@ -7,4 +8,6 @@ void fil_modules_register_builtin()
     // masks of a thorough scan.
     jpeg_module_register();
     png_module_register();
+    // The file-system module comes last.
+    fat_module_register();
 }
