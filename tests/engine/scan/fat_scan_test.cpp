@@ -23,6 +23,8 @@
 #include "engine/scan/scan_driver.h"
 #include "engine/scan/search.h"
 #include "engine/runtime/tfdir.h"
+#include "engine/runtime/far.h"
+#include "engine/runtime/file.h"
 #include "scan_env.h"
 #include "tests/support/test_support.h"
 
@@ -310,6 +312,63 @@ TEST_F(FatScan, SearchByNameSizeAndDateOverAScanAndAFolder)
     s.kind = 7;
     s.number = ++number;
     EXPECT_EQ(search_run(&s, scx->dir), -15);
+}
+
+TEST_F(FatScan, BundleLoadsIntoTheNextFreeSlotsWithItsPathsRewritten)
+{
+    const std::string image = tmp / "b.img";
+    make_fat(image, "12", "1024");
+    lutest::write_file(tmp / "f", "bundled");
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "f", "::/KEEP.TXT"}), 0);
+    // Two scans, in slots 1 and 2, saved into one bundle.
+    ASSERT_EQ(quick_scan(image).count("/KEEP.TXT"), 1u);
+    ScanContext* second = nullptr;
+    ASSERT_EQ(start_scan_for_media(media_id(md), SCAN_QUICK, scantest::workspace()), 0);
+    for (int32_t s = 1; s <= SCX_SLOTS; ++s)
+        if (ScanContext* c = scx_slot(s); c && c != scx && c->media == md)
+            second = c;
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(scx->slot, 1);
+    ASSERT_EQ(second->slot, 2);
+    const std::string bundle = tmp / "scans.far";
+    Far* far = far_new(bundle.c_str(), tf_path(scantest::workspace()));
+    ASSERT_NE(far, nullptr);
+    ASSERT_EQ(far_write_header(far, FILE_TYPE_GZIP, "scans"), 0);
+    ASSERT_EQ(scx_save_to_far(far, nullptr, 0), 0);
+    ASSERT_EQ(far_write_eof(far), 0);
+    far_free(&far);
+    scx_delete(&scx);
+    scx_delete(&second);
+
+    // Slots 1 and 3 are taken: the scans land in 2 and 4.
+    ScanContext* one = scx_take_slot(scantest::workspace(), 1);
+    ScanContext* three = scx_take_slot(scantest::workspace(), 3);
+    ASSERT_TRUE(one && three);
+    DArray* loaded = darray_new(0, 0);
+    ASSERT_EQ(scx_load_from_far(bundle.c_str(), nullptr, 0, scantest::workspace(), loaded), 0);
+    ASSERT_EQ(loaded->count, 2);
+    EXPECT_EQ(*static_cast<int32_t*>(darray_at(loaded, 0)), 2);
+    EXPECT_EQ(*static_cast<int32_t*>(darray_at(loaded, 1)), 4);
+    darray_free(loaded);
+    for (int32_t slot : {2, 4}) {
+        ScanContext* c = scx_slot(slot);
+        ASSERT_NE(c, nullptr);
+        char folder[16];
+        snprintf(folder, sizeof folder, "Scan.%02d", slot);
+        EXPECT_EQ(std::string(tf_path(c->dir)), std::string(tf_path(scantest::workspace())) + "/" + folder);
+        ASSERT_EQ(c->fs_list->count, 1);
+        FileSystem* fs = *static_cast<FileSystem**>(darray_at(c->fs_list, 0));
+        EXPECT_EQ(std::string(tf_path(fs->dir)).find(folder), std::string(tf_path(c->dir)).find(folder));
+        std::map<std::string, uint64_t> files;
+        walk(fs, CATDB_ROOT_ALIAS, "", &files);
+        EXPECT_EQ(files.count("/KEEP.TXT"), 1u);
+        // The medium is a snapshot until it is matched again.
+        EXPECT_EQ(c->match, SCAN_MATCH_DETACHED);
+        EXPECT_NE(c->snapshot, nullptr);
+        scx_delete(&c);
+    }
+    scx_free(&one);
+    scx_free(&three);
 }
 
 }  // namespace
