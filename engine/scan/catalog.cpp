@@ -716,6 +716,17 @@ int64_t catdb_file_size(const CatDb* cat, int64_t id)
     return id >= 0 && static_cast<uint64_t>(id) < sizes.size() ? sizes[static_cast<size_t>(id)] : 0;
 }
 
+int32_t catdb_node_count(CatDb* cat)
+{
+    if (!cat || !cat->state)
+        return 0;
+    // A cache that could not be rewritten still leaves the catalog open.
+    if (catdb_open(cat, CATDB_READ) != 0 && cat->state->mode != CATDB_READ)
+        return 0;
+    const int64_t n = cat->state->node_count;
+    return n > 0 && n <= INT32_MAX ? static_cast<int32_t>(n) : 0;
+}
+
 int64_t catdb_get_children_keynums(CatDb* cat, int64_t id, uint64_t** out)
 {
     if (out)

@@ -183,3 +183,6 @@ bool catdb_is_root(const CatDb* cat, int64_t id);
 bool catdb_is_folder(const CatDb* cat, int64_t id);
 // A file's size from the in-memory table; 0 for folders and unknown ids.
 int64_t catdb_file_size(const CatDb* cat, int64_t id);
+// Node ids run from 0 below this count (files + folders + 1); opens for
+// reading. 0 when the catalog cannot be read.
+int32_t catdb_node_count(CatDb* cat);

@@ -1,15 +1,20 @@
 #include "engine/scan/scan_context.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <sys/time.h>
 
 #include "engine/media/fs_registry.h"
 #include "engine/media/media.h"
+#include "engine/media/media_create.h"
+#include "engine/runtime/far.h"
 #include "engine/runtime/archive.h"
 #include "engine/runtime/darray.h"
 #include "engine/runtime/engine_log.h"
@@ -17,6 +22,7 @@
 #include "engine/runtime/error_list.h"
 #include "engine/runtime/file.h"
 #include "engine/runtime/notifications.h"
+#include "engine/runtime/progress.h"
 #include "engine/runtime/tfdir.h"
 
 namespace {
@@ -52,29 +58,6 @@ bool is_slot(const ScanContext* scx)
     return scx >= &g_slots[1] && scx <= &g_slots[SCX_SLOTS];
 }
 
-// The medium's block of the archive: what a later load needs to find the
-// medium again.
-int archive_media(Archive* a, Media* md)
-{
-    int r = archive_start_block(a, "media", 1);
-    if (r)
-        return r;
-    const char* path = media_path(md);
-    if ((r = archive_put_string(a, "name", media_name(md))) || (r = archive_put_string(a, "path", path ? path : "")) ||
-        (r = archive_put_int(a, "id", static_cast<int32_t>(media_id(md)))) ||
-        (r = archive_put_int(a, "source", static_cast<int32_t>(media_source(md)))) ||
-        (r = archive_put_int(a, "block_size", media_block_size(md))) ||
-        (r = archive_put_int64(a, "start_pos", media_start_pos(md))) ||
-        (r = archive_put_int64(a, "stop_pos", media_stop_pos(md))) ||
-        (r = archive_put_int64(a, "orig_start_pos", media_orig_start_pos(md))) ||
-        (r = archive_put_int64(a, "orig_stop_pos", media_orig_stop_pos(md))) ||
-        (r = archive_put_int(a, "fs_type_code", media_fs_type_code(md)))) {
-        archive_end_block(a, "media");
-        return r;
-    }
-    return archive_end_block(a, "media");
-}
-
 int write_context(ScanContext* scx)
 {
     Archive* a = archive_new(scx->dir, "context", 0);
@@ -88,7 +71,7 @@ int write_context(ScanContext* scx)
         int64_t stop[2] = {scx->stop_time.sec, scx->stop_time.usec};
         const int32_t n = scx->fs_list ? scx->fs_list->count : 0;
         (void)((r = archive_put_int(a, "compat_version", SCX_COMPAT_VERSION)) ||
-               (md && (r = archive_media(a, md))) ||
+               (md && (r = media_archive(md, a, md == scx->media ? 1 : 0))) ||
                (r = archive_put_bytes(a, "start_time", start, sizeof start)) ||
                (r = archive_put_bytes(a, "stop_time", stop, sizeof stop)) ||
                (r = archive_put_int(a, "scan_type", scx->type)) ||
@@ -457,6 +440,454 @@ int scx_root_node_info(uint64_t key, NodeInfo* info)
     info->num_children = scx->fs_list ? scx->fs_list->count : 0;
     info->media_id = media_id(scx->media);
     return 0;
+}
+
+int scx_init_with_archive(ScanContext* scx, Archive* a)
+{
+    const char* op = "scx_init_with_archive";
+    if (!scx || !a)
+        return -1;
+    int r = archive_start_block(a, "scx", 0);
+    int32_t version = 0;
+    if (r == 0 && archive_peek_name(a) == 0 &&
+        strcmp(reinterpret_cast<const char*>(a->scratch->data), "compat_version") == 0)
+        r = archive_get_int(a, "compat_version", &version);
+    if (r != 0 || version < SCX_COMPAT_VERSION) {
+        log_error("Scan archive too old. Current scan compat version = %d, archive = %d", SCX_COMPAT_VERSION, version);
+        scx->match = SCAN_MATCH_FOREIGN;
+        return -24;
+    }
+    if (version > SCX_COMPAT_VERSION) {
+        log_error("Scan archive too new. Current scan compat version = %d, archive = %d", SCX_COMPAT_VERSION, version);
+        scx->match = SCAN_MATCH_FOREIGN;
+        return -25;
+    }
+    a->version = version;
+    Media* md = nullptr;
+    const int mr = media_unarchive(a, &md);
+    if (scx->started) {
+        scx->match = mr == 0 ? SCAN_MATCH_ATTACHED : SCAN_MATCH_NONE;
+        media_free(&md);
+    } else {
+        if (scx->snapshot)
+            media_free(&scx->snapshot);
+        scx->snapshot = md;
+        scx->media = nullptr;
+        scx->match = mr == 0 ? SCAN_MATCH_DETACHED : SCAN_MATCH_NONE;
+    }
+    auto times = [&](const char* key, ScanTime* t) {
+        if (archive_get_bytes(a, key) != 0)
+            return -1;
+        const uint8_t* p = static_cast<const uint8_t*>(a->scratch->data);
+        if (a->scratch->count == 16) {
+            memcpy(&t->sec, p, 8);
+            memcpy(&t->usec, p + 8, 8);
+        } else if (a->scratch->count == 8) {
+            int32_t v[2];
+            memcpy(v, p, 8);
+            t->sec = v[0];
+            t->usec = v[1];
+        } else {
+            return -1;
+        }
+        return 0;
+    };
+    if (times("start_time", &scx->start_time) != 0 || times("stop_time", &scx->stop_time) != 0) {
+        archive_end_block(a, "scx");
+        return mr != 0 ? -1 : mr;
+    }
+    int32_t n_fs = 0;
+    (void)((r = archive_get_int(a, "scan_type", &scx->type)) || (r = archive_get_int(a, "scan_state", &scx->state)) ||
+           (r = archive_get_int64(a, "start_pos", &scx->start_pos)) ||
+           (r = archive_get_int64(a, "stop_pos", &scx->stop_pos)) ||
+           (r = archive_get_int64(a, "byte_pos", &scx->byte_pos)) ||
+           (r = archive_get_int64(a, "data_pos", &scx->data_pos)) || (r = archive_get_int(a, "status0", &scx->status0)) ||
+           (r = archive_get_int(a, "num_children", &scx->num_children)) ||
+           (r = archive_get_int(a, "many_file_systems", &scx->many_file_systems)) ||
+           (r = archive_get_int(a, "n_fs_list", &n_fs)));
+    if (r == 0 && (n_fs < 0 || n_fs > 255))
+        r = -1;
+    for (int32_t i = 0; r == 0 && i < n_fs; ++i) {
+        int32_t type = 0, index = 0;
+        if ((r = archive_get_int(a, "fs_type", &type)) || (r = archive_get_int(a, "fs_index", &index)))
+            break;
+        if (index < 1 || index > 255) {
+            r = -1;
+            break;
+        }
+        FileSystem* fs = fs_new_with_index(scx, static_cast<uint32_t>(type), static_cast<uint32_t>(index));
+        if (!fs) {
+            r = -1;
+            break;
+        }
+        if (int u = fs_unarchive(fs, a); u != 0) {
+            fs_free(&fs);
+            r = u;
+            break;
+        }
+        if (type == FS_TYPE_RECONSTRUCTION)
+            scx->cbr = fs;
+    }
+    archive_end_block(a, "scx");
+    if (r != 0) {
+        log_error("%s: archive error for %d", op, r);
+        return r;
+    }
+    for (int32_t i = 0; i < scx->fs_list->count; ++i) {
+        FileSystem* fs = fs_items(scx)[i];
+        if (File* f = tf_open(fs->dir, "key", "rb", FILE_TYPE_FD)) {
+            uint8_t key[FS_KEY_BYTES];
+            if (file_read(f, key, FS_KEY_BYTES) == FS_KEY_BYTES)
+                memcpy(fs->fskey, key, FS_KEY_BYTES);
+            file_free(&f);
+        }
+        if (File* f = tf_open(fs->dir, "treeinfo", "rb", FILE_TYPE_FD)) {
+            uint64_t counters[5];
+            if (file_read(f, counters, sizeof counters) == static_cast<int32_t>(sizeof counters))
+                memcpy(fs->selected, counters, sizeof counters);
+            file_free(&f);
+        }
+    }
+    return 0;
+}
+
+ScanContext* scx_load_slot(TfDir* workspace, int32_t slot)
+{
+    if (slot < 1 || slot > SCX_SLOTS)
+        return nullptr;
+    ScanContext* scx = scx_take_slot(workspace, slot);
+    if (!scx)
+        return nullptr;
+    scx->id = ++g_scan_counter;
+    char name[32];
+    snprintf(name, sizeof name, "Scan %d", scx->id);
+    scx->name = strdup(name);
+    scx->match_score = 0;
+    memset(scx->fs_index_used, 0, sizeof scx->fs_index_used);
+    Archive* a = archive_new(scx->dir, "context", 1);
+    if (!a) {
+        scx->match = SCAN_MATCH_NONE;
+    } else {
+        scx_init_with_archive(scx, a);
+        archive_free(&a);
+    }
+    if (scx->state == 0)
+        scx->state = SCAN_STATE_FAILED;
+    for (int32_t i = 0; i < scx->fs_list->count; ++i)
+        fs_update_title(fs_items(scx)[i], scx->many_file_systems);
+    return scx;
+}
+
+int scx_load_all(TfDir* workspace)
+{
+    int n = 0;
+    for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot) {
+        char name[16];
+        snprintf(name, sizeof name, "Scan.%02d", slot);
+        char* path = tf_file_path(workspace, name);
+        const bool exists = path && is_directory(path);
+        free(path);
+        if (exists && scx_load_slot(workspace, slot))
+            ++n;
+    }
+    return n;
+}
+
+void scx_scan_info(ScanContext* scx, ScanInfo* info)
+{
+    memset(info, 0, sizeof *info);
+    info->slot = scx->slot;
+    info->number = scx->id;
+    info->media_id = media_id(scx->media);
+    snprintf(info->name, sizeof info->name, "%s", scx->name ? scx->name : "");
+    Media* md = scx->media ? scx->media : scx->snapshot;
+    snprintf(info->media_name, sizeof info->media_name, "%s", md ? media_name(md) : "");
+    info->root_key = (static_cast<uint64_t>(scx->slot) << 56) + KEYNUM_SCAN_ROOT;
+    info->start_time = scx->start_time.sec;
+    info->stop_time = scx->stop_time.sec;
+    info->bytes_used = scx->dir ? dir_tree_size(tf_path(scx->dir)) : 0;
+    info->kind = scx->type;
+    info->state = scx->state;
+    info->match = scx->match;
+}
+
+DArray* scx_scan_info_list()
+{
+    DArray* out = darray_pool_get();
+    if (!out)
+        return nullptr;
+    out->elem_size = sizeof(ScanInfo);
+    std::vector<ScanInfo> infos;
+    for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot)
+        if (ScanContext* scx = scx_slot(slot)) {
+            infos.emplace_back();
+            scx_scan_info(scx, &infos.back());
+        }
+    std::stable_sort(infos.begin(), infos.end(),
+                     [](const ScanInfo& x, const ScanInfo& y) { return x.stop_time > y.stop_time; });
+    if (!infos.empty())
+        darray_append(out, infos.data(), static_cast<int32_t>(infos.size()));
+    return out;
+}
+
+int scx_scan_infos(const uint64_t* keys, int32_t count, DArray* out)
+{
+    if (!out)
+        return -1;
+    out->elem_size = sizeof(ScanInfo);
+    for (int32_t i = 0; keys && i < count; ++i)
+        if (ScanContext* scx = scx_from_keynum(keys[i])) {
+            ScanInfo info;
+            scx_scan_info(scx, &info);
+            darray_append(out, &info, 1);
+        }
+    return 0;
+}
+
+int scx_children_node_infos(uint64_t key, DArray* out)
+{
+    if (!out)
+        return -1;
+    out->elem_size = sizeof(NodeInfo);
+    if (key == KEYNUM_ALL_SCANS) {
+        for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot)
+            if (ScanContext* scx = scx_slot(slot)) {
+                NodeInfo ni{};
+                ni.keynum = (static_cast<uint64_t>(slot) << 56) + KEYNUM_SCAN_ROOT;
+                snprintf(ni.name, sizeof ni.name, "%s", scx->name ? scx->name : "");
+                ni.flags = NODE_FOLDER;
+                ni.modified = ni.created = scx->start_time.sec;
+                ni.num_children = scx->num_children;
+                darray_append(out, &ni, 1);
+            }
+        return 0;
+    }
+    if (keynum_node(key) != KEYNUM_SCAN_ROOT)
+        return -1;
+    ScanContext* scx = scx_from_keynum(key);
+    if (!scx)
+        return -1;
+    for (int32_t i = 0; i < scx->fs_list->count; ++i) {
+        FileSystem* fs = fs_items(scx)[i];
+        const int32_t n = fs_root_child_count(fs);
+        if (n == 0)
+            continue;
+        NodeInfo ni{};
+        ni.keynum = fs_keynum_base(fs) | KEYNUM_FS_ROOT;
+        snprintf(ni.name, sizeof ni.name, "%s", fs_title(fs));
+        ni.flags = (fs->root_selection & NODE_SELECTION_MASK) | NODE_FOLDER;
+        ni.modified = ni.created = scx->start_time.sec;
+        ni.num_children = n;
+        ni.media_id = media_id(scx->media);
+        darray_append(out, &ni, 1);
+    }
+    return 0;
+}
+
+namespace {
+
+std::vector<ScanContext*> contexts_of(const uint64_t* keys, int32_t count)
+{
+    std::vector<ScanContext*> out;
+    if (!keys || count == 0 || (count == 1 && keys[0] == 0)) {
+        for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot)
+            if (ScanContext* scx = scx_slot(slot))
+                out.push_back(scx);
+        return out;
+    }
+    for (int32_t i = 0; i < count; ++i)
+        if (ScanContext* scx = scx_from_keynum(keys[i]);
+            scx && std::find(out.begin(), out.end(), scx) == out.end())
+            out.push_back(scx);
+    return out;
+}
+
+struct FarLoad {
+    std::string destination;
+    int32_t map[SCX_SLOTS + 1] = {};  // archived slot -> new slot, 0 unmapped
+};
+
+// Takes only entries inside a mapped "Scan.NN" folder and rebuilds each
+// path under the new slot's folder, so nothing lands anywhere else.
+int far_load_callback(void* user, char* path, int path_size, int kind, int64_t)
+{
+    auto* load = static_cast<FarLoad*>(user);
+    const std::string p = path;
+    const std::string prefix = load->destination + "/";
+    if (p.compare(0, prefix.size(), prefix) != 0)
+        return kind == 1 ? FAR_SKIP_DIR : FAR_SKIP_FILE;
+    const std::string rel = p.substr(prefix.size());
+    size_t at = 0;
+    for (;;) {
+        size_t m = rel.find("Scan.", at);
+        if (m == std::string::npos)
+            return kind == 1 ? FAR_SKIP_DIR : FAR_SKIP_FILE;
+        if (m == 0 || rel[m - 1] == '/') {
+            const std::string digits = rel.substr(m + 5, 2);
+            const std::string rest = rel.substr(std::min(rel.size(), m + 7));
+            const bool good = digits.size() == 2 && isdigit(static_cast<unsigned char>(digits[0])) &&
+                              isdigit(static_cast<unsigned char>(digits[1])) && (rest.empty() || rest[0] == '/');
+            const int slot = good ? atoi(digits.c_str()) : 0;
+            if (!good || slot < 1 || slot > SCX_SLOTS) {
+                log_error("Bad Scan.%%d in far path %s", path);
+                return kind == 1 ? FAR_SKIP_DIR : FAR_SKIP_FILE;
+            }
+            if (!load->map[slot])
+                return kind == 1 ? FAR_SKIP_DIR : FAR_SKIP_FILE;
+            char folder[16];
+            snprintf(folder, sizeof folder, "Scan.%02d", load->map[slot]);
+            const std::string rebuilt = prefix + folder + rest;
+            if (rebuilt.size() + 1 > static_cast<size_t>(path_size))
+                return kind == 1 ? FAR_SKIP_DIR : FAR_SKIP_FILE;
+            memcpy(path, rebuilt.c_str(), rebuilt.size() + 1);
+            return 0;
+        }
+        at = m + 1;
+    }
+}
+
+}  // namespace
+
+int scx_save_to_far(Far* far, const uint64_t* keys, int32_t count)
+{
+    if (!far)
+        return -1;
+    std::vector<ScanContext*> scans = contexts_of(keys, count);
+    DArray* list = darray_new(0, 0);
+    if (!list)
+        return -10;
+    list->elem_size = 1;
+    for (ScanContext* scx : scans) {
+        ScanInfo info;
+        scx_scan_info(scx, &info);
+        darray_append(list, &info, sizeof info);
+    }
+    int first = far_add_data(far, "ScanInfoList", list);
+    darray_free(list);
+    for (ScanContext* scx : scans) {
+        for (int32_t i = 0; i < scx->fs_list->count; ++i)
+            fs_close_catalog(fs_items(scx)[i]);
+        int r = far_add_path(far, tf_path(scx->dir), 1);
+        if (r && !first)
+            first = r;
+    }
+    return first;
+}
+
+int scx_load_from_far(const char* path, const uint64_t* keys, int32_t count, TfDir* workspace, DArray* out)
+{
+    std::vector<int32_t> free_slots;
+    for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot)
+        if (!scx_slot(slot))
+            free_slots.push_back(slot);
+    DArray* data = far_read_item(path, "ScanInfoList", nullptr);
+    if (!data || data->count < static_cast<int32_t>(sizeof(ScanInfo))) {
+        darray_free(data);
+        add_error(583);
+        return -1;
+    }
+    const int32_t records = data->count / static_cast<int32_t>(sizeof(ScanInfo));
+    std::vector<ScanInfo> infos(static_cast<size_t>(records));
+    memcpy(infos.data(), data->data, infos.size() * sizeof(ScanInfo));
+    darray_free(data);
+    std::vector<ScanInfo> chosen;
+    for (const ScanInfo& info : infos) {
+        bool wanted = !keys || count == 0;
+        for (int32_t k = 0; !wanted && k < count; ++k)
+            wanted = keys[k] == info.root_key;
+        if (wanted)
+            chosen.push_back(info);
+    }
+    if (chosen.size() > free_slots.size()) {
+        log_error("Request to load %d scans, but only %d slots available", static_cast<int>(chosen.size()),
+                  static_cast<int>(free_slots.size()));
+        return -11;
+    }
+    FarLoad load;
+    load.destination = tf_path(workspace);
+    if (char* real = realpath(load.destination.c_str(), nullptr)) {
+        load.destination = real;
+        free(real);
+    }
+    std::vector<int32_t> mapped;
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        const int32_t from = chosen[i].slot;
+        if (from < 1 || from > SCX_SLOTS || load.map[from])
+            continue;
+        load.map[from] = free_slots[mapped.size()];
+        mapped.push_back(load.map[from]);
+    }
+    int result = 0;
+    if (far_extract(path, load.destination.c_str(), far_load_callback, &load) != 0) {
+        log_error("Errors extracting scans from %s", path);
+        for (int32_t slot : mapped) {
+            char name[16];
+            snprintf(name, sizeof name, "Scan.%02d", slot);
+            char* dir = tf_file_path(workspace, name);
+            if (dir && path_exists(dir) && recursive_delete(dir) != 0)
+                log_error("Failed to remove scan dir in load \"%s\"", dir);
+            free(dir);
+        }
+        result = -1;
+    } else {
+        for (int32_t slot : mapped) {
+            if (scx_load_slot(workspace, slot)) {
+                log_info("Loading scan slot %d from %s succeeded.", slot, path);
+                if (out) {
+                    out->elem_size = sizeof(int32_t);
+                    darray_append(out, &slot, 1);
+                }
+            } else {
+                log_error("Loading scan slot %d from %s failed.", slot, path);
+            }
+        }
+    }
+    notification_post("scans_changed", nullptr);
+    return result;
+}
+
+void scx_tree_info(ScanContext* scx, TreeInfo* info)
+{
+    if (!scx || !info || !scx->fs_list)
+        return;
+    for (int32_t i = 0; i < scx->fs_list->count; ++i)
+        fs_add_selection_totals(fs_items(scx)[i], info);
+}
+
+int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* info)
+{
+    if (!scx || !scx->fs_list || !destination)
+        return -1;
+    std::vector<FileSystem*> chosen;
+    int64_t bytes = 0;
+    uint64_t items = 0;
+    for (int32_t i = 0; i < scx->fs_list->count; ++i) {
+        FileSystem* fs = fs_items(scx)[i];
+        if (fs_is_recoverable(fs) && fs_root_child_count(fs) > 0) {
+            chosen.push_back(fs);
+            bytes += static_cast<int64_t>(fs->selected[4]);
+            items += fs->selected[0] + fs->selected[2] + fs->selected[3];
+        }
+    }
+    progress_push(0, bytes);
+    progress_set_v(1, items);
+    int first = 0;
+    for (FileSystem* fs : chosen) {
+        int r = fs_recover_selected(fs, destination);
+        if (info) {
+            info->files += static_cast<int64_t>(fs->recovered[0]);
+            info->folders += static_cast<int64_t>(fs->recovered[1]);
+            info->bytes += static_cast<int64_t>(fs->recovered[4]);
+        }
+        if (r == -5) {
+            first = -5;
+            break;
+        }
+        if (r && !first)
+            first = r;
+    }
+    progress_pop();
+    return first;
 }
 
 void scx_install_services()

@@ -8,13 +8,44 @@
 
 #include "engine/media/scan_services.h"
 
+struct Archive;
 struct DArray;
 struct FileSystem;
 struct Media;
 struct NodeInfo;
 struct TfDir;
+struct TreeInfo;
+
+// What a recovery of marked files copied.
+struct RecoverInfo {
+    int64_t files;
+    int64_t folders;
+    int64_t bytes;
+};
 
 enum { SCX_SLOTS = 15, SCX_COMPAT_VERSION = 4 };
+
+struct Far;
+
+// The summary of a scan slot: the records of the bundle entry
+// "ScanInfoList" and of the engine's scan lists (672 bytes, little-endian).
+struct ScanInfo {
+    int32_t slot;
+    int32_t number;
+    uint32_t media_id;  // 0 without a medium
+    int32_t reserved0;
+    char name[32];
+    char media_name[512];
+    uint64_t root_key;  // (slot << 56) + 0xfffffffffd
+    int64_t start_time;
+    int64_t stop_time;
+    int64_t bytes_used;
+    int32_t kind;
+    int32_t state;
+    int32_t match;
+    uint8_t reserved[68];
+};
+static_assert(sizeof(ScanInfo) == 672, "ScanInfo is a file record");
 
 ScanContext* scx_new(int32_t kind, Media* media, TfDir* workspace);
 ScanContext* scx_take_slot(TfDir* workspace, int32_t slot);
@@ -43,6 +74,36 @@ ScanContext* scx_slot(int32_t slot);
 void scx_collect_fs(ScanContext* scx, DArray* array);
 int scx_all_root_node_info(NodeInfo* info);
 int scx_root_node_info(uint64_t key, NodeInfo* info);
+
+// Reads the archive "context" into the context. 0, -24 or -25 (archive too
+// old or too new), -1 or the archive's error.
+int scx_init_with_archive(ScanContext* scx, Archive* a);
+// Loads a slot's saved scan; none when the slot is taken or its folder holds
+// nothing loadable.
+ScanContext* scx_load_slot(TfDir* workspace, int32_t slot);
+// Loads every slot 1..15 whose folder exists; the number loaded.
+int scx_load_all(TfDir* workspace);
+// Writes the scans of the live keys (all scans for none or a single 0) into
+// an open bundle: "ScanInfoList", then each scan's folder. 0 or the first
+// error.
+int scx_save_to_far(Far* far, const uint64_t* keys, int32_t count);
+// Loads the scans of a bundle (those of the keys when given) into the next
+// free slots. 0, -1 or -11 (not enough free slots). With out, the slots
+// loaded (int32_t) are appended.
+int scx_load_from_far(const char* path, const uint64_t* keys, int32_t count, TfDir* workspace, DArray* out);
+// The live scans' summaries, newest stop time first (ScanInfo elements).
+DArray* scx_scan_info_list();
+// Appends the summaries of the live scans among keys, in key order.
+int scx_scan_infos(const uint64_t* keys, int32_t count, DArray* out);
+void scx_scan_info(ScanContext* scx, ScanInfo* info);
+int scx_children_node_infos(uint64_t key, DArray* out);
+
+// Adds the five selection counters of every file system of the scan.
+void scx_tree_info(ScanContext* scx, TreeInfo* info);
+// Recovers the selected nodes of every recoverable file system with items
+// into the destination, adding what was copied to info. 0, -5 or the first
+// error.
+int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* info);
 
 // The scan-context services of the media layer, served by these functions.
 void scx_install_services();

@@ -1,5 +1,6 @@
 #include "engine/scan/modules/modules.h"
 #include "engine/scan/registry.h"
+#include "engine/scan/fat_scan.h"
 
 void fil_modules_register_builtin()
 {
@@ -11,4 +12,6 @@ void fil_modules_register_builtin()
     avi_module_register();
     png_module_register();
     wav_module_register();
+    // The file-system module comes last.
+    fat_module_register();
 }

@@ -1,0 +1,374 @@
+// The FAT quick scan over images made with mkfs.vfat and mtools, some of
+// them damaged or wrapped in a partition table afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+#include "engine/media/fs_registry.h"
+#include "engine/media/media.h"
+#include "engine/media/media_create.h"
+#include "engine/runtime/darray.h"
+#include "engine/scan/catalog.h"
+#include "engine/scan/fat_scan.h"
+#include "engine/scan/scan_context.h"
+#include "engine/scan/scan_driver.h"
+#include "engine/scan/search.h"
+#include "engine/runtime/tfdir.h"
+#include "engine/runtime/far.h"
+#include "engine/runtime/file.h"
+#include "scan_env.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+int mtools(const std::vector<std::string>& argv)
+{
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    return lutest::run(argv);
+}
+
+// path in the catalog -> size, for every file of every file system.
+void walk(FileSystem* fs, uint64_t id, const std::string& path, std::map<std::string, uint64_t>* out)
+{
+    DArray* infos = darray_new(0, 0);
+    ASSERT_EQ(fs_node_children(fs, id, infos), 0);
+    for (int32_t i = 0; i < infos->count; ++i) {
+        const NodeInfo* ni = static_cast<const NodeInfo*>(darray_at(infos, i));
+        const std::string p = path + "/" + ni->name;
+        if (ni->flags & NODE_FOLDER)
+            walk(fs, ni->id, p, out);
+        else
+            (*out)[p] = ni->data_size;
+    }
+    darray_free(infos);
+}
+
+class FatScan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy"))
+            GTEST_SKIP() << "dosfstools and mtools are needed";
+        scantest::init();
+        scantest::take_log();
+    }
+    void TearDown() override
+    {
+        if (scx)
+            scx_delete(&scx);
+        if (md)
+            media_free(&md);
+    }
+
+    // Quick-scans the image; the files found by path.
+    std::map<std::string, uint64_t> quick_scan(const std::string& image, int expect = 0)
+    {
+        md = media_from_device_path(image.c_str());
+        EXPECT_NE(md, nullptr);
+        if (!md)
+            return {};
+        EXPECT_EQ(start_scan_for_media(media_id(md), SCAN_QUICK, scantest::workspace()), expect);
+        for (int32_t s = 1; s <= SCX_SLOTS && !scx; ++s)
+            if (ScanContext* c = scx_slot(s); c && c->media == md)
+                scx = c;
+        std::map<std::string, uint64_t> files;
+        if (!scx)
+            return files;
+        for (int32_t i = 0; i < scx->fs_list->count; ++i) {
+            FileSystem* fs = *static_cast<FileSystem**>(darray_at(scx->fs_list, i));
+            fat = fs->fs_type == FS_TYPE_FAT ? fs : fat;
+            walk(fs, CATDB_ROOT_ALIAS, "", &files);
+        }
+        return files;
+    }
+
+    void make_fat(const std::string& image, const char* bits, const char* kib)
+    {
+        ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", bits, "-s", "1", "-C", image, kib}, nullptr), 0);
+    }
+
+    lutest::TempDir tmp;
+    Media* md = nullptr;
+    ScanContext* scx = nullptr;
+    FileSystem* fat = nullptr;
+};
+
+// The byte offset of the 11-byte short name's directory entry.
+size_t entry_at(const std::string& bytes, const char* name11, size_t from = 0)
+{
+    return bytes.find(std::string(name11, 11), from);
+}
+
+TEST_F(FatScan, SelfReferencingFolderIsSkippedAndItsSiblingsListed)
+{
+    const std::string image = tmp / "loop.img";
+    make_fat(image, "12", "1024");
+    lutest::write_file(tmp / "x.txt", "sibling\n");
+    ASSERT_EQ(mtools({"mmd", "-i", image, "::/OUTER", "::/OUTER/INNER"}), 0);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "x.txt", "::/OUTER/AFTER.TXT"}), 0);
+    // INNER's entry is made to point at OUTER's own first cluster.
+    std::string bytes = lutest::read_file(image);
+    const size_t outer = entry_at(bytes, "OUTER      ");
+    const size_t inner = entry_at(bytes, "INNER      ");
+    ASSERT_NE(outer, std::string::npos);
+    ASSERT_NE(inner, std::string::npos);
+    bytes[inner + 26] = bytes[outer + 26];
+    bytes[inner + 27] = bytes[outer + 27];
+    lutest::write_file(image, bytes);
+
+    auto files = quick_scan(image);
+    EXPECT_EQ(files.count("/OUTER/AFTER.TXT"), 1u);
+    EXPECT_NE(scantest::take_log().find("Recursive loop while parsing FAT. Bailing."), std::string::npos);
+}
+
+TEST_F(FatScan, VolumeBehindAPartitionEntryIsWalkedWhereItLies)
+{
+    const std::string volume = tmp / "vol.img";
+    make_fat(volume, "16", "8192");
+    const std::string data = std::string(3000, 'p') + "partitioned";
+    lutest::write_file(tmp / "p.bin", data);
+    ASSERT_EQ(mtools({"mmd", "-i", volume, "::/DCIM"}), 0);
+    ASSERT_EQ(mtools({"mcopy", "-i", volume, tmp / "p.bin", "::/DCIM/PHOTO.JPG"}), 0);
+    // A card image: an MBR with one FAT16 partition at sector 2048.
+    std::string card(1024 * 1024, '\0');
+    card += lutest::read_file(volume);
+    uint8_t* mbr = reinterpret_cast<uint8_t*>(card.data());
+    uint8_t* e = mbr + 446;
+    e[4] = 0x06;
+    const uint32_t start = 2048, sectors = 8192 * 2;
+    memcpy(e + 8, &start, 4);
+    memcpy(e + 12, &sectors, 4);
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    const std::string image = tmp / "card.img";
+    lutest::write_file(image, card);
+
+    auto files = quick_scan(image);
+    ASSERT_EQ(files.count("/DCIM/PHOTO.JPG"), 1u);
+    EXPECT_EQ(files["/DCIM/PHOTO.JPG"], data.size());
+    // Extents are positions on the card, not on the volume.
+    const std::string out = tmp / "out";
+    RecoverInfo info{};
+    DArray* keys = darray_new(0, 0);
+    keys->elem_size = sizeof(uint64_t);
+    const uint64_t path[2] = {fs_keynum_base(fat) | KEYNUM_FS_ROOT, KEYNUM_NO_PARENT};
+    darray_append(keys, path, 2);
+    ASSERT_EQ(fs_select_nodes(fat, keys, 1), 0);
+    darray_free(keys);
+    ASSERT_EQ(scx_recover_marked(scx, out.c_str(), &info), 0);
+    EXPECT_EQ(info.files, 1);
+    EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/DCIM/PHOTO.JPG"), data);
+}
+
+TEST_F(FatScan, DamagedPrimaryBootSectorFallsBackToTheBackup)
+{
+    const std::string image = tmp / "fat32.img";
+    make_fat(image, "32", "40960");
+    lutest::write_file(tmp / "a.txt", "backup boot sector works\n");
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "a.txt", "::/A.TXT"}), 0);
+    std::string bytes = lutest::read_file(image);
+    memset(bytes.data(), 0, 512);
+    lutest::write_file(image, bytes);
+
+    auto files = quick_scan(image);
+    EXPECT_EQ(files.count("/A.TXT"), 1u);
+}
+
+TEST_F(FatScan, FoldersOfTheSameNameKeepTheirOwnChildren)
+{
+    const std::string image = tmp / "dirs.img";
+    make_fat(image, "12", "1024");
+    lutest::write_file(tmp / "1", "one");
+    lutest::write_file(tmp / "2", "two!");
+    ASSERT_EQ(mtools({"mmd", "-i", image, "::/A", "::/B", "::/A/SUB", "::/B/SUB", "::/A/EMPTY1", "::/B/EMPTY2"}), 0);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "1", "::/A/SUB/ONE"}), 0);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "2", "::/B/SUB/TWO"}), 0);
+    auto files = quick_scan(image);
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(files["/A/SUB/ONE"], 3u);
+    EXPECT_EQ(files["/B/SUB/TWO"], 4u);
+    // Every row is reachable by id: the whole-scan search depends on it.
+    ASSERT_NE(fat, nullptr);
+    EXPECT_EQ(fs_node_count(fat), 1 + 6 + 2 + 1);
+}
+
+// Names of the records of a search's result file, in order.
+std::vector<std::string> results_of(ScanContext* scx, int number)
+{
+    char name[32];
+    snprintf(name, sizeof name, "search.%d", number);
+    std::vector<std::string> names;
+    char* path = tf_file_path(scx->dir, name);
+    gzFile gz = gzopen(path, "rb");
+    free(path);
+    if (!gz)
+        return names;
+    SearchResult r;
+    while (gzread(gz, &r, sizeof r) == static_cast<int>(sizeof r)) {
+        names.push_back(r.info.name);
+        for (uint8_t b : r.pad)
+            EXPECT_EQ(b, 0);
+    }
+    gzclose(gz);
+    return names;
+}
+
+TEST_F(FatScan, SearchByNameSizeAndDateOverAScanAndAFolder)
+{
+    const std::string image = tmp / "search.img";
+    make_fat(image, "12", "1024");
+    lutest::write_file(tmp / "s", std::string(100, 's'));
+    lutest::write_file(tmp / "b", std::string(3000, 'b'));
+    ASSERT_EQ(mtools({"mmd", "-i", image, "::/jpg folder", "::/other"}), 0);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "s", "::/jpg folder/a.jpg"}), 0);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "b", "::/jpg folder/jpg.jpg.txt"}), 0);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "b", "::/other/b.jpg"}), 0);
+    quick_scan(image);
+    ASSERT_NE(scx, nullptr);
+    ASSERT_NE(fat, nullptr);
+    const uint64_t scan_root = (static_cast<uint64_t>(scx->slot) << 56) + KEYNUM_SCAN_ROOT;
+
+    struct Case {
+        const char* what;
+        int kind;
+        uint32_t flags;
+        const char* pattern;
+        int64_t min, max;
+        std::vector<std::string> expect;  // sorted
+    };
+    const int64_t now = time(nullptr);
+    const std::vector<Case> cases = {
+        {"contains, folders too", SEARCH_NAME, 0, "jpg", 0, 0, {"a.jpg", "b.jpg", "jpg folder", "jpg.jpg.txt"}},
+        {"ends with", SEARCH_NAME, SEARCH_ENDS, "jpg", 0, 0, {"a.jpg", "b.jpg"}},
+        {"begins with", SEARCH_NAME, SEARCH_BEGINS, "jpg", 0, 0, {"jpg folder", "jpg.jpg.txt"}},
+        {"equals", SEARCH_NAME, SEARCH_BEGINS | SEARCH_ENDS, "b.jpg", 0, 0, {"b.jpg"}},
+        {"does not hold", SEARCH_NAME, SEARCH_NOT, "jpg", 0, 0, {"", "other"}},
+        {"size, never folders", SEARCH_SIZE, SEARCH_DATA_FORK, "", 1000, 5000, {"b.jpg", "jpg.jpg.txt"}},
+        {"date", SEARCH_DATE, 0, "", now - 86400, now + 86400, {"a.jpg", "b.jpg", "jpg.jpg.txt"}},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        Search s;
+        search_init(&s);
+        s.key = scan_root;
+        s.kind = c.kind;
+        s.flags = c.flags;
+        s.pattern = orvane::u8string(c.pattern);
+        s.size_min = s.date_min = c.min;
+        s.size_max = s.date_max = c.max;
+        s.number = ++number;
+        ASSERT_EQ(search_run(&s, scx->dir), 0) << c.what;
+        EXPECT_EQ(s.count, static_cast<int32_t>(c.expect.size())) << c.what;
+        search_close(&s);
+        auto names = results_of(scx, number);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.expect) << c.what;
+    }
+
+    // Below one folder only.
+    DArray* top = darray_new(0, 0);
+    ASSERT_EQ(fs_node_children(fat, CATDB_ROOT_ALIAS, top), 0);
+    uint64_t folder = 0;
+    for (int32_t i = 0; i < top->count; ++i)
+        if (std::string(static_cast<NodeInfo*>(darray_at(top, i))->name) == "other")
+            folder = static_cast<NodeInfo*>(darray_at(top, i))->keynum;
+    darray_free(top);
+    ASSERT_NE(folder, 0u);
+    Search s;
+    search_init(&s);
+    s.key = folder;
+    s.flags = FLAG_SELECTED_FOLDER;
+    s.pattern = orvane::u8string("jpg");
+    s.number = ++number;
+    ASSERT_EQ(search_run(&s, scx->dir), 0);
+    search_close(&s);
+    EXPECT_EQ(results_of(scx, number), std::vector<std::string>{"b.jpg"});
+
+    // No hits: no result file.
+    search_init(&s);
+    s.key = scan_root;
+    s.pattern = orvane::u8string("nothing like it");
+    s.number = ++number;
+    ASSERT_EQ(search_run(&s, scx->dir), 0);
+    EXPECT_EQ(s.count, 0);
+    char name[32];
+    snprintf(name, sizeof name, "search.%d", number);
+    char* gone = tf_file_path(scx->dir, name);
+    EXPECT_NE(access(gone, F_OK), 0);
+    free(gone);
+
+    // A kind it does not know.
+    search_init(&s);
+    s.key = scan_root;
+    s.kind = 7;
+    s.number = ++number;
+    EXPECT_EQ(search_run(&s, scx->dir), -15);
+}
+
+TEST_F(FatScan, BundleLoadsIntoTheNextFreeSlotsWithItsPathsRewritten)
+{
+    const std::string image = tmp / "b.img";
+    make_fat(image, "12", "1024");
+    lutest::write_file(tmp / "f", "bundled");
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "f", "::/KEEP.TXT"}), 0);
+    // Two scans, in slots 1 and 2, saved into one bundle.
+    ASSERT_EQ(quick_scan(image).count("/KEEP.TXT"), 1u);
+    ScanContext* second = nullptr;
+    ASSERT_EQ(start_scan_for_media(media_id(md), SCAN_QUICK, scantest::workspace()), 0);
+    for (int32_t s = 1; s <= SCX_SLOTS; ++s)
+        if (ScanContext* c = scx_slot(s); c && c != scx && c->media == md)
+            second = c;
+    ASSERT_NE(second, nullptr);
+    ASSERT_EQ(scx->slot, 1);
+    ASSERT_EQ(second->slot, 2);
+    const std::string bundle = tmp / "scans.far";
+    Far* far = far_new(bundle.c_str(), tf_path(scantest::workspace()));
+    ASSERT_NE(far, nullptr);
+    ASSERT_EQ(far_write_header(far, FILE_TYPE_GZIP, "scans"), 0);
+    ASSERT_EQ(scx_save_to_far(far, nullptr, 0), 0);
+    ASSERT_EQ(far_write_eof(far), 0);
+    far_free(&far);
+    scx_delete(&scx);
+    scx_delete(&second);
+
+    // Slots 1 and 3 are taken: the scans land in 2 and 4.
+    ScanContext* one = scx_take_slot(scantest::workspace(), 1);
+    ScanContext* three = scx_take_slot(scantest::workspace(), 3);
+    ASSERT_TRUE(one && three);
+    DArray* loaded = darray_new(0, 0);
+    ASSERT_EQ(scx_load_from_far(bundle.c_str(), nullptr, 0, scantest::workspace(), loaded), 0);
+    ASSERT_EQ(loaded->count, 2);
+    EXPECT_EQ(*static_cast<int32_t*>(darray_at(loaded, 0)), 2);
+    EXPECT_EQ(*static_cast<int32_t*>(darray_at(loaded, 1)), 4);
+    darray_free(loaded);
+    for (int32_t slot : {2, 4}) {
+        ScanContext* c = scx_slot(slot);
+        ASSERT_NE(c, nullptr);
+        char folder[16];
+        snprintf(folder, sizeof folder, "Scan.%02d", slot);
+        EXPECT_EQ(std::string(tf_path(c->dir)), std::string(tf_path(scantest::workspace())) + "/" + folder);
+        ASSERT_EQ(c->fs_list->count, 1);
+        FileSystem* fs = *static_cast<FileSystem**>(darray_at(c->fs_list, 0));
+        EXPECT_EQ(std::string(tf_path(fs->dir)).find(folder), std::string(tf_path(c->dir)).find(folder));
+        std::map<std::string, uint64_t> files;
+        walk(fs, CATDB_ROOT_ALIAS, "", &files);
+        EXPECT_EQ(files.count("/KEEP.TXT"), 1u);
+        // The medium is a snapshot until it is matched again.
+        EXPECT_EQ(c->match, SCAN_MATCH_DETACHED);
+        EXPECT_NE(c->snapshot, nullptr);
+        scx_delete(&c);
+    }
+    scx_free(&one);
+    scx_free(&three);
+}
+
+}  // namespace
