@@ -531,6 +531,11 @@ int cbr_set_operations(FileSystem* fs)
     fs->close_catalog = cbr_close_catalog;
     fs->archive = cbr_archive;
     fs->unarchive = cbr_unarchive;
+    // A whole-scan search sizes its walk by the node count.
+    fs->node_count = [](FileSystem* f) -> int32_t {
+        CbrFileSystem* c = cbr_of(f);
+        return c->catalog ? catdb_node_count(&c->catalog->db) : 0;
+    };
     if (!cbr->catalog) {
         cbr->catalog = new (std::nothrow) CbrCatalog{};
         if (!cbr->catalog)

@@ -20,6 +20,7 @@
 #include "engine/scan/children_cache.h"
 #include "engine/scan/folder_tree.h"
 #include "engine/scan/reconstruction.h"
+#include "engine/scan/search.h"
 #include "engine/scan/recovery.h"
 #include "engine/scan/registry.h"
 #include "engine/scan/scan_context.h"
@@ -428,4 +429,24 @@ TEST_F(Reconstruction, TheCbrBlockOfAScanArchiveReadsBackIntoTheSameFields)
     EXPECT_EQ(c->sc_r, 2);
     EXPECT_EQ(c->sc_w, 5);
     EXPECT_EQ(c->span_out, nullptr);  // no file was open when it was archived
+}
+
+TEST_F(Reconstruction, AWholeScanSearchFindsTheReconstructedFiles)
+{
+    std::vector<std::string> pngs;
+    for (int i = 0; i < 3; ++i)
+        pngs.push_back(noise_image(dir, "s" + std::to_string(i) + ".png", 64, 70 + i));
+    ASSERT_EQ(scan(raw_image(pngs)), 0);
+    ASSERT_GT(fs_node_count(cbr()), 3);  // folders and the three files
+
+    Search s;
+    search_init(&s);
+    s.key = (static_cast<uint64_t>(scx->slot) << 56) + KEYNUM_SCAN_ROOT;
+    s.kind = SEARCH_NAME;
+    s.flags = SEARCH_ENDS;
+    s.pattern = orvane::u8string(".png");
+    s.number = 1;
+    ASSERT_EQ(search_run(&s, scx->dir), 0);
+    EXPECT_EQ(s.count, 3);
+    search_close(&s);
 }
