@@ -7,5 +7,6 @@ void fil_modules_register_builtin()
     // masks of a thorough scan.
     jpeg_module_register();
     png_module_register();
+    gif_module_register();
     tiff_module_register();
 }

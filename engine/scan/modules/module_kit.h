@@ -12,6 +12,7 @@
 #include "engine/media/media.h"
 #include "engine/media/scan_services.h"
 #include "engine/runtime/darray.h"
+#include "engine/runtime/engine_util.h"
 #include "engine/runtime/loc_cache.h"
 #include "engine/runtime/progress.h"
 #include "engine/runtime/props.h"
