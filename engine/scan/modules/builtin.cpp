@@ -9,6 +9,7 @@ void fil_modules_register_builtin()
     png_module_register();
     gif_module_register();
     tiff_module_register();
+    crw_module_register();
     ico_module_register();
     psd_module_register();
 }
