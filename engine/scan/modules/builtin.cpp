@@ -10,6 +10,7 @@ void fil_modules_register_builtin()
     gif_module_register();
     tiff_module_register();
     crw_module_register();
+    mrw_module_register();
     ico_module_register();
     psd_module_register();
 }
