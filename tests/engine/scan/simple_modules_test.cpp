@@ -175,9 +175,13 @@ TEST(SimpleModules, LimitsNamesAndBrokenFiles)
     EXPECT_TRUE(m.spans.empty());
 
     // Truncated copies of every simple format fail or stop at the medium.
-    const std::string files[] = {au_open, make_arri(4096, 2000), make_x3f(3000, false)};
-    FileModule* mods[] = {au, arri, module("x3f ")};
-    for (int i = 0; i < 3; ++i)
+    std::string dpx_file = named;
+    set_u32(dpx_file, 16, static_cast<uint32_t>(dpx_file.size()), true);
+    std::string whole_preview = magick(dir, {"-size", "64x64", "gradient:", "jpg:q.jpg"});
+    const std::string files[] = {au_open, make_arri(4096, 2000), make_x3f(3000, false), dpx_file,
+                                 make_raf(whole_preview, 100)};
+    FileModule* mods[] = {au, arri, module("x3f "), dpx, raf};
+    for (int i = 0; i < 5; ++i)
         for (size_t cut : {size_t{5}, files[i].size() / 2, files[i].size() - 1}) {
             m = measure_at(dir, mods[i], files[i].substr(0, cut), 1024, 1024 + static_cast<int64_t>(cut));
             for (const Span& s : m.spans)
