@@ -11,7 +11,18 @@ void fil_modules_register_builtin()
     qt_module_register();
     avi_module_register();
     png_module_register();
+    gif_module_register();
+    tiff_module_register();
+    crw_module_register();
     wav_module_register();
+    x3f_module_register();
+    mrw_module_register();
+    ico_module_register();
+    psd_module_register();
+    au_module_register();
+    dpx_module_register();
+    raf_module_register();
+    arri_module_register();
     // The file-system module comes last.
     fat_module_register();
 }

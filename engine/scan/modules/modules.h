@@ -19,6 +19,17 @@ void mxf_module_register();
 void ogg_module_register();
 void mts_module_register();
 void aiff_module_register();
+void gif_module_register();
+void tiff_module_register();
+void crw_module_register();
+void x3f_module_register();
+void mrw_module_register();
+void ico_module_register();
+void psd_module_register();
+void au_module_register();
+void dpx_module_register();
+void raf_module_register();
+void arri_module_register();
 
 // Measures a JPEG that starts at the medium's position (one embedded in a
 // raw file): its end, width and height. 0, 2 for no well-formed JPEG, -1

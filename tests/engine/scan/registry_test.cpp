@@ -57,7 +57,7 @@ TEST(Registry, DuplicateAndInvalidRegistrationsAreRefused)
 TEST(Registry, FileTypesSplitTheirPathAndNameFilesByNumber)
 {
     scantest::init();
-    FileModule* m = fil_module_new(fourcc("au  "), sizeof(FileModule), &kOps);
+    FileModule* m = fil_module_new(fourcc("tau "), sizeof(FileModule), &kOps);  // beside the built-in AU module
     ASSERT_NE(m, nullptr);
     FileType* t = fil_module_add_file_type(m, 0, "Audio/AU/A.au", 0);
     ASSERT_NE(t, nullptr);
