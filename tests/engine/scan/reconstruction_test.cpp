@@ -450,3 +450,23 @@ TEST_F(Reconstruction, AWholeScanSearchFindsTheReconstructedFiles)
     EXPECT_EQ(s.count, 3);
     search_close(&s);
 }
+
+TEST_F(Reconstruction, StillImagesOfOtherFormatsAreFiledInTheirOwnFolders)
+{
+    const std::string gif = noise_image(dir, "a.gif", 300, 260);
+    const std::string tif = noise_image(dir, "b.tif", 300, 280);
+    ASSERT_FALSE(gif.empty());
+    ASSERT_FALSE(tif.empty());
+    ASSERT_EQ(scan(raw_image({gif, tif})), 0);
+    std::vector<NodeInfo> top = children(cbr(), KEYNUM_FS_ROOT);
+    ASSERT_EQ(names(top), std::vector<std::string>{"Images"});
+    std::vector<NodeInfo> kinds = children(cbr(), top[0].id);
+    ASSERT_NE(child(kinds, "GIF"), nullptr);
+    ASSERT_NE(child(kinds, "TIFF"), nullptr);
+    std::vector<NodeInfo> gifs = children(cbr(), child(kinds, "GIF")->id);
+    std::vector<NodeInfo> tifs = children(cbr(), child(kinds, "TIFF")->id);
+    ASSERT_EQ(gifs.size(), 1u);
+    ASSERT_EQ(tifs.size(), 1u);
+    EXPECT_EQ(static_cast<size_t>(gifs[0].data_size), lutest::read_file(gif).size());
+    EXPECT_EQ(static_cast<size_t>(tifs[0].data_size), lutest::read_file(tif).size());
+}
