@@ -192,56 +192,49 @@ void PrivilegedHelperConnection::process()
 
 // ---- device paths ------------------------------------------------------------
 
-void PrivilegedHelperConnection::do_block_size()
+bool PrivilegedHelperConnection::queryDevicePath(const char* fn, int64_t (*query)(int fd), int64_t* value, int* err)
 {
-    static const char* fn = "do_block_size";
     const char* path = nullptr;
     if (!reader_.getString(&path)) {
         log::print(1, "%s: Can't get values", fn);
-        replyInt32(-1, kHelperErrBadValues);
-        return;
+        return false;
     }
+    *value = -1;
     int fd = open_for_user(path, O_RDONLY);
     if (fd < 0) {
-        int err = errno;
-        log::print(1, "%s: Can't open: %s (%d)", fn, errtext(err), err);
-        replyInt32(-1, err);
-        return;
+        *err = errno;
+        log::print(1, "%s: Can't open: %s (%d)", fn, errtext(*err), *err);
+        return true;
     }
-    int32_t size = fd_block_size(fd);
-    int err = size < 0 ? errno : 0;
+    *value = query(fd);
+    *err = *value < 0 ? errno : 0;
     if (::close(fd) != 0) {
         int closeErr = errno;
         log::print(1, "%s: Can't close: %s (%d)", fn, errtext(closeErr), closeErr);
-        if (err == 0)
-            err = closeErr;
+        if (*err == 0)
+            *err = closeErr;
     }
-    replyInt32(size, err);
+    return true;
+}
+
+void PrivilegedHelperConnection::do_block_size()
+{
+    int64_t size = -1;
+    int err = 0;
+    if (!queryDevicePath("do_block_size", [](int fd) -> int64_t { return fd_block_size(fd); }, &size, &err)) {
+        replyInt32(-1, kHelperErrBadValues);
+        return;
+    }
+    replyInt32(static_cast<int32_t>(size), err);
 }
 
 void PrivilegedHelperConnection::do_block_count()
 {
-    static const char* fn = "do_block_count";
-    const char* path = nullptr;
-    if (!reader_.getString(&path)) {
-        log::print(1, "%s: Can't get values", fn);
+    int64_t count = -1;
+    int err = 0;
+    if (!queryDevicePath("do_block_count", [](int fd) -> int64_t { return fd_block_count(fd); }, &count, &err)) {
         replyInt64(-1, kHelperErrBadValues);
         return;
-    }
-    int fd = open_for_user(path, O_RDONLY);
-    if (fd < 0) {
-        int err = errno;
-        log::print(1, "%s: Can't open: %s (%d)", fn, errtext(err), err);
-        replyInt64(-1, err);
-        return;
-    }
-    int64_t count = fd_block_count(fd);
-    int err = count < 0 ? errno : 0;
-    if (::close(fd) != 0) {
-        int closeErr = errno;
-        log::print(1, "%s: Can't close: %s (%d)", fn, errtext(closeErr), closeErr);
-        if (err == 0)
-            err = closeErr;
     }
     replyInt64(count, err);
 }

@@ -45,6 +45,11 @@ private:
 
     void do_block_size();
     void do_block_count();
+    // Opens the request's device path with the user's rights (or as a
+    // block device), asks it one question and closes it. False when the
+    // request has no path; else *value is the answer or -1 and *err the
+    // errno of the step that failed (0 on success).
+    bool queryDevicePath(const char* fn, int64_t (*query)(int fd), int64_t* value, int* err);
     void do_fd_block_size();
     void do_fd_block_count();
     void do_fd_size();
