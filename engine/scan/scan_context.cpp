@@ -14,6 +14,7 @@
 #include "engine/media/fs_registry.h"
 #include "engine/media/media.h"
 #include "engine/media/media_create.h"
+#include "engine/media/media_signature.h"
 #include "engine/runtime/far.h"
 #include "engine/runtime/archive.h"
 #include "engine/runtime/darray.h"
@@ -32,6 +33,16 @@ ScanContext g_slots[SCX_SLOTS + 1];
 std::mutex g_slots_mutex;
 std::atomic<ScanContext*> g_running{nullptr};
 int32_t g_scan_counter = 0;
+// The workspace the slots were last taken in. The engine moves this very
+// folder object when the workspace changes, so the slots reload from it.
+std::atomic<TfDir*> g_workspace{nullptr};
+std::once_flag g_observers_once;
+
+// A reloaded scan's medium must be at least this similar to be taken.
+constexpr double kMatchThreshold = 0.85;
+
+void on_workspace_changed(const char* name, const void* object, void* user);
+void on_engine_quitting(const char* name, const void* object, void* user);
 
 ScanTime now_time()
 {
@@ -56,6 +67,26 @@ FileSystem** fs_items(const ScanContext* scx)
 bool is_slot(const ScanContext* scx)
 {
     return scx >= &g_slots[1] && scx <= &g_slots[SCX_SLOTS];
+}
+
+// Each file system's "key" and "treeinfo" beside the archive.
+int write_fs_files(ScanContext* scx)
+{
+    int r = 0;
+    for (int32_t i = 0; scx->fs_list && i < scx->fs_list->count; ++i) {
+        FileSystem* fs = fs_items(scx)[i];
+        if (File* f = tf_open(fs->dir, "key", "wb", FILE_TYPE_FD)) {
+            if (file_write(f, fs->fskey, FS_KEY_BYTES) != FS_KEY_BYTES && !r)
+                r = -3;
+            file_free(&f);
+        }
+        if (File* f = tf_open(fs->dir, "treeinfo", "wb", FILE_TYPE_FD)) {
+            if (file_write(f, fs->selected, sizeof fs->selected) != static_cast<int32_t>(sizeof fs->selected) && !r)
+                r = -3;
+            file_free(&f);
+        }
+    }
+    return r;
 }
 
 int write_context(ScanContext* scx)
@@ -100,19 +131,8 @@ int write_context(ScanContext* scx)
         r = -3;
     if (!all_fs)
         return r;
-    for (int32_t i = 0; i < scx->fs_list->count; ++i) {
-        FileSystem* fs = fs_items(scx)[i];
-        if (File* f = tf_open(fs->dir, "key", "wb", FILE_TYPE_FD)) {
-            if (file_write(f, fs->fskey, FS_KEY_BYTES) != FS_KEY_BYTES && !r)
-                r = -3;
-            file_free(&f);
-        }
-        if (File* f = tf_open(fs->dir, "treeinfo", "wb", FILE_TYPE_FD)) {
-            if (file_write(f, fs->selected, sizeof fs->selected) != static_cast<int32_t>(sizeof fs->selected) && !r)
-                r = -3;
-            file_free(&f);
-        }
-    }
+    if (int w = write_fs_files(scx); w && !r)
+        r = w;
     return r;
 }
 
@@ -140,6 +160,68 @@ void free_contents(ScanContext* scx)
     scx->name = nullptr;
 }
 
+// The removed device path names the medium's file, or the whole disk the
+// medium is a partition of.
+bool media_on_path(Media* md, const char* path)
+{
+    const char* mine = md ? media_path(md) : nullptr;
+    return mine && path && (strcmp(mine, path) == 0 || dev_is_same_or_slice(path, mine) == 1);
+}
+
+// Replaces the context's medium by an unlisted copy read back from its
+// "media" block. The device is gone, so the checksums are kept as they are:
+// sampling it again would only read errors and wipe the signature that
+// finds the card again later.
+void take_snapshot(ScanContext* scx)
+{
+    Media* md = scx->media;
+    if (!md)
+        return;
+    char name[48];
+    snprintf(name, sizeof name, "scx_tmp_ar_%p", static_cast<void*>(scx));
+    int r = -1;
+    if (Archive* a = archive_new(scx->dir, name, 0)) {
+        r = media_archive(md, a, 0);
+        archive_free(&a);
+    }
+    Media* snapshot = nullptr;
+    if (r == 0) {
+        if (Archive* a = archive_new(scx->dir, name, 1)) {
+            r = media_unarchive(a, &snapshot);
+            archive_free(&a);
+        } else {
+            r = -1;
+        }
+    }
+    tf_unlink(scx->dir, name);
+    if (scx->snapshot)
+        media_free(&scx->snapshot);
+    scx->snapshot = r == 0 ? snapshot : nullptr;
+    if (r != 0 && snapshot)
+        media_free(&snapshot);
+    scx->match = scx->snapshot ? SCAN_MATCH_DETACHED : SCAN_MATCH_NONE;
+    scx->media = nullptr;
+}
+
+// Every file system of the scan reads the context's medium.
+void fs_follow_media(ScanContext* scx)
+{
+    const char* folder = scx->dir ? tf_path(scx->dir) : "";
+    if (const char* slash = strrchr(folder, '/'))
+        folder = slash + 1;
+    for (int32_t i = 0; scx->fs_list && i < scx->fs_list->count; ++i) {
+        FileSystem* fs = fs_items(scx)[i];
+        if (fs->media == scx->media)
+            continue;
+        const char* to = scx->media ? media_name(scx->media) : "none";
+        if (fs->media)
+            log_info("%s %s replaced media %s with %s", folder, fs->name, media_name(fs->media), to);
+        else
+            log_info("%s %s attached media %s", folder, fs->name, to);
+        fs->media = scx->media;
+    }
+}
+
 }  // namespace
 
 ScanContext* scx_take_slot(TfDir* workspace, int32_t slot)
@@ -156,6 +238,11 @@ ScanContext* scx_take_slot(TfDir* workspace, int32_t slot)
     } else if (g_slots[slot].dir) {
         return nullptr;
     }
+    std::call_once(g_observers_once, [] {
+        notification_add_observer("WorkspaceChanged", on_workspace_changed, nullptr);
+        notification_add_observer("EngineQuitting", on_engine_quitting, nullptr);
+    });
+    g_workspace.store(workspace);
     ScanContext* scx = &g_slots[slot];
     *scx = ScanContext{};
     scx->slot = slot;
@@ -260,6 +347,14 @@ void scx_archive(ScanContext* scx, int status)
             fs_update_title(fs_items(scx)[i], scx->many_file_systems);
     }
     scx->match = SCAN_MATCH_ATTACHED;
+    // A device removed while the scan ran: now that nothing reads the
+    // medium any more, the scan keeps a snapshot of it, which the archive
+    // then holds.
+    bool detached = false;
+    for (int32_t i = 0; scx->detached_paths && i < scx->detached_paths->count && !detached; ++i)
+        detached = media_on_path(scx->media, *static_cast<char**>(darray_at(scx->detached_paths, i)));
+    if (detached)
+        take_snapshot(scx);
     if (int r = write_context(scx))
         log_error("%s: archive error for %d", "scx_archive", r);
     if (scx->detached_paths) {
@@ -571,6 +666,8 @@ ScanContext* scx_load_slot(TfDir* workspace, int32_t slot)
         scx_init_with_archive(scx, a);
         archive_free(&a);
     }
+    if (scx->match == SCAN_MATCH_DETACHED)
+        scx_rematch_media(scx);
     if (scx->state == 0)
         scx->state = SCAN_STATE_FAILED;
     for (int32_t i = 0; i < scx->fs_list->count; ++i)
@@ -889,6 +986,143 @@ int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* i
     progress_pop();
     return first;
 }
+
+bool scx_rematch_media(ScanContext* scx)
+{
+    if (!scx || !scx->snapshot)
+        return false;
+    DArray* found = media_find_by_similar_signature(scx->snapshot, 0, kMatchThreshold);
+    const int32_t n = found ? found->count : 0;
+    const MediaMatch* m = n > 0 ? reinterpret_cast<const MediaMatch*>(found->data) : nullptr;
+    const char* wanted = media_name(scx->snapshot);
+    bool changed = false;
+    if (n > 0) {
+        log_info("Media %s matched %s with score %d/%d", media_name(m[0].media), wanted,
+                 similarity_score(m[0].similarity), similarity_max(m[0].similarity));
+        if (n > 1) {
+            log_info("Match was ambiguous.  Other matching at %f level:", kMatchThreshold);
+            for (int32_t i = 1; i < n; ++i)
+                log_info("  %s with score %d/%d", media_name(m[i].media), similarity_score(m[i].similarity),
+                         similarity_max(m[i].similarity));
+        }
+        const int32_t match = n == 1 ? SCAN_MATCH_ATTACHED : SCAN_MATCH_AMBIGUOUS;
+        if (match != scx->match || m[0].media != scx->media) {
+            scx->match = match;
+            scx->media = m[0].media;
+            fs_follow_media(scx);
+            changed = true;
+        }
+        scx->match_score = static_cast<uint32_t>(m[0].similarity);
+    } else {
+        log_info("No media matches for %s at %f level", wanted, kMatchThreshold);
+        scx->match = SCAN_MATCH_DETACHED;
+        if (scx->media) {
+            scx->media = nullptr;
+            fs_follow_media(scx);
+            changed = true;
+        }
+        scx->match_score = 0;
+    }
+    if (found)
+        darray_free(found);
+    return changed;
+}
+
+DArray* scx_rematch_all()
+{
+    DArray* out = darray_pool_get();
+    if (out)
+        out->elem_size = sizeof(ScanMatchChange);
+    for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot) {
+        ScanContext* scx = scx_slot(slot);
+        if (!scx || !scx->snapshot || !scx_rematch_media(scx) || !out)
+            continue;
+        ScanMatchChange change{scx->slot, scx->state, scx->match};
+        darray_push(out, &change);
+    }
+    return out;
+}
+
+int scx_detach_media(const char* path, int32_t source)
+{
+    if (!path)
+        return 0;
+    ScanContext* running = scx_running();
+    bool running_hit = false;
+    bool any = false;
+    // Every scan of the medium lets go of it, not only the first: a card
+    // is often scanned more than once.
+    for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot) {
+        ScanContext* scx = scx_slot(slot);
+        Media* md = scx ? scx->media : nullptr;
+        if (!md)
+            continue;
+        bool hit;
+        if (source == static_cast<int32_t>(MediaSource::DevicePath))
+            hit = media_source(md) == MediaSource::DevicePath && media_path(md) && strcmp(media_path(md), path) == 0;
+        else if (source == 5)
+            hit = static_cast<int32_t>(media_source(md)) == 5 && strcmp(media_name(md), path) == 0;
+        else
+            hit = media_on_path(md, path);
+        if (!hit)
+            continue;
+        if (scx == running) {
+            // The scan still reads this medium on its own thread; it lets
+            // go of it when archived.
+            running_hit = true;
+            continue;
+        }
+        take_snapshot(scx);
+        any = true;
+    }
+    int result = 0;
+    if (running_hit) {
+        if (!running->detached_paths)
+            running->detached_paths = pointer_array();
+        if (running->detached_paths)
+            darray_add_strdup(running->detached_paths, path);
+        // Idle or scanning: nothing else deals with the removal. A
+        // recovery (code 2) aborts itself for its own medium.
+        const int32_t activity = engine_state_get();
+        if (source != static_cast<int32_t>(MediaSource::DevicePath) && source != 5 && (activity == 0 || activity == 1)) {
+            progress_abort();
+            result = 1;
+        }
+    }
+    if (any)
+        notification_post("scans_changed", nullptr);
+    return result;
+}
+
+namespace {
+
+// Keeps the selection counters of every scan that has something to keep,
+// then lets all scans go; their folders stay.
+void save_and_free_all()
+{
+    for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot) {
+        ScanContext* scx = scx_slot(slot);
+        if (!scx)
+            continue;
+        if (scx->match != SCAN_MATCH_NONE)
+            write_fs_files(scx);
+        scx_free(&scx);
+    }
+}
+
+void on_workspace_changed(const char*, const void*, void*)
+{
+    save_and_free_all();
+    if (TfDir* workspace = g_workspace.load())
+        scx_load_all(workspace);
+}
+
+void on_engine_quitting(const char*, const void*, void*)
+{
+    save_and_free_all();
+}
+
+}  // namespace
 
 void scx_install_services()
 {

@@ -48,6 +48,10 @@ struct ScanInfo {
 static_assert(sizeof(ScanInfo) == 672, "ScanInfo is a file record");
 
 ScanContext* scx_new(int32_t kind, Media* media, TfDir* workspace);
+// Slot 0 takes the first free slot. The first call registers the observers
+// of "WorkspaceChanged" (each scan's "key" and "treeinfo" are written, all
+// scans are let go and the slots of the workspace, which the engine moved in
+// place, are loaded again) and "EngineQuitting" (the same without loading).
 ScanContext* scx_take_slot(TfDir* workspace, int32_t slot);
 ScanContext* scx_new_prescan(Media* media, TfDir* workspace);
 // Makes the context the running scan, stamps its start and records the
@@ -70,6 +74,29 @@ void scx_remove_fs(ScanContext* scx, FileSystem* fs);
 bool scx_is_ready(const ScanContext* scx);
 Media* scx_media(const ScanContext* scx);
 ScanContext* scx_from_keynum(uint64_t key);
+
+// A context whose medium match changed in scx_rematch_all.
+struct ScanMatchChange {
+    int32_t slot;
+    int32_t state;
+    int32_t match;
+};
+
+// Looks for the medium of a context that has a snapshot among the attached
+// media (similarity 0.85 or more): match 1 for one candidate, 3 for several,
+// 2 for none; the file systems take the context's new medium. True when the
+// match or the medium changed.
+bool scx_rematch_media(ScanContext* scx);
+// Re-matches every live context that has a snapshot; a pooled array of
+// ScanMatchChange for those whose match changed.
+DArray* scx_rematch_all();
+// A device went away: the live scans whose medium is on it keep a snapshot
+// of their medium instead (match 2). source 4 compares device paths of
+// device-path media, 5 names of composite media, anything else finds the
+// removed device or one of its partitions. The running scan's medium stays
+// in use until the scan ends (its archive takes the snapshot); 1 when the
+// running scan was asked to abort for it, else 0.
+int scx_detach_media(const char* path, int32_t source);
 ScanContext* scx_slot(int32_t slot);
 void scx_collect_fs(ScanContext* scx, DArray* array);
 int scx_all_root_node_info(NodeInfo* info);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
@@ -147,6 +149,64 @@ INSTANTIATE_TEST_SUITE_P(Types, DriverOnFat,
                          ::testing::Values(FatCase{"FAT12", "12", "2048"}, FatCase{"FAT16", "16", "16384"},
                                            FatCase{"FAT32", "32", "40960"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every regular file below root, by content.
+std::vector<std::string> contents_below(const std::string& root)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file())
+            out.push_back(lutest::read_file(it->path().string()));
+    return out;
+}
+
+TEST(Driver, ThoroughScanOfAReformattedCardRecoversItsPicturesWhole)
+{
+    if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy") || !lutest::have_program("convert"))
+        GTEST_SKIP() << "dosfstools, mtools and ImageMagick are needed";
+    lutest::TempDir tmp;
+    struct Picture {
+        const char* name;
+        const char* size;
+        const char* format;
+    };
+    const Picture pictures[] = {
+        {"IMG_0001.JPG", "640x480", "jpg"}, {"IMG_0002.JPG", "256x256", "jpg"}, {"IMG_0003.JPG", "300x1000", "jpg"},
+        {"SHOT_1.PNG", "64x64", "png"},     {"SHOT_2.PNG", "320x200", "png"},
+    };
+    const std::string image = tmp / "card.img";
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "16", "-C", image, "16384"}, nullptr), 0);
+    ASSERT_EQ(mtools({"mmd", "-i", image, "::/DCIM"}), 0);
+    std::vector<std::string> originals;
+    int seed = 1;
+    for (const Picture& p : pictures) {
+        const std::string file = tmp / p.name;
+        ASSERT_EQ(lutest::run({"convert", "-size", p.size, "-seed", std::to_string(seed++), "plasma:fractal",
+                               std::string(p.format) + ":" + file},
+                              nullptr),
+                  0);
+        originals.push_back(lutest::read_file(file));
+        ASSERT_EQ(mtools({"mcopy", "-i", image, file, std::string("::/DCIM/") + p.name}), 0);
+    }
+    // Formatting the card again leaves new, empty tables over the old data.
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "16", image}, nullptr), 0);
+    std::string listing;
+    ASSERT_EQ(lutest::run({"mdir", "-i", image, "-a", "::/"}, &listing), 0);
+    EXPECT_EQ(listing.find("DCIM"), std::string::npos) << listing;
+
+    const std::string before = lutest::read_file(image);
+    const std::string out = tmp / "out";
+    Result r = scan(tmp, {"--kind", "thorough", "--recover", out, image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Recovered "), std::string::npos) << r.out;
+    const std::vector<std::string> recovered = contents_below(out);
+    for (size_t i = 0; i < originals.size(); ++i)
+        EXPECT_NE(std::find(recovered.begin(), recovered.end(), originals[i]), recovered.end())
+            << pictures[i].name << " was not recovered whole; " << recovered.size() << " files recovered";
+    EXPECT_EQ(lutest::read_file(image), before) << "the medium was written";
+}
 
 TEST(Driver, BadSourceExitsWithOneLineNamingIt)
 {

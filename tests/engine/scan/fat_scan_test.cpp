@@ -362,9 +362,10 @@ TEST_F(FatScan, BundleLoadsIntoTheNextFreeSlotsWithItsPathsRewritten)
         std::map<std::string, uint64_t> files;
         walk(fs, CATDB_ROOT_ALIAS, "", &files);
         EXPECT_EQ(files.count("/KEEP.TXT"), 1u);
-        // The medium is a snapshot until it is matched again.
-        EXPECT_EQ(c->match, SCAN_MATCH_DETACHED);
+        // The card is still present: the loaded scans find it again.
         EXPECT_NE(c->snapshot, nullptr);
+        EXPECT_EQ(c->match, SCAN_MATCH_ATTACHED);
+        EXPECT_EQ(c->media, md);
         scx_delete(&c);
     }
     scx_free(&one);
