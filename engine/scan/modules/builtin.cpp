@@ -11,6 +11,7 @@ void fil_modules_register_builtin()
     qt_module_register();
     avi_module_register();
     png_module_register();
+    mpeg_module_register();
     wav_module_register();
     // The file-system module comes last.
     fat_module_register();
