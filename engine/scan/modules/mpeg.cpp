@@ -407,9 +407,7 @@ int mpeg_parse(MpegModule* p, CbrFileSystem* cbr, Media* md)
 {
     const int64_t start = cbr->span.start;
     uint8_t head[512] = {};
-    if (int r = media_seek(md, start))
-        return r;
-    const int32_t got = media_read(md, head, sizeof head);
+    const int32_t got = fm_read_upto(md, start, head, sizeof head);
     if (got < 0)
         return got;
     if (static_cast<int16_t>(mpeg_check_header(p, head, got) & 0xFFFF) <= 0)

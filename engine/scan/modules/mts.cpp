@@ -84,11 +84,7 @@ int mts_measure(FileModule* m)
     bool rejected = false;
     while (pos < limit && !rejected && failure == 0) {
         const int64_t want = std::min<int64_t>(static_cast<int64_t>(batch.size()), (limit - pos + kPacket - 1) / kPacket * kPacket);
-        if (int r = media_seek(md, pos)) {
-            failure = r;
-            break;
-        }
-        const int32_t got = media_read(md, batch.data(), static_cast<int32_t>(want));
+        const int32_t got = fm_read_upto(md, pos, batch.data(), static_cast<int32_t>(want));
         if (got < 0) {
             failure = got;
             break;

@@ -125,9 +125,7 @@ int ogg_measure(FileModule* m)
     bool started = false;
     for (int64_t page = 0; m->max_file_size > 0; ++page) {
         uint8_t h[kPageHead];
-        if (media_seek(md, pos) != 0)
-            break;
-        const int32_t got = media_read(md, h, sizeof h);
+        const int32_t got = fm_read_upto(md, pos, h, sizeof h);
         if (!page_head_ok(h, got) || got < 27 + h[26])
             break;
         const int segments = h[26];

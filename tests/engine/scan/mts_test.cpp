@@ -101,6 +101,12 @@ TEST(Mts, AHundredGoodPacketsMakeAClip)
         }
         ASSERT_EQ(r.spans.size(), 1u);
         EXPECT_EQ(r.spans[0].end - r.spans[0].start, 19200);
+        if (c.to_medium_end) {
+            std::vector<avtest::Found> files = avtest::scan_files(image);
+            const avtest::Found* f = avtest::found_at(files, at);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->size, 19200);
+        }
     }
 }
 

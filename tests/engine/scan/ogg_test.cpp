@@ -73,16 +73,18 @@ TEST(Ogg, StreamsAreFoundMeasuredAndNamedAfterTheirTitle)
         const char* what;
         std::string bytes;
         std::string path;
+        size_t tail;
     } cases[] = {
-        {"title", titled, "Audio/Ogg/Intro.ogg"},
-        {"TITLE", upper, "Audio/Ogg/Outro.ogg"},
-        {"title with a slash", slash, "Audio/Ogg/In:ro.ogg"},
-        {"no title", untitled, "Audio/Ogg/O-00001.ogg"},
+        {"title", titled, "Audio/Ogg/Intro.ogg", 8192},
+        {"TITLE", upper, "Audio/Ogg/Outro.ogg", 8192},
+        {"title with a slash", slash, "Audio/Ogg/In:ro.ogg", 8192},
+        {"no title", untitled, "Audio/Ogg/O-00001.ogg", 8192},
+        {"at the end of the medium", titled, "Audio/Ogg/Intro.ogg", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const int64_t at = 20 * 512;
-        const std::string image = avtest::write_image(dir, at + c.bytes.size() + 8192, {{at, c.bytes}});
+        const std::string image = avtest::write_image(dir, at + c.bytes.size() + c.tail, {{at, c.bytes}});
         std::vector<avtest::Found> files = avtest::scan_files(image);
         const avtest::Found* f = avtest::found_at(files, at);
         ASSERT_NE(f, nullptr);
