@@ -14,6 +14,7 @@ void fil_modules_register_builtin()
     mpeg_module_register();
     wav_module_register();
     dv_module_register();
+    mxf_module_register();
     ogg_module_register();
     mts_module_register();
     aiff_module_register();
