@@ -13,12 +13,18 @@ void fil_modules_register_builtin()
     png_module_register();
     gif_module_register();
     tiff_module_register();
+    mpeg_module_register();
     crw_module_register();
     wav_module_register();
+    dv_module_register();
+    mxf_module_register();
+    ogg_module_register();
+    mts_module_register();
     x3f_module_register();
     mrw_module_register();
     ico_module_register();
     psd_module_register();
+    aiff_module_register();
     au_module_register();
     dpx_module_register();
     raf_module_register();

@@ -42,6 +42,18 @@ int fm_read_at(Media* md, int64_t pos, void* buffer, int32_t n)
     return fm_read(md, buffer, n);
 }
 
+int32_t fm_read_upto(Media* md, int64_t pos, void* buffer, int32_t n)
+{
+    const int64_t left = media_size(md) - pos;
+    if (left <= 0 || n <= 0)
+        return 0;
+    if (left < n)
+        n = static_cast<int32_t>(left);
+    if (int r = media_seek(md, pos))
+        return r;
+    return media_read(md, buffer, n);
+}
+
 void fm_record_start(FileModule* m, CbrFileSystem* cbr, Media* md, uint32_t type_index, uint32_t word)
 {
     Span& s = cbr->span;

@@ -27,6 +27,10 @@ int64_t fm_visible_bytes(const FileModule* m, int64_t len);
 // the medium's error.
 int fm_read(Media* md, void* buffer, int32_t n);
 int fm_read_at(Media* md, int64_t pos, void* buffer, int32_t n);
+// Up to n bytes at pos, fewer only where the medium ends: the count, or
+// the medium's error. (A read-ahead medium refuses a read that runs past
+// its end instead of shortening it.)
+int32_t fm_read_upto(Media* md, int64_t pos, void* buffer, int32_t n);
 
 // Writes a start span for the block just read (the medium's data
 // position) and counts it in the module's starts counter.

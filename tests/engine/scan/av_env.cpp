@@ -8,7 +8,9 @@
 #include "engine/media/media.h"
 #include "engine/runtime/file.h"
 #include "engine/runtime/progress.h"
+#include "engine/runtime/darray.h"
 #include "engine/scan/folder_tree.h"
+#include "engine/scan/reconstruction.h"
 #include "engine/scan/registry.h"
 #include "engine/scan/scan_context.h"
 #include "engine/scan/scan_driver.h"
@@ -108,6 +110,51 @@ std::vector<Span> scan_spans(const std::string& image)
     }
     scantest::close_image(md);
     return spans;
+}
+
+namespace {
+
+void list_files(FileSystem* fs, uint64_t id, const std::string& prefix, std::vector<Found>* out, int depth)
+{
+    DArray* a = darray_new(0, 0);
+    if (a && depth < 8 && cbr_children(fs, id, a) == 0) {
+        for (int32_t i = 0; i < a->count; ++i) {
+            const NodeInfo n = *static_cast<NodeInfo*>(darray_at(a, i));
+            const std::string path = prefix.empty() ? n.name : prefix + "/" + n.name;
+            if (n.flags & NODE_FOLDER)
+                list_files(fs, n.id, path, out, depth + 1);
+            else
+                out->push_back({path, n.extent_count ? n.extents[0].start : -1, static_cast<int64_t>(n.data_size)});
+        }
+    }
+    darray_free(a);
+}
+
+}  // namespace
+
+std::vector<Found> scan_files(const std::string& image)
+{
+    progress_reset();
+    Media* md = scantest::open_image(image);
+    if (!md)
+        return {};
+    std::vector<Found> out;
+    if (ScanContext* scx = scx_new(SCAN_THOROUGH, md, scantest::workspace())) {
+        EXPECT_EQ(start_scan(scx), 0);
+        if (scx->cbr)
+            list_files(scx->cbr, KEYNUM_FS_ROOT, "", &out, 0);
+        scx_delete(&scx);
+    }
+    scantest::close_image(md);
+    return out;
+}
+
+const Found* found_at(const std::vector<Found>& files, int64_t start)
+{
+    for (const Found& f : files)
+        if (f.start == start)
+            return &f;
+    return nullptr;
 }
 
 const Span* span_at(const std::vector<Span>& spans, uint32_t module, int64_t start)

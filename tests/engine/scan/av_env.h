@@ -41,6 +41,18 @@ Measured measure(FileModule* m, const std::string& image, int64_t start, uint32_
 
 // The spans a thorough scan of the image records.
 std::vector<Span> scan_spans(const std::string& image);
+// A file a whole thorough scan found and filed: "Movies/MPEG/name", where
+// it starts and how long it is.
+struct Found {
+    std::string path;
+    int64_t start = 0;
+    int64_t size = 0;
+};
+// Every file a whole thorough scan (with reconstruction) of the image files.
+std::vector<Found> scan_files(const std::string& image);
+// The found file that starts at start, or none.
+const Found* found_at(const std::vector<Found>& files, int64_t start);
+
 // The first span of that module starting at start, or none.
 const Span* span_at(const std::vector<Span>& spans, uint32_t module, int64_t start);
 
