@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <string>
 
 #include "engine/media/fs_registry.h"
@@ -134,4 +136,23 @@ TEST(Registry, FileSystemTypeRegisteredTwiceKeepsOneRecord)
     EXPECT_EQ(fs_type_find(FS_TYPE_RECONSTRUCTION)->module, other);
     ASSERT_EQ(fil_module_set_fs_type(cbr, FS_TYPE_RECONSTRUCTION, sizeof(CbrFileSystem)), 0);
     EXPECT_EQ(fs_type_find(FS_TYPE_RECONSTRUCTION)->module, cbr);
+}
+
+TEST(Registry, BuiltInModulesRegisterInTheirMaskOrder)
+{
+    scantest::init();
+    // List position is the module's bit in the first-bytes masks, so the
+    // order is part of the scan format.
+    const char expected[][5] = {"cbr ", "jpeg", "mp3 ", "qtim", "avi ", "png ", "gif ", "tiff", "mpeg",
+                                    "crw ", "wav ", "dv  ", "mxf ", "OggS", "m2ts", "x3f ", "mrw ", "ico ",
+                                    "psd ", "AIFF", "au  ", "dpx ", "RAF ", "arri", "fat "};
+    std::vector<uint32_t> want;
+    for (const auto& id : expected)
+        want.push_back(fourcc(id));
+    // Test modules registered by other tests of this program are left out.
+    std::vector<uint32_t> got;
+    for (FileModule* m = fil_module_list(); m; m = m->next)
+        if (std::find(want.begin(), want.end(), m->id) != want.end())
+            got.push_back(m->id);
+    EXPECT_EQ(got, want);
 }
