@@ -113,9 +113,9 @@ TEST(Registry, SimpleStartTestWritesASpanOnlyForAHit)
     EXPECT_EQ(fil_module_start_test(nullptr, nullptr, 0), 0);
     EXPECT_EQ(fil_module_measure(nullptr), 2);
     // Without a running scan there is no medium: no span.
-    FileModule* m = fil_module_find(fourcc("dup1"));
-    if (!m)  // when this test runs first
-        m = fil_module_new(fourcc("dup1"), sizeof(FileModule), &kOps);
+    FileModule* m = fil_module_find(fourcc("spl1"));
+    if (!m)
+        m = fil_module_new(fourcc("spl1"), sizeof(FileModule), &kOps);
     ASSERT_NE(m, nullptr);
     m->scx = nullptr;
     m->enabled = 1;
