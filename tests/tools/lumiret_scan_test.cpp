@@ -84,7 +84,7 @@ protected:
     void SetUp() override
     {
         if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy"))
-            GTEST_SKIP() << "dosfstools and mtools are needed";
+            FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
         image = tmp / "card.img";
         big = tmp / "big.bin";
         small = tmp / "small.txt";
@@ -165,7 +165,7 @@ std::vector<std::string> contents_below(const std::string& root)
 TEST(Driver, ThoroughScanOfAReformattedCardRecoversItsPicturesWhole)
 {
     if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy") || !lutest::have_program("convert"))
-        GTEST_SKIP() << "dosfstools, mtools and ImageMagick are needed";
+        FAIL() << "dosfstools, mtools and ImageMagick are needed (scripts/setup installs it)";
     lutest::TempDir tmp;
     struct Picture {
         const char* name;

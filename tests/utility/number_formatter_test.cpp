@@ -53,7 +53,7 @@ protected:
 TEST_F(NumberText, ByteCountsInEnglishUS)
 {
     if (!use_locale("en_US.UTF-8"))
-        GTEST_SKIP() << "en_US.UTF-8 is not installed (package locales-all)";
+        FAIL() << "en_US.UTF-8 is not installed (scripts/setup installs locales-all)";
     NumberFormatter f;
     const struct {
         uint64_t bytes;
@@ -88,7 +88,7 @@ TEST_F(NumberText, ByteCountsInEnglishUS)
 TEST_F(NumberText, SeparatorsFollowTheLocale)
 {
     if (!use_locale("de_DE.UTF-8"))
-        GTEST_SKIP() << "de_DE.UTF-8 is not installed (package locales-all)";
+        FAIL() << "de_DE.UTF-8 is not installed (scripts/setup installs locales-all)";
     NumberFormatter f;
     EXPECT_EQ(f.byteCountString(1536, 3, 1), "1,5 KiB");
     EXPECT_EQ(f.stringFromInteger(1234567), "1.234.567");

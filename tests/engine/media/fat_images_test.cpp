@@ -182,7 +182,7 @@ const Config kConfigs[] = {
 TEST(FatImages, ListsNamesSizesDatesAndExtents)
 {
     if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy"))
-        GTEST_SKIP() << "dosfstools and mtools are needed";
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
     // "café.jpg" fits 8.3 in lower case: it is stored as a short name with
     // case flags. The others need long names.
     const std::map<std::string, std::string> files = {
@@ -230,7 +230,7 @@ TEST(FatImages, ListsNamesSizesDatesAndExtents)
 TEST(FatImages, DeletedWalkRestoresNames)
 {
     if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mdel"))
-        GTEST_SKIP() << "dosfstools and mtools are needed";
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
     for (const Config& config : kConfigs) {
         SCOPED_TRACE(testing::Message() << "FAT" << config.bits);
         Image image(config.bits, config.kib, config.sectorsPerCluster);
@@ -273,7 +273,7 @@ TEST(FatImages, DeletedWalkRestoresNames)
 TEST(FatImages, FragmentedFileReadsBackInChainOrder)
 {
     if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mdel"))
-        GTEST_SKIP() << "dosfstools and mtools are needed";
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
     Image image(16, 20480, 4);
     const size_t cluster = 2048;
     image.copy("A.BIN", pattern(2 * cluster, 1));
@@ -311,7 +311,7 @@ TEST(FatImages, FragmentedFileReadsBackInChainOrder)
 TEST(FatImages, Fat32ReservedBitsStillChain)
 {
     if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy"))
-        GTEST_SKIP() << "dosfstools and mtools are needed";
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
     Image image(32, 40960, 1);
     image.mkdir("DCIM");
     std::map<std::string, std::string> files;
@@ -342,7 +342,7 @@ TEST(FatImages, Fat32ReservedBitsStillChain)
 TEST(FatImages, LoopingChainsEnd)
 {
     if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy"))
-        GTEST_SKIP() << "dosfstools and mtools are needed";
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
     Image image(16, 20480, 1);
     image.mkdir("DCIM");
     for (int i = 0; i < 40; ++i) {
@@ -390,7 +390,7 @@ TEST(FatImages, LoopingChainsEnd)
 TEST(FatImages, LabelFallsBackToTheBootSector)
 {
     if (!lutest::have_program("mkfs.vfat"))
-        GTEST_SKIP() << "dosfstools is needed";
+        FAIL() << "dosfstools is needed (scripts/setup installs it)";
     Image image(16, 20480, 4);
     auto volume = image.open();
     ASSERT_TRUE(volume->validate());
@@ -406,7 +406,7 @@ TEST(FatImages, LabelFallsBackToTheBootSector)
 TEST(FatImages, DamagedBootSectorOrFatIsRefused)
 {
     if (!lutest::have_program("mkfs.vfat"))
-        GTEST_SKIP() << "dosfstools is needed";
+        FAIL() << "dosfstools is needed (scripts/setup installs it)";
     Image image(16, 20480, 4);
     ASSERT_TRUE(image.open()->validate());
 

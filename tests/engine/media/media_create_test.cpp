@@ -119,7 +119,7 @@ bool have_tools()
 TEST_F(MediaCreate, MbrWithFatGivesNamedPartitionChildren)
 {
     if (!have_tools())
-        GTEST_SKIP() << "sfdisk or mkfs.vfat missing";
+        FAIL() << "sfdisk or mkfs.vfat missing (scripts/setup installs it)";
     const struct {
         const char* label;
         const char* name;
@@ -162,7 +162,7 @@ TEST_F(MediaCreate, MbrWithFatGivesNamedPartitionChildren)
 TEST_F(MediaCreate, WholeRangeFileSystemGetsOneSliceZeroChild)
 {
     if (!have_tools())
-        GTEST_SKIP() << "mkfs.vfat missing";
+        FAIL() << "mkfs.vfat missing (scripts/setup installs it)";
     const std::string bare = dir / "bare.img";
     ASSERT_EQ(lutest::run({"mkfs.vfat", "-C", bare, "4096"}, nullptr), 0);
     Media* md = media_from_device_path(bare.c_str());
@@ -196,7 +196,7 @@ TEST_F(MediaCreate, WholeRangeFileSystemGetsOneSliceZeroChild)
 TEST_F(MediaCreate, ReinsertedCardKeepsItsIdButAnotherCardKeepsNoOldPartitions)
 {
     if (!have_tools())
-        GTEST_SKIP() << "sfdisk or mkfs.vfat missing";
+        FAIL() << "sfdisk or mkfs.vfat missing (scripts/setup installs it)";
     const std::string first = partitioned("a.img", "start=2048,type=c\n", 2048, 30720);
     const uint64_t size = 16 << 20;
     Media* md = media_from_disk(disk(first, "SD Reader", size));
@@ -278,7 +278,7 @@ TEST_F(MediaCreate, DiskMatchingScoresPathAndName)
 TEST_F(MediaCreate, ArchivedMediumComesBackUnlistedAndMatches)
 {
     if (!have_tools())
-        GTEST_SKIP() << "sfdisk or mkfs.vfat missing";
+        FAIL() << "sfdisk or mkfs.vfat missing (scripts/setup installs it)";
     const std::string path = partitioned("card.img", "start=2048,type=c\n", 2048, 30720);
     Media* md = media_from_device_path(path.c_str());
     ASSERT_NE(md, nullptr);
@@ -318,7 +318,7 @@ TEST_F(MediaCreate, ArchivedMediumComesBackUnlistedAndMatches)
 TEST_F(MediaCreate, ImageFilePartitionsReadTheDecodedImage)
 {
     if (!have_tools())
-        GTEST_SKIP() << "sfdisk or mkfs.vfat missing";
+        FAIL() << "sfdisk or mkfs.vfat missing (scripts/setup installs it)";
     const std::string raw = lutest::read_file(partitioned("raw.img", "start=2048,type=c\n", 2048, 30720, "IMAGED"));
     const std::string path = dir / "card.own";
     lutest::write_file(path, fixtures::own_from_raw(raw, 65536, 1));

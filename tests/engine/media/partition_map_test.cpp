@@ -94,7 +94,7 @@ protected:
 TEST_F(PartitionMaps, SfdiskExtendedChainGivesLogicalSlicesAtTheirTrueOffsets)
 {
     if (!lutest::have_program("sfdisk"))
-        GTEST_SKIP() << "sfdisk missing";
+        FAIL() << "sfdisk missing (scripts/setup installs it)";
     blank(16 << 20);
     ASSERT_EQ(lutest::run_with_input({"sfdisk", "-q", image}, "label: dos\n"
                                                              "start=2048,size=4096,type=7\n"
@@ -164,7 +164,7 @@ TEST_F(PartitionMaps, MbrOddCasesAreReadAndLoopingChainsEnd)
 TEST_F(PartitionMaps, SgdiskTableListsUsedEntriesAndBadEntrySizesAreRefused)
 {
     if (!lutest::have_program("sgdisk"))
-        GTEST_SKIP() << "sgdisk missing";
+        FAIL() << "sgdisk missing (scripts/setup installs it)";
     blank(16 << 20);
     std::string sink;
     ASSERT_EQ(lutest::run({"sgdisk", "-n", "1:2048:4095", "-c", "1:first", "-n", "2:4096:8191", "-n",
@@ -212,7 +212,7 @@ TEST_F(PartitionMaps, SgdiskTableListsUsedEntriesAndBadEntrySizesAreRefused)
 TEST_F(PartitionMaps, WrittenGptPassesSgdiskAndReadsBack)
 {
     if (!lutest::have_program("sgdisk"))
-        GTEST_SKIP() << "sgdisk missing";
+        FAIL() << "sgdisk missing (scripts/setup installs it)";
     blank(16 << 20);
     orvane::GptPartition efi;
     efi.typeGuid = orvane::kGptTypeEfiSystem;

@@ -50,7 +50,7 @@ void small_tree(TestCatalog& t)
 TEST(Catalog, TablesAndIndexAreExactlyTheCatalogFormat)
 {
     if (!lutest::have_program("sqlite3"))
-        GTEST_SKIP() << "sqlite3 missing";
+        FAIL() << "sqlite3 missing (scripts/setup installs it)";
     lutest::TempDir dir;
     TestCatalog t(dir.path());
     small_tree(t);

@@ -57,7 +57,7 @@ protected:
     void SetUp() override
     {
         if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy"))
-            GTEST_SKIP() << "dosfstools and mtools are needed";
+            FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
         scantest::init();
         scantest::take_log();
     }

@@ -177,7 +177,7 @@ TEST(Jpeg, ExifDateNamesTheFileInAnyTimeZone)
 {
     ASSERT_NE(jpeg(), nullptr);
     if (!lutest::have_program("exiftool"))
-        GTEST_SKIP() << "exiftool missing";
+        FAIL() << "exiftool missing (scripts/setup installs it)";
     lutest::TempDir dir;
     make_jpeg(dir, 300, 300);
     ASSERT_EQ(lutest::run({"exiftool", "-q", "-overwrite_original", "-ModifyDate=2012:05:06 07:08:09", dir / "a.jpg"}),

@@ -151,7 +151,7 @@ protected:
 TEST_F(Reconstruction, CarvedFilesOfAFatCardAreListedFiledAndRecoveredByteForByte)
 {
     if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy"))
-        GTEST_SKIP() << "dosfstools or mtools missing";
+        FAIL() << "dosfstools or mtools missing (scripts/setup installs it)";
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     // Distinct sizes name each file after its original.
     struct Original {
@@ -242,7 +242,7 @@ TEST_F(Reconstruction, CarvedFilesOfAFatCardAreListedFiledAndRecoveredByteForByt
 TEST_F(Reconstruction, AnExifDateNamesTheJpegAndDatesItsRow)
 {
     if (!lutest::have_program("exiftool"))
-        GTEST_SKIP() << "exiftool missing";
+        FAIL() << "exiftool missing (scripts/setup installs it)";
     std::string jpg = noise_image(dir, "dated.jpg", 256, 256);
     ASSERT_FALSE(jpg.empty());
     ASSERT_EQ(lutest::run({"exiftool", "-q", "-overwrite_original", "-ModifyDate=2019:07:08 09:10:11", jpg}), 0);
