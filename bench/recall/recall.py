@@ -281,13 +281,14 @@ def make_raw(work, card_mib, files, rng):
                 out.write(rng.randbytes(n))
             pos += n
 
-        placed = []
+        placed, split = [], set()
         for i, f in enumerate(files):
             data = open(f, "rb").read()
             pieces = [data]
             if i % 8 == 5 and len(data) > 4 * SECTOR:
                 cut = SECTOR * rng.randint(1, len(data) // SECTOR - 1)
                 pieces = [data[:cut], data[cut:]]
+                split.add(f)
             need = sum((len(p) + SECTOR - 1) // SECTOR * SECTOR for p in pieces) + 130 * SECTOR * 2
             if pos + need > size:
                 break
@@ -301,7 +302,7 @@ def make_raw(work, card_mib, files, rng):
                 pos += (len(p) + SECTOR - 1) // SECTOR * SECTOR
             placed.append(f)
         gap()
-    return img, placed
+    return img, placed, split
 
 
 # ---------------------------------------------------------------------------
@@ -445,7 +446,7 @@ def main():
     print("media: %d files, %.1f MiB" % (len(files), sum(map(os.path.getsize, files)) / MIB),
           file=sys.stderr)
 
-    raw, raw_files = make_raw(work, a.size, files, rng)
+    raw, raw_files, split = make_raw(work, a.size, files, rng)
     cards = [("fat-deleted", make_fat_deleted(work, a.size, files, rng), files),
              ("fat-reformatted", make_fat_reformatted(work, a.size, files), files),
              ("raw", raw, raw_files)]
@@ -475,7 +476,8 @@ def main():
             with open(os.path.join(work, "details-%s-%s.txt" % (tool, name)), "w") as d:
                 for f in placed:
                     state = "exact" if f in s[4] else "partial" if f in s[5] else "missed"
-                    d.write("%s\t%d\t%s\n" % (state, os.path.getsize(f), os.path.basename(f)))
+                    note = "\tsplit in two" if name == "raw" and f in split else ""
+                    d.write("%s\t%d\t%s%s\n" % (state, os.path.getsize(f), os.path.basename(f), note))
                 for j in s[6]:
                     d.write("junk\t%d\t%s\n" % (os.path.getsize(j), os.path.relpath(j, out)))
 
@@ -484,8 +486,9 @@ def main():
     for tool, card, secs, mb, s in rows:
         cells = ("%6d %7d %5d %6d" % s) if s else "%6s %7s %5s %6s" % ("-", "-", "-", "-")
         print("%-9s %-16s %8.2f %8.1f %s" % (tool, card, secs, mb / secs if secs else 0, cells))
-    print("(%d files placed on each card, %d on the raw one; 'missed' counts those with"
-          " neither exact nor partial)" % (len(files), len(raw_files)))
+    print("(%d files placed on each FAT card, %d on the raw one, %d of them split in two;"
+          " 'missed' counts those with neither exact nor partial; details-*.txt in the work"
+          " folder list each file's fate)" % (len(files), len(raw_files), len(split)))
     if a.by_kind:
         print("\nfiles not recovered byte-exact, by format:")
         for tool, card, missed in missed_by_kind:
