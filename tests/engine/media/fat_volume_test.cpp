@@ -513,7 +513,7 @@ TEST(FatText, CodePage437MatchesTheSystemTable)
 {
     iconv_t cd = iconv_open("UTF-32LE", "IBM437");
     if (cd == reinterpret_cast<iconv_t>(-1))
-        GTEST_SKIP() << "no IBM437 converter";
+        FAIL() << "glibc has no IBM437 converter";
     for (int b = 0x80; b <= 0xFF; ++b) {
         char in = static_cast<char>(b);
         uint32_t cp = 0;

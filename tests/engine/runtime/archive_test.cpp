@@ -360,7 +360,7 @@ TEST_F(ArchiveTest, FailedWriteIsReported)
     Archive* w = archive_new(dev, "full", 0);
     if (!w) {
         tf_free(&dev);
-        GTEST_SKIP() << "/dev/full cannot be opened";
+        FAIL() << "/dev/full cannot be opened";
     }
     std::string big(1 << 20, 'z');
     EXPECT_EQ(archive_put_bytes(w, "b", big.data(), static_cast<int32_t>(big.size())), -3);
