@@ -228,6 +228,45 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
     const int64_t medium_size = media_size(md);
     const int64_t buffer_bytes = buffer->count;
     int64_t left = size;
+    // Copies up to `want` bytes from `pos` on; false when the copy must stop.
+    auto copy_run = [&](int64_t pos, int64_t want) {
+        while (want > 0 && left > 0) {
+            if (progress_aborted()) {
+                result = -5;
+                return false;
+            }
+            int64_t chunk = std::min({want, left, buffer_bytes});
+            const int64_t available = medium_size - pos;
+            if (available <= 0) {
+                log_error("File extends beyond media: %s", name);
+                add_error(466);
+                result = -18;
+                return false;
+            }
+            chunk = std::min(chunk, available);
+            int32_t n = media_seek(md, pos) == 0 ? media_read(md, buffer->data, static_cast<int32_t>(chunk)) : -1;
+            if (n != chunk) {
+                log_error("Read error in file: %s (error=%d)", name, errno);
+                add_error(197);
+                const int64_t got = std::max<int32_t>(n, 0);
+                memset(buffer->data + got, 0, static_cast<size_t>(chunk - got));
+                result = -34;
+            }
+            if (!write_all(fd, buffer->data, static_cast<size_t>(chunk))) {
+                log_error("Write error for file: %s (error=%d)", name, errno);
+                add_error_errno(198);
+                result = -3;
+                return false;
+            }
+            *written += chunk;
+            progress_add(chunk);
+            left -= chunk;
+            want -= chunk;
+            pos += chunk;
+        }
+        return true;
+    };
+    int64_t next = -1;  // where the last extent copied ended
     for (size_t e = 0; e < extents.size() && left > 0 && (result == 0 || result == -34); ++e) {
         // A zero-length extent ends the list: nothing after it is reached.
         if (extents[e].length <= 0)
@@ -249,44 +288,20 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
             result = -18;
             break;
         }
-        while (ext_left > 0 && left > 0) {
-            if (progress_aborted()) {
-                result = -5;
-                break;
-            }
-            int64_t chunk = std::min({ext_left, left, buffer_bytes});
-            const int64_t available = medium_size - pos;
-            if (available <= 0) {
-                log_error("File extends beyond media: %s", name);
-                add_error(466);
-                result = -18;
-                break;
-            }
-            chunk = std::min(chunk, available);
-            int32_t n = media_seek(md, pos) == 0 ? media_read(md, buffer->data, static_cast<int32_t>(chunk)) : -1;
-            if (n != chunk) {
-                log_error("Read error in file: %s (error=%d)", name, errno);
-                add_error(197);
-                const int64_t got = std::max<int32_t>(n, 0);
-                memset(buffer->data + got, 0, static_cast<size_t>(chunk - got));
-                result = -34;
-            }
-            if (!write_all(fd, buffer->data, static_cast<size_t>(chunk))) {
-                log_error("Write error for file: %s (error=%d)", name, errno);
-                add_error_errno(198);
-                result = -3;
-                break;
-            }
-            *written += chunk;
-            progress_add(chunk);
-            left -= chunk;
-            ext_left -= chunk;
-            pos += chunk;
-        }
+        if (!copy_run(pos, ext_left))
+            break;
+        next = ext_left <= INT64_MAX - pos ? pos + ext_left : -1;
+    }
+    if (left > 0 && next >= 0 && (result == 0 || result == -34)) {
+        // The extents ran out before the size. A deleted file's chain is
+        // freed, so only its first cluster is known; files are most often
+        // written in one run, so the copy goes on from where the last extent
+        // ended rather than leaving the rest empty.
+        log_info("%s: \"%s\" continues %lld bytes past its last extent", "catdb_recover_file_", name,
+                 static_cast<long long>(left));
+        copy_run(next, left);
     }
     if (left > 0 && (result == 0 || result == -34)) {
-        // The extents ran out before the size: the copy stops here and the
-        // rest of the file stays zero, reported like unreadable chunks.
         log_error("%s: data of \"%s\" ends %lld bytes before its size", "catdb_recover_file_", name,
                   static_cast<long long>(left));
         result = -34;

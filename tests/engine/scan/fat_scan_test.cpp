@@ -169,6 +169,35 @@ TEST_F(FatScan, VolumeBehindAPartitionEntryIsWalkedWhereItLies)
     EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/DCIM/PHOTO.JPG"), data);
 }
 
+TEST_F(FatScan, DeletedFileIsRecoveredWholeFromItsFreedRun)
+{
+    const std::string image = tmp / "del.img";
+    make_fat(image, "16", "8192");
+    std::string data;
+    for (int i = 0; data.size() < 5000; ++i)
+        data += std::to_string(i * 7919) + ",";
+    lutest::write_file(tmp / "d.bin", data);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "d.bin", "::/GONE.JPG"}), 0);
+    ASSERT_EQ(mtools({"mdel", "-i", image, "::/GONE.JPG"}), 0);
+
+    auto files = quick_scan(image);
+    // A short name alone cannot give back its lost first letter.
+    ASSERT_EQ(files.count("/?ONE.JPG"), 1u);
+    ASSERT_NE(fat, nullptr);
+    // The freed chain leaves only the first of ten clusters in the catalog;
+    // the copy goes on through the clusters that follow it.
+    const std::string out = tmp / "out";
+    RecoverInfo info{};
+    DArray* keys = darray_new(0, 0);
+    keys->elem_size = sizeof(uint64_t);
+    const uint64_t path[2] = {fs_keynum_base(fat) | KEYNUM_FS_ROOT, KEYNUM_NO_PARENT};
+    darray_append(keys, path, 2);
+    ASSERT_EQ(fs_select_nodes(fat, keys, 1), 0);
+    darray_free(keys);
+    ASSERT_EQ(scx_recover_marked(scx, out.c_str(), &info), 0);
+    EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?ONE.JPG"), data);
+}
+
 TEST_F(FatScan, DamagedPrimaryBootSectorFallsBackToTheBackup)
 {
     const std::string image = tmp / "fat32.img";

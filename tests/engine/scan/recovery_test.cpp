@@ -213,7 +213,7 @@ TEST_F(Recovery, NonUtf8NamesAreRefusedBeforeAnythingIsWritten)
     EXPECT_TRUE(listing(dest).empty());
 }
 
-TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortDataStopsTheCopy)
+TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortExtentsContinueOnTheMedium)
 {
     std::vector<Extent> twelve;
     std::string expected;
@@ -223,8 +223,8 @@ TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortDataStopsTheCopy)
         expected += slice(start, 1000);
     }
     int64_t many = t->file_extents("many.mov", 1, 11500, twelve, kDate);
-    // Two extents for 5000 bytes: the copy stops after them; never again from
-    // the first extent.
+    // Two extents for 5000 bytes: the copy goes on after the last one (as a
+    // deleted file's freed chain needs); never again from the first extent.
     int64_t short_file = t->file_extents("short.mov", 1, 5000, {{100, 1000}, {3000, 1000}});
     // A zero-length extent ends the list.
     int64_t zero = t->file_extents("zero.mov", 1, 3000, {{100, 1000}, {0, 0}, {5000, 1000}});
@@ -236,10 +236,10 @@ TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortDataStopsTheCopy)
     ASSERT_EQ(recover_node(many, &path), 0);
     EXPECT_EQ(lutest::read_file(path), expected.substr(0, 11500));
 
-    EXPECT_EQ(recover_node(short_file), -34);
-    EXPECT_EQ(lutest::read_file(dest + "/short.mov"), slice(100, 1000) + slice(3000, 1000) + std::string(3000, '\0'));
-    EXPECT_EQ(recover_node(zero), -34);
-    EXPECT_EQ(lutest::read_file(dest + "/zero.mov"), slice(100, 1000) + std::string(2000, '\0'));
+    EXPECT_EQ(recover_node(short_file), 0);
+    EXPECT_EQ(lutest::read_file(dest + "/short.mov"), slice(100, 1000) + slice(3000, 1000) + slice(4000, 3000));
+    EXPECT_EQ(recover_node(zero), 0);
+    EXPECT_EQ(lutest::read_file(dest + "/zero.mov"), slice(100, 1000) + slice(1100, 2000));
     // Nothing to copy at all: no file is left.
     EXPECT_EQ(recover_node(none), -34);
     EXPECT_FALSE(orvane::file_exists(dest + "/none.mov"));
