@@ -32,6 +32,7 @@ struct Mp3Module {
     int32_t id3v1;
     int64_t max_end;
     int32_t frames;
+    int64_t frames_end;  // just past the last whole frame walked, 0 before the first
     int32_t resyncs;
     uint8_t header[4];
     int32_t bitrate;
@@ -52,6 +53,7 @@ void clear_measure(Mp3Module* p)
     p->id3v2 = p->id3v1 = 0;
     p->max_end = 0;
     p->frames = p->resyncs = 0;
+    p->frames_end = 0;
     memset(p->header, 0, sizeof p->header);
     p->bitrate = p->sample_rate = p->samples_per_frame = p->frame_length = p->tag_length = 0;
     p->name[0] = '\0';
@@ -351,12 +353,14 @@ int mp3_parse(Mp3Module* p, CbrFileSystem* cbr, Media* md)
                 return r;
             last_frame = at + shift;
             p->frames += 1;
+            p->frames_end = media_size(md);
             cbr_set_skip_to(cbr, media_size(md));
             break;
         }
         last_frame = at + shift;
         cbr_set_skip_to(cbr, media_tell(md));
         p->frames += 1;
+        p->frames_end = media_tell(md);
         if (media_tell(md) - start > p->fm.max_file_size && p->fm.max_file_size > 0)
             return 2;
     }
@@ -393,8 +397,11 @@ void mp3_write_span(Mp3Module* p, CbrFileSystem* cbr, Media* md, int result)
                                                           p->sample_rate)
                                   : 0;
     if ((s.flags & SPAN_MEASURED) && duration >= p->fm.min_duration) {
+        // A file kept without its closing tag ends with its last whole
+        // frame: the read position lies past the bytes looked at for a
+        // header or a tag, which are not the file's.
         if (result != 0)
-            s.end = media_tell(md);
+            s.end = p->frames_end > 0 ? p->frames_end : media_tell(md);
         else
             s.flags |= SPAN_COMPLETE;
         s.data[0] = static_cast<uint32_t>(p->frames);

@@ -50,9 +50,13 @@ TEST(Mp3, TaggedFilesAreFoundMeasuredToTheirId3v1TagAndNamed)
     std::string v1 = without_id3v2(
         make_mp3(dir, "b.mp3", {"-id3v2_version", "3", "-write_id3v1", "1", "-metadata", "title=Old One"}));
     std::string v4 = make_mp3(dir, "c.mp3", {"-id3v2_version", "4", "-write_id3v1", "1", "-metadata", "title=New"});
+    std::string bare = make_mp3(dir, "d.mp3", {"-id3v2_version", "0"});
+    std::string v2_only = make_mp3(dir, "e.mp3", {"-id3v2_version", "3", "-metadata", "title=Open"});
     ASSERT_FALSE(v2.empty());
     ASSERT_FALSE(v1.empty());
     ASSERT_FALSE(v4.empty());
+    ASSERT_EQ(bare.compare(0, 2, "\xFF\xF3"), 0);
+    ASSERT_EQ(v2_only.compare(0, 3, "ID3"), 0);
     std::string bad_title = v1;
     bad_title[bad_title.size() - 128 + 3] = static_cast<char>(0xE9);
 
@@ -61,12 +65,16 @@ TEST(Mp3, TaggedFilesAreFoundMeasuredToTheirId3v1TagAndNamed)
         std::string bytes;
         int result;
         std::string name;
+        size_t end;  // where the kept file ends, from its start
     } cases[] = {
-        {"ID3v2.3 title and track", v2, 0, "MP3/07 Song.mp3"},
-        {"frames and ID3v1 only", v1, 0, "MP3/Old One.mp3"},
-        {"ID3v2.4 is not read", v4, 2, ""},
-        // The walk still ends at the tag; the file is kept, unnamed.
-        {"ID3v1 title outside ASCII", bad_title, 2, "MP3/M00001.mp3"},
+        {"ID3v2.3 title and track", v2, 0, "MP3/07 Song.mp3", v2.size()},
+        {"frames and ID3v1 only", v1, 0, "MP3/Old One.mp3", v1.size()},
+        {"ID3v2.4 is not read", v4, 2, "", 0},
+        // Without a closing tag the file is kept, up to its last frame and
+        // none of the random bytes behind it.
+        {"ID3v1 title outside ASCII", bad_title, 2, "MP3/M00001.mp3", bad_title.size() - 128},
+        {"frames only", bare, 2, "MP3/M00001.mp3", bare.size()},
+        {"ID3v2.3 without ID3v1", v2_only, 2, "MP3/Open.mp3", v2_only.size()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,10 +90,8 @@ TEST(Mp3, TaggedFilesAreFoundMeasuredToTheirId3v1TagAndNamed)
             continue;
         }
         ASSERT_EQ(r.spans.size(), 1u);
-        if (c.result == 0) {
-            EXPECT_EQ(r.spans[0].end, at + static_cast<int64_t>(c.bytes.size()));
-            EXPECT_TRUE(r.spans[0].flags & SPAN_COMPLETE);
-        }
+        EXPECT_EQ(r.spans[0].end, at + static_cast<int64_t>(c.end));
+        EXPECT_EQ((r.spans[0].flags & SPAN_COMPLETE) != 0, c.result == 0);
         EXPECT_EQ(r.spans[0].data[1], 16000u);
         EXPECT_GE(r.spans[0].data[2], 11u);
         ASSERT_EQ(r.names.size(), 1u);
