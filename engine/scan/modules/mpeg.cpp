@@ -380,6 +380,42 @@ int64_t stream_limit(MpegModule* p, CbrFileSystem* cbr, Media* md, int64_t start
     return limit;
 }
 
+// The 33-bit system clock of an MPEG-2 pack header at pos, or -1.
+int64_t pack_clock(Media* md, int64_t pos)
+{
+    uint8_t h[10];
+    if (fm_read_at(md, pos, h, sizeof h) != 0 || read_u32_be(h) != 0x1BA || (h[4] & 0xC0) != 0x40)
+        return -1;
+    return (static_cast<int64_t>(h[4] & 0x38) << 27) | (static_cast<int64_t>(h[4] & 0x03) << 28) |
+           (static_cast<int64_t>(h[5]) << 20) | (static_cast<int64_t>(h[6] & 0xF8) << 12) |
+           (static_cast<int64_t>(h[6] & 0x03) << 13) | (static_cast<int64_t>(h[7]) << 5) | (h[8] >> 3);
+}
+
+// The limit of a zero-clock program stream. Its first packs all look like
+// new zero-clock starts (their clocks are still below the few ticks the
+// header test leaves open), so a start of this module whose pack clock
+// runs on from the previous pack's is a pack of this stream and is passed
+// over; a pack whose clock does not run on begins the next stream.
+int64_t zero_clock_limit(MpegModule* p, CbrFileSystem* cbr, Media* md, int64_t start)
+{
+    const int64_t max = fm_size_limit(md, start, p->fm.max_file_size);
+    int64_t clock = pack_clock(md, start);
+    int64_t after = start;
+    while (Span* s = cbr_next_span(cbr, p->ts_path, after, max, 24, nullptr)) {
+        if (s->start <= after || s->start >= max)
+            break;
+        if (s->module != kMpegId || s->type_index != PS_ZERO_CLOCK)
+            return s->start;
+        const int64_t at = s->start;
+        const int64_t next = pack_clock(md, at);
+        if (clock < 0 || next <= clock)
+            return at;
+        clock = next;
+        after = at;
+    }
+    return max;
+}
+
 int walk_transport(MpegModule* p, CbrFileSystem* cbr, Media* md, int64_t start)
 {
     const int64_t limit = stream_limit(p, cbr, md, start);
@@ -425,7 +461,7 @@ int mpeg_parse(MpegModule* p, CbrFileSystem* cbr, Media* md)
         return r;
     }
     case PS_ZERO_CLOCK: {
-        const int64_t end = stream_limit(p, cbr, md, start);
+        const int64_t end = zero_clock_limit(p, cbr, md, start);
         if (end - start <= kMinZeroClockRoom) {
             cbr->span.end = start;
             return 2;

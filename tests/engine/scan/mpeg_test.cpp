@@ -135,6 +135,38 @@ TEST(Mpeg, ZeroClockProgramStreamEndsAtTheNextFile)
     }
 }
 
+// The first packs of a muxed zero-clock stream all pass the start test; they
+// must not cut their own stream, while the next stream's first pack must.
+TEST(Mpeg, ZeroClockStreamIsNotCutByItsOwnPacks)
+{
+    ASSERT_NE(mpeg(), nullptr);
+    lutest::TempDir dir;
+    std::vector<std::string> args = avtest::video_input();
+    const std::vector<std::string> audio = avtest::audio_input();
+    args.insert(args.end(), audio.begin(), audio.end());
+    for (const char* a : {"-c:v", "mpeg2video", "-q:v", "20", "-c:a", "mp2", "-f", "vob"})
+        args.push_back(a);
+    const std::string vob = avtest::ffmpeg(dir, "a.vob", args);
+    const std::string zero_clock("\0\0\x01\xBA\x44\0\x04\0", 8);
+    ASSERT_GT(vob.size(), 4096u);
+    ASSERT_EQ(vob.compare(2048, 8, zero_clock), 0) << "the second pack should look like a start too";
+    const std::string ps = program_stream(dir);
+
+    const int64_t room = 120 * 1024;
+    const int64_t first = 8192, second = first + room, third = second + room;
+    const std::string image =
+        avtest::write_image(dir, third + ps.size() + 4096, {{first, vob}, {second, vob}, {third, ps}});
+    std::vector<avtest::Found> files = avtest::scan_files(image);
+    for (int64_t at : {first, second}) {
+        SCOPED_TRACE(at);
+        const avtest::Found* f = avtest::found_at(files, at);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->size, room);
+    }
+    for (const avtest::Found& f : files)
+        EXPECT_GT(f.size, 0) << f.path << " at " << f.start;
+}
+
 TEST(Mpeg, TransportPacketsScoreByPidAndCounters)
 {
     ASSERT_NE(mpeg(), nullptr);
