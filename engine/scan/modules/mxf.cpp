@@ -76,7 +76,7 @@ int mxf_start_test(FileModule* m, const uint8_t* data, int64_t len)
     Media* md = fm_medium(m);
     CbrFileSystem* cbr = cbr_current(m);
     if (!md || !cbr)
-        return 2;
+        return 0;
     if (!m->enabled || !partition_label(data, len))
         return 0;
     fm_record_start(m, cbr, md, 0, score_word(64, 64));
