@@ -23,7 +23,7 @@ TEST(Gif, BothVersionsMeasureToTheTrailerAndAreFoundByAScan)
     ASSERT_NE(gif(), nullptr);
     lutest::TempDir dir;
     const std::string v87 = magick(dir, {"-size", "300x260", "gradient:red-blue", "gif87:a.gif"});
-    const std::string v89 = magick(dir, {"-delay", "10", "-size", "256x280", "xc:red", "plasma:", "-loop", "0",
+    const std::string v89 = magick(dir, {"-seed", "5", "-delay", "10", "-size", "256x280", "xc:red", "plasma:", "-loop", "0",
                                          "-comment", "two frames", "gif:b.gif"});
     ASSERT_EQ(v87.substr(0, 6), "GIF87a");
     ASSERT_EQ(v89.substr(0, 6), "GIF89a");

@@ -51,7 +51,7 @@ TEST(Ico, IconsEndAfterTheImageStoredLast)
     ASSERT_NE(ico(), nullptr);
     lutest::TempDir dir;
     const std::string magick_ico =
-        magick(dir, {"-size", "64x64", "plasma:", "-define", "icon:auto-resize=64,48,32,16", "ico:a.ico"});
+        magick(dir, {"-seed", "5", "-size", "64x64", "plasma:", "-define", "icon:auto-resize=64,48,32,16", "ico:a.ico"});
     const std::string one = make_icon({{32, 744}}, {0});
     ASSERT_EQ(one.size(), 766u);
     const std::string shuffled = make_icon({{16, 300}, {32, 900}, {48, 500}}, {2, 0, 1});

@@ -27,7 +27,7 @@ FileModule* jpeg()
 std::string make_jpeg(const lutest::TempDir& dir, int w, int h, const std::string& name = "a.jpg")
 {
     std::string path = dir / name;
-    EXPECT_TRUE(scantest::convert({"-size", std::to_string(w) + "x" + std::to_string(h), "plasma:fractal", "-strip",
+    EXPECT_TRUE(scantest::convert({"-seed", "5", "-size", std::to_string(w) + "x" + std::to_string(h), "plasma:fractal", "-strip",
                                    "-quality", "85", "jpg:" + path}));
     return lutest::read_file(path);
 }

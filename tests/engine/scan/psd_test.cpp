@@ -40,8 +40,8 @@ TEST(Psd, RawRleAndLargeDocumentsMeasureToTheirExactSize)
     ASSERT_NE(psd(), nullptr);
     lutest::TempDir dir;
     const std::string raw = magick(dir, {"-size", "120x90", "gradient:red-blue", "-compress", "none", "psd:r.psd"});
-    const std::string rle = magick(dir, {"-size", "150x100", "plasma:", "-compress", "RLE", "psd:l.psd"});
-    const std::string psb = magick(dir, {"-size", "130x70", "plasma:", "psb:b.psb"});
+    const std::string rle = magick(dir, {"-seed", "5", "-size", "150x100", "plasma:", "-compress", "RLE", "psd:l.psd"});
+    const std::string psb = magick(dir, {"-seed", "5", "-size", "130x70", "plasma:", "psb:b.psb"});
     const std::string* cases[] = {&raw, &rle, &psb};
     for (const std::string* f : cases) {
         SCOPED_TRACE(f->size());

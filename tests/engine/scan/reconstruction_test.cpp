@@ -85,7 +85,7 @@ std::string noise_image(const lutest::TempDir& dir, const std::string& name, int
     std::string path = dir / name;
     char size[32];
     snprintf(size, sizeof size, "%dx%d", w, h);
-    if (!scantest::convert({"-size", size, "xc:gray", "+noise", "Random", "-strip", path}))
+    if (!scantest::convert({"-seed", "5", "-size", size, "xc:gray", "+noise", "Random", "-strip", path}))
         return "";
     return path;
 }

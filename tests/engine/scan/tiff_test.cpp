@@ -44,7 +44,7 @@ TEST(Tiff, ImageMagickStripsAndTilesMeasureToTheirExactSize)
     const std::string strips = magick(dir, {"-size", "300x260", "gradient:red-blue", "-compress", "none", "tiff:s.tif"});
     const std::string tiles = magick(dir, {"-size", "320x256", "gradient:red-blue", "-define",
                                            "tiff:tile-geometry=64x64", "tiff:t.tif"});
-    const std::string big = magick(dir, {"-size", "256x256", "plasma:", "-endian", "MSB", "tiff:b.tif"});
+    const std::string big = magick(dir, {"-seed", "3", "-size", "256x256", "plasma:", "-endian", "MSB", "tiff:b.tif"});
     struct Case {
         const char* what;
         const std::string& bytes;
