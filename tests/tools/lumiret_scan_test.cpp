@@ -125,15 +125,17 @@ TEST_P(DriverOnFat, RecoverWritesExistingAndOneClusterDeletedFilesWhole)
     const std::string before = lutest::read_file(image);
     const std::string out = tmp / "out";
     Result r = scan(tmp, {"--kind", "quick", "--recover", out, image});
-    // The big deleted file's clusters are no longer chained: it comes back
-    // in part, which the exit status says.
-    EXPECT_EQ(r.status, 3) << r.err;
+    // The big deleted file's clusters are no longer chained, yet they follow
+    // each other on the card: recovery reads on past the first one and the
+    // file comes back whole.
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Recovered 5 files ("), std::string::npos) << r.out;
     const std::string root = out + "/Found Files";
     EXPECT_EQ(lutest::read_file(root + "/My Photos/Holiday Picture.jpg"), lutest::read_file(big));
     EXPECT_EQ(lutest::read_file(root + "/My Photos/Sub Folder/a small note.txt"), lutest::read_file(small));
     EXPECT_EQ(lutest::read_file(root + "/README.TXT"), lutest::read_file(small));
     EXPECT_EQ(lutest::read_file(root + "/My Photos/gone small.txt"), lutest::read_file(tmp / "gone.txt"));
+    EXPECT_EQ(lutest::read_file(root + "/gone big picture.jpg"), lutest::read_file(big));
     EXPECT_EQ(lutest::read_file(image), before) << "the medium was written";
 }
 

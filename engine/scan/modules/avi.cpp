@@ -10,6 +10,7 @@
 #include "engine/media/media.h"
 #include "engine/runtime/engine_log.h"
 #include "engine/runtime/engine_util.h"
+#include "engine/runtime/props.h"
 #include "engine/scan/folder_tree.h"
 #include "engine/scan/modules/module_kit.h"
 #include "engine/scan/modules/modules.h"
@@ -190,12 +191,17 @@ void avi_name_file(FileModule* m, Span* span)
     folder_add_file(a->folder, name, span);
 }
 
-char g_dir[256];
+// The file type's path (category, stem, extension); its preferences live on
+// the node of the whole path.
+constexpr const char* kTypePath = "Movies/AVI/M.avi";
+char g_dir[256];  // the category, for classification
 
 void avi_load_prefs(FileModule* m)
 {
-    fm_load_common_prefs(m, fm_localised(g_dir, "Movies/AVI"), kDefaultMaxSize, "AVI starts", cbr_movies_folder(),
-                         "AVI", &am_of(m)->folder);
+    char path[256];
+    fm_localised(g_dir, "Movies/AVI");
+    fm_load_common_prefs(m, fm_localised(path, kTypePath), "AVI", kDefaultMaxSize, PROP_DEF_INHERIT, "AVI starts",
+                         cbr_movies_folder(), "AVI", &am_of(m)->folder);
 }
 
 void avi_scan_begin(FileModule* m)
@@ -234,7 +240,7 @@ void avi_module_register()
     m->scan_begin = avi_scan_begin;
     m->report_counts = fm_report_starts;
     m->wildcards = avi_wildcards;
-    char dir[256];
-    fil_module_register_fm_path(m, fm_localised(dir, "Movies/AVI"), 0);
+    char path[256];
+    fil_module_register_fm_path(m, fm_localised(path, kTypePath), 0);
     avi_load_prefs(m);
 }

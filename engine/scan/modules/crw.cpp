@@ -52,6 +52,10 @@ CrwModule* cm_of(FileModule* m)
     return reinterpret_cast<CrwModule*>(m);
 }
 
+// The file type's path (category, stem, extension); its preferences live
+// on the node of the whole path.
+constexpr const char* kTypePath = "Images/CRW/R.crw";
+
 const char* crw_dir()
 {
     static char dir[256];
@@ -269,7 +273,7 @@ int crw_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)
 
 void crw_load_prefs(FileModule* m)
 {
-    modkit::load_common_prefs(m, "Images/CRW/R.crw", kDefaultMaxSize, kDefaultMinDim, "CRW starts", "%lu", "CRW",
+    modkit::load_common_prefs(m, kTypePath, "CRW", kDefaultMaxSize, kDefaultMinDim, "CRW starts", "%lu", "CRW",
                               &cm_of(m)->folder);
 }
 
@@ -311,6 +315,7 @@ void crw_module_register()
     m->scan_begin = crw_scan_begin;
     m->report_counts = modkit::report_counts;
     m->wildcards = crw_wildcards;
-    fil_module_register_fm_path(m, crw_dir(), 0);
+    char path[256];
+    fil_module_register_fm_path(m, modkit::localised(path, kTypePath), 0);
     crw_load_prefs(m);
 }

@@ -277,8 +277,8 @@ char g_dir[256];
 
 void dv_load_prefs(FileModule* m)
 {
-    PropNode* node = fm_load_common_prefs(m, fm_localised(g_dir, "Movies/DV/M.dv"), kDefaultMaxSize, "DV starts",
-                                          cbr_movies_folder(), "DV", &dm_of(m)->folder);
+    PropNode* node = fm_load_common_prefs(m, fm_localised(g_dir, "Movies/DV/M.dv"), "DV", kDefaultMaxSize,
+                                          PROP_DEF_INHERIT, "DV starts", cbr_movies_folder(), "DV", &dm_of(m)->folder);
     m->min_duration = static_cast<uint32_t>(prop_define_int(node, &prop_descs[PD_MIN_DURATION], 1, PROP_DEF_SPECIFIED));
     dm_of(m)->jump_tolerance = 1;
 }

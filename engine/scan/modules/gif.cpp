@@ -43,6 +43,10 @@ GifModule* gm_of(FileModule* m)
     return reinterpret_cast<GifModule*>(m);
 }
 
+// The file type's path (category, stem, extension); its preferences live
+// on the node of the whole path.
+constexpr const char* kTypePath = "Images/GIF/G.gif";
+
 const char* gif_dir()
 {
     static char dir[256];
@@ -225,7 +229,7 @@ int gif_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)
 
 void gif_load_prefs(FileModule* m)
 {
-    modkit::load_common_prefs(m, "Images/GIF/G.gif", kDefaultMaxSize, kDefaultMinDim, "GIF starts", "%lu", "GIF",
+    modkit::load_common_prefs(m, kTypePath, "GIF", kDefaultMaxSize, kDefaultMinDim, "GIF starts", "%lu", "GIF",
                               &gm_of(m)->folder);
 }
 
@@ -267,6 +271,7 @@ void gif_module_register()
     m->scan_begin = gif_scan_begin;
     m->report_counts = modkit::report_counts;
     m->wildcards = gif_wildcards;
-    fil_module_register_fm_path(m, gif_dir(), 0);
+    char path[256];
+    fil_module_register_fm_path(m, modkit::localised(path, kTypePath), 0);
     gif_load_prefs(m);
 }

@@ -140,7 +140,7 @@ int ico_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)
 
 void ico_load_prefs(FileModule* m)
 {
-    modkit::load_common_prefs(m, "Images/ICO/I.ico", kDefaultMaxSize, -1, "ico_starts", "%u", "ico",
+    modkit::load_common_prefs(m, "Images/ICO/I.ico", "ICO", kDefaultMaxSize, -1, "ico_starts", "%u", "ico",
                               &im_of(m)->folder);
 }
 

@@ -17,6 +17,7 @@
 #include "engine/runtime/progress.h"
 #include "engine/runtime/props.h"
 #include "engine/scan/folder_tree.h"
+#include "engine/scan/modules/module_kit.h"
 #include "engine/scan/modules/modules.h"
 #include "engine/scan/registry.h"
 #include "engine/scan/span_capture.h"
@@ -700,13 +701,23 @@ const char* jpeg_dir()
     return dir;
 }
 
+// The file type's path (category, stem, extension); its preferences live on
+// the node of the whole path.
+const char* jpeg_type_path()
+{
+    static char path[256];
+    snprintf(path, sizeof path, "%s", tr_path("Images/JPEG/J.jpg"));
+    return path;
+}
+
 void jpeg_load_prefs(FileModule* m)
 {
     JpegModule* j = jm_of(m);
-    PropNode* node = fil_module_prop_node(jpeg_dir());
-    fil_module_register_fm_path(m, jpeg_dir(), 0);
+    PropNode* node = fil_module_prop_node(jpeg_type_path());
+    fil_module_register_fm_path(m, jpeg_type_path(), 0);
+    fm_name_pref_node(node, "JPEG");
     j->pref_enabled = prop_define_int(node, &prop_descs[PD_ENABLED], 1, PROP_DEF_INHERIT) != 0;
-    j->pref_max_file_size = prop_define_int(node, &prop_descs[PD_MAX_FILE_SIZE], kDefaultMaxSize, PROP_DEF_SPECIFIED);
+    j->pref_max_file_size = prop_define_int(node, &prop_descs[PD_MAX_FILE_SIZE], kDefaultMaxSize, PROP_DEF_INHERIT);
     j->pref_min_dim =
         static_cast<int32_t>(prop_define_int(node, &prop_descs[PD_MIN_IMAGE_DIM], kDefaultMinDim, PROP_DEF_SPECIFIED));
     j->date_time_in_name = prop_define_int(node, &prop_descs[PD_DATE_TIME_IN_NAME], 1, 0) != 0;
@@ -790,7 +801,7 @@ void jpeg_module_register()
     m->reset = jpeg_reset;
     m->report_counts = jpeg_report_counts;
     m->wildcards = jpeg_wildcards;
-    fil_module_register_fm_path(m, jpeg_dir(), 0);
+    fil_module_register_fm_path(m, jpeg_type_path(), 0);
     jpeg_load_prefs(m);
 }
 

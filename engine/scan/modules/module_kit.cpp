@@ -95,12 +95,23 @@ const char* fm_localised(char (&buffer)[256], const char* path)
     return buffer;
 }
 
-PropNode* fm_load_common_prefs(FileModule* m, const char* dir, int64_t default_max_size, const char* starts_name,
-                               Folder* category, const char* folder_name, Folder** folder)
+void fm_name_pref_node(PropNode* node, const char* format_name)
 {
-    PropNode* node = fil_module_prop_node(dir);
+    if (!node || !format_name || node->display_name)
+        return;
+    char text[128];
+    snprintf(text, sizeof text, "Built-in %s module", format_name);
+    prop_node_set_display_name(node, text);
+}
+
+PropNode* fm_load_common_prefs(FileModule* m, const char* type_path, const char* format_name, int64_t default_max_size,
+                               uint32_t size_flags, const char* starts_name, Folder* category, const char* folder_name,
+                               Folder** folder)
+{
+    PropNode* node = fil_module_prop_node(type_path);
+    fm_name_pref_node(node, format_name);
     m->enabled = prop_define_int(node, &prop_descs[PD_ENABLED], 1, PROP_DEF_INHERIT) != 0;
-    m->max_file_size = prop_define_int(node, &prop_descs[PD_MAX_FILE_SIZE], default_max_size, PROP_DEF_SPECIFIED);
+    m->max_file_size = prop_define_int(node, &prop_descs[PD_MAX_FILE_SIZE], default_max_size, size_flags);
     if (starts_name) {
         void* storage = nullptr;
         find_add_display_var(starts_name, 6, cbr_folder_name(), "%lu", &storage);

@@ -43,11 +43,17 @@ int fm_begin_measure(FileModule* m, CbrFileSystem* cbr, Media* md, uint32_t type
 // is 0 (no limit).
 int64_t fm_size_limit(Media* md, int64_t start, int64_t max_size);
 
-// The module's switch and size limit from the preference node of dir, its
-// starts counter (a display variable) and its output folder under the
-// category folder. The node, for further preferences.
-PropNode* fm_load_common_prefs(FileModule* m, const char* dir, int64_t default_max_size, const char* starts_name,
-                               Folder* category, const char* folder_name, Folder** folder);
+// The module's switch and size limit from the preference node of its type
+// path (e.g. "Movies/AVI/M.avi"), named after the format, its starts counter
+// (a display variable) and its output folder under the category folder.
+// size_flags are the size limit's definition flags (PROP_DEF_*). The node,
+// for further preferences.
+PropNode* fm_load_common_prefs(FileModule* m, const char* type_path, const char* format_name, int64_t default_max_size,
+                               uint32_t size_flags, const char* starts_name, Folder* category, const char* folder_name,
+                               Folder** folder);
+// Gives a module's preference node the name "Built-in <format> module"
+// unless it is named already (a name the user interface set stays).
+void fm_name_pref_node(PropNode* node, const char* format_name);
 // tr_path of a category path, in a buffer of its own per call site.
 const char* fm_localised(char (&buffer)[256], const char* path);
 

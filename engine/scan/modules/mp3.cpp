@@ -455,13 +455,18 @@ void mp3_name_file(FileModule* m, Span* span)
     folder_add_file(p->folder, name, span);
 }
 
-char g_dir[256];
+// The file type's path (category, stem, extension); its preferences live on
+// the node of the whole path.
+constexpr const char* kTypePath = "Audio/MP3/M.mp3";
+char g_dir[256];  // the category, for classification
 
 void mp3_load_prefs(FileModule* m)
 {
     Mp3Module* p = mm_of(m);
-    PropNode* node = fm_load_common_prefs(m, fm_localised(g_dir, "Audio/MP3"), kDefaultMaxSize, "MP3 starts",
-                                          cbr_audio_folder(), "MP3", &p->folder);
+    char path[256];
+    fm_localised(g_dir, "Audio/MP3");
+    PropNode* node = fm_load_common_prefs(m, fm_localised(path, kTypePath), "MP3", kDefaultMaxSize, PROP_DEF_INHERIT,
+                                          "MP3 starts", cbr_audio_folder(), "MP3", &p->folder);
     m->min_duration = static_cast<uint32_t>(prop_define_int(node, &prop_descs[PD_MIN_DURATION], 10, PROP_DEF_SPECIFIED));
 }
 
@@ -500,6 +505,6 @@ void mp3_module_register()
     m->first_bytes = mp3_first_bytes;
     m->wildcards = mp3_wildcards;
     char dir[256];
-    fil_module_register_fm_path(m, fm_localised(dir, "Audio/MP3"), 0);
+    fil_module_register_fm_path(m, fm_localised(dir, kTypePath), 0);
     mp3_load_prefs(m);
 }

@@ -548,12 +548,12 @@ char g_dir[256];
 
 void mpeg_load_prefs(FileModule* m)
 {
-    PropNode* node = fm_load_common_prefs(m, fm_localised(g_dir, "Movies/MPEG/M.mpg"), kDefaultMaxSize, "MPEG starts",
-                                          cbr_movies_folder(), "MPEG", &mm_of(m)->folder);
+    PropNode* node = fm_load_common_prefs(m, fm_localised(g_dir, "Movies/MPEG/M.mpg"), "MPEG", kDefaultMaxSize, 0,
+                                          "MPEG starts", cbr_movies_folder(), "MPEG", &mm_of(m)->folder);
     m->min_image_dim =
         static_cast<uint32_t>(prop_define_int(node, &prop_descs[PD_MIN_IMAGE_DIM], kDefaultMinImageDim, PROP_DEF_SPECIFIED));
     m->min_file_size =
-        static_cast<uint32_t>(prop_define_int(node, &prop_descs[PD_MIN_FILE_SIZE], kDefaultMinFileSize, PROP_DEF_SPECIFIED));
+        static_cast<uint32_t>(prop_define_int(node, &prop_descs[PD_MIN_FILE_SIZE], kDefaultMinFileSize, 0));
 }
 
 void mpeg_scan_begin(FileModule* m)

@@ -102,7 +102,7 @@ int mrw_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)
 
 void mrw_load_prefs(FileModule* m)
 {
-    modkit::load_common_prefs(m, "Images/MRW/M.mrw", kDefaultMaxSize, -1, "mrw_starts", "%u", "mrw",
+    modkit::load_common_prefs(m, "Images/MRW/M.mrw", "MRW", kDefaultMaxSize, -1, "mrw_starts", "%u", "mrw",
                               &mm_of(m)->folder);
 }
 

@@ -126,8 +126,8 @@ char g_dir[256];
 
 void mts_load_prefs(FileModule* m)
 {
-    fm_load_common_prefs(m, fm_localised(g_dir, "Movies/MTS/M.mts"), kDefaultMaxSize, nullptr, cbr_movies_folder(), "MTS",
-                         &tm_of(m)->folder);
+    fm_load_common_prefs(m, fm_localised(g_dir, "Movies/MTS/M.mts"), "MTS", kDefaultMaxSize, 0, nullptr,
+                         cbr_movies_folder(), "MTS", &tm_of(m)->folder);
     void* storage = nullptr;
     find_add_display_var("m2ts starts", 6, cbr_folder_name(), "%u", &storage);
     m->starts = static_cast<uint32_t*>(storage);

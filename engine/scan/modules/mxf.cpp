@@ -217,8 +217,8 @@ char g_dir[256];
 
 void mxf_load_prefs(FileModule* m)
 {
-    PropNode* node = fm_load_common_prefs(m, fm_localised(g_dir, "Movies/MXF/M.mxf"), kDefaultMaxSize, "MXF starts",
-                                          cbr_movies_folder(), "MXF", &xm_of(m)->folder);
+    PropNode* node = fm_load_common_prefs(m, fm_localised(g_dir, "Movies/MXF/M.mxf"), "MXF", kDefaultMaxSize,
+                                          PROP_DEF_INHERIT, "MXF starts", cbr_movies_folder(), "MXF", &xm_of(m)->folder);
     if (!m->starts)
         m->starts = &xm_of(m)->starts_storage;
     m->min_duration = static_cast<uint32_t>(prop_define_int(node, &prop_descs[PD_MIN_DURATION], 1, PROP_DEF_SPECIFIED));

@@ -185,8 +185,8 @@ char g_dir[256];
 
 void ogg_load_prefs(FileModule* m)
 {
-    fm_load_common_prefs(m, fm_localised(g_dir, "Audio/Ogg/File.ogg"), kDefaultMaxSize, "Ogg starts", cbr_audio_folder(),
-                         "Ogg", &om_of(m)->folder);
+    fm_load_common_prefs(m, fm_localised(g_dir, "Audio/Ogg/File.ogg"), "Ogg", kDefaultMaxSize, 0, "Ogg starts",
+                         cbr_audio_folder(), "Ogg", &om_of(m)->folder);
 }
 
 int ogg_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)

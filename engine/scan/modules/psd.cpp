@@ -205,7 +205,7 @@ int psd_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)
 
 void psd_load_prefs(FileModule* m)
 {
-    modkit::load_common_prefs(m, "Images/PSD/PSD.PSD", kDefaultMaxSize, -1, "psd_starts", "%u", "PSD",
+    modkit::load_common_prefs(m, "Images/PSD/PSD.PSD", "PSD", kDefaultMaxSize, -1, "psd_starts", "%u", "PSD",
                               &pm_of(m)->folder);
 }
 

@@ -549,21 +549,34 @@ void qt_name_file(FileModule* m, Span* span)
     folder_add_file(folder, name, span);
 }
 
+// The categories, for classification.
 char g_qt_dir[256];
 char g_aac_dir[256];
 char g_jp2_dir[256];
 
+// The file types' paths (category, stem, extension); the preferences of each
+// live on the node of its whole path.
+constexpr const char* kQtTypePath = "Movies/QuickTime/QT.mov";
+constexpr const char* kAacTypePath = "Audio/AAC/QT.m4a";
+constexpr const char* kJp2TypePath = "Images/JPEG 2000/J.jp2";
+
 void qt_load_prefs(FileModule* m)
 {
     QtModule* q = qm_of(m);
-    fm_load_common_prefs(m, fm_localised(g_qt_dir, "Movies/QuickTime"), kQtMaxSize, "QT starts", cbr_movies_folder(),
-                         "QuickTime", &q->qt_folder);
+    fm_localised(g_qt_dir, "Movies/QuickTime");
+    fm_localised(g_aac_dir, "Audio/AAC");
+    fm_localised(g_jp2_dir, "Images/JPEG 2000");
+    char path[256];
+    fm_load_common_prefs(m, fm_localised(path, kQtTypePath), "QuickTime", kQtMaxSize, PROP_DEF_INHERIT, "QT starts",
+                         cbr_movies_folder(), "QuickTime", &q->qt_folder);
     q->qt_max = m->max_file_size;
     q->qt_starts = m->starts;
-    PropNode* aac = fil_module_prop_node(fm_localised(g_aac_dir, "Audio/AAC"));
+    PropNode* aac = fil_module_prop_node(fm_localised(path, kAacTypePath));
+    fm_name_pref_node(aac, "AAC");
     q->aac_enabled = prop_define_int(aac, &prop_descs[PD_ENABLED], 1, PROP_DEF_INHERIT) != 0;
-    q->aac_max = prop_define_int(aac, &prop_descs[PD_MAX_FILE_SIZE], kAacMaxSize, PROP_DEF_SPECIFIED);
-    PropNode* jp2 = fil_module_prop_node(fm_localised(g_jp2_dir, "Images/JPEG 2000"));
+    q->aac_max = prop_define_int(aac, &prop_descs[PD_MAX_FILE_SIZE], kAacMaxSize, PROP_DEF_INHERIT);
+    PropNode* jp2 = fil_module_prop_node(fm_localised(path, kJp2TypePath));
+    fm_name_pref_node(jp2, "JPEG 2000");
     q->jp2_enabled = prop_define_int(jp2, &prop_descs[PD_ENABLED], 1, PROP_DEF_INHERIT) != 0;
     void* storage = nullptr;
     find_add_display_var("AAC starts", 6, cbr_folder_name(), "%lu", &storage);
@@ -631,8 +644,8 @@ void qt_module_register()
     m->wildcards = qt_wildcards;
     m->name_file = qt_name_file;
     char dir[256];
-    fil_module_register_fm_path(m, fm_localised(dir, "Movies/QuickTime"), QT_MOV);
-    fil_module_register_fm_path(m, fm_localised(dir, "Audio/AAC"), QT_M4A);
+    fil_module_register_fm_path(m, fm_localised(dir, kQtTypePath), QT_MOV);
+    fil_module_register_fm_path(m, fm_localised(dir, kAacTypePath), QT_M4A);
     for (const char* p : {"Movies/QuickTime", "Movies/MPEG", "Audio/AAC", "Movies/DV", "Documents/Formz v4",
                           "Images/JPEG"})
         fil_module_add_fm_path(m, fm_localised(dir, p));

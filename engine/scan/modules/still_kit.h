@@ -17,6 +17,7 @@
 #include "engine/runtime/progress.h"
 #include "engine/runtime/props.h"
 #include "engine/scan/folder_tree.h"
+#include "engine/scan/modules/module_kit.h"
 #include "engine/scan/registry.h"
 #include "engine/scan/span_capture.h"
 
@@ -144,20 +145,19 @@ inline const char* localised(char (&buffer)[256], const char* path)
     return buffer;
 }
 
-// The common preference block: enabled, max_file_size and (when min_dim is
-// not negative) min_image_dim of the node; the display counter; the folder
-// under Images. Returns the node.
-inline PropNode* load_common_prefs(FileModule* m, const char* type_path, int64_t max_size, int32_t min_dim,
-                                   const char* counter, const char* counter_format, const char* folder,
-                                   Folder** folder_out)
+// The common preference block on the node of the type path (named after the
+// format): enabled, max_file_size (inheriting a limit set further up) and,
+// when min_dim is not negative, min_image_dim; the display counter; the
+// folder under Images. Returns the node.
+inline PropNode* load_common_prefs(FileModule* m, const char* type_path, const char* format_name, int64_t max_size,
+                                   int32_t min_dim, const char* counter, const char* counter_format,
+                                   const char* folder, Folder** folder_out)
 {
-    char dir[256];
-    snprintf(dir, sizeof dir, "%s", tr_path(type_path));
-    if (char* slash = strrchr(dir, '/'))
-        *slash = '\0';
-    PropNode* node = fil_module_prop_node(dir);
+    char path[256];
+    PropNode* node = fil_module_prop_node(localised(path, type_path));
+    fm_name_pref_node(node, format_name);
     m->enabled = prop_define_int(node, &prop_descs[PD_ENABLED], 1, PROP_DEF_INHERIT) != 0;
-    m->max_file_size = prop_define_int(node, &prop_descs[PD_MAX_FILE_SIZE], max_size, PROP_DEF_SPECIFIED);
+    m->max_file_size = prop_define_int(node, &prop_descs[PD_MAX_FILE_SIZE], max_size, PROP_DEF_INHERIT);
     if (min_dim >= 0) {
         const int64_t v = prop_define_int(node, &prop_descs[PD_MIN_IMAGE_DIM], min_dim, PROP_DEF_SPECIFIED);
         m->min_image_dim = static_cast<uint32_t>(v > 0 ? v : 0);

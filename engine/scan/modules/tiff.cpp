@@ -866,9 +866,9 @@ int tiff_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)
 void tiff_load_prefs(FileModule* m)
 {
     TiffModule* t = tm_of(m);
-    PropNode* node = modkit::load_common_prefs(m, "Images/TIFF/T.tif", kDefaultMaxSize, kDefaultMinDim,
+    PropNode* node = modkit::load_common_prefs(m, "Images/TIFF/T.tif", "TIFF", kDefaultMaxSize, kDefaultMinDim,
                                                "TIFF starts", "%lu", "TIFF", &t->folder);
-    t->lenient_ascii = prop_define_int(node, &prop_descs[PD_LENIENT_ASCII], 1, PROP_DEF_SPECIFIED) != 0;
+    t->lenient_ascii = prop_define_int(node, &prop_descs[PD_LENIENT_ASCII], 1, 0) != 0;
 }
 
 void tiff_scan_begin(FileModule* m)

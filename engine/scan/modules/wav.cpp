@@ -163,12 +163,14 @@ void wav_name_file(FileModule* m, Span* span)
     folder_add_file(w->folder, name, span);
 }
 
-char g_dir[256];
+char g_dir[256];  // the category, for classification
 
 void wav_load_prefs(FileModule* m)
 {
-    fm_load_common_prefs(m, fm_localised(g_dir, "Audio/WAV"), kDefaultMaxSize, "WAV starts", cbr_audio_folder(), "WAV",
-                         &wm_of(m)->folder);
+    char path[256];
+    fm_localised(g_dir, "Audio/WAV");
+    fm_load_common_prefs(m, fm_localised(path, "Audio/WAV/File.wav"), "WAV", kDefaultMaxSize, 0, "WAV starts",
+                         cbr_audio_folder(), "WAV", &wm_of(m)->folder);
 }
 
 void wav_scan_begin(FileModule* m)

@@ -144,12 +144,12 @@ TEST(QuickTime, UnknownAtomsZeroSizesAndSwitches)
     // With the AAC switch off an M4A is measured but not kept.
     std::string m4a = make_m4a(dir);
     image = avtest::write_image(dir, at + m4a.size() + 4096, {{at, m4a}});
-    ASSERT_EQ(prop_set_int_by_path("File Modules/Audio/AAC", "enabled", 0), 0);
+    ASSERT_EQ(prop_set_int_by_path("File Modules/Audio/AAC/QT.m4a", "enabled", 0), 0);
     fil_module_load_props(qt());
     r = avtest::measure(qt(), image, at);
     EXPECT_EQ(r.result, 0);
     EXPECT_TRUE(r.spans.empty());
-    ASSERT_EQ(prop_set_int_by_path("File Modules/Audio/AAC", "enabled", 1), 0);
+    ASSERT_EQ(prop_set_int_by_path("File Modules/Audio/AAC/QT.m4a", "enabled", 1), 0);
     fil_module_load_props(qt());
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/media/fs_registry.h"
 #include "engine/runtime/darray.h"
+#include "engine/runtime/props.h"
 #include "engine/scan/folder_tree.h"
 #include "engine/scan/registry.h"
 #include "engine/scan/span_capture.h"
@@ -27,6 +28,23 @@ void no_bytes(int, uint8_t mask[256])
 }
 
 const FileModuleOps kOps = {no_bytes, hit, nullptr, nullptr};
+
+// The existing node of a path below the root, without creating one.
+PropNode* find_node(const std::string& path)
+{
+    PropNode* node = prop_root();
+    size_t from = 0;
+    while (node && from <= path.size()) {
+        const size_t slash = std::min(path.find('/', from), path.size());
+        const std::string name = path.substr(from, slash - from);
+        PropNode* child = node->first_child;
+        while (child && name != child->name)
+            child = child->next_sibling;
+        node = child;
+        from = slash + 1;
+    }
+    return node;
+}
 
 std::string pattern(DArray* a, int i)
 {
@@ -157,4 +175,76 @@ TEST(Registry, BuiltInModulesRegisterInTheirMaskOrder)
         if (std::find(want.begin(), want.end(), m->id) != want.end())
             got.push_back(m->id);
     EXPECT_EQ(got, want);
+}
+
+TEST(Registry, BuiltInModulesKeepTheirPreferencesOnTheirTypeNodes)
+{
+    scantest::init();
+    constexpr int64_t MiB = 1 << 20;
+    // A size limit that inherits follows a limit the user sets higher up;
+    // one that does not keeps the module's own default.
+    struct Case {
+        const char* path;
+        const char* name;
+        int desc;
+        int64_t def;
+        bool inherits;
+    } cases[] = {
+        {"Images/JPEG/J.jpg", "Built-in JPEG module", PD_MAX_FILE_SIZE, 10 * MiB, true},
+        {"Images/JPEG/J.jpg", "Built-in JPEG module", PD_DATE_TIME_IN_NAME, 1, false},
+        {"Images/GIF/G.gif", "Built-in GIF module", PD_MIN_IMAGE_DIM, 256, false},
+        {"Images/ICO/I.ico", "Built-in ICO module", PD_MAX_FILE_SIZE, MiB, true},
+        {"Images/PSD/PSD.PSD", "Built-in PSD module", PD_MAX_FILE_SIZE, 4096 * MiB, true},
+        {"Images/TIFF/T.tif", "Built-in TIFF module", PD_LENIENT_ASCII, 1, false},
+        {"Images/CRW/R.crw", "Built-in CRW module", PD_MAX_FILE_SIZE, 100 * MiB, true},
+        {"Images/MRW/M.mrw", "Built-in MRW module", PD_ENABLED, 1, true},
+        {"Movies/QuickTime/QT.mov", "Built-in QuickTime module", PD_MAX_FILE_SIZE, 1024 * MiB, true},
+        {"Audio/AAC/QT.m4a", "Built-in AAC module", PD_MAX_FILE_SIZE, 100 * MiB, true},
+        {"Images/JPEG 2000/J.jp2", "Built-in JPEG 2000 module", PD_ENABLED, 1, true},
+        {"Movies/AVI/M.avi", "Built-in AVI module", PD_MAX_FILE_SIZE, 10240 * MiB, true},
+        {"Movies/MPEG/M.mpg", "Built-in MPEG module", PD_MAX_FILE_SIZE, 1024 * MiB, false},
+        {"Movies/MPEG/M.mpg", "Built-in MPEG module", PD_MIN_FILE_SIZE, 128 << 10, false},
+        {"Movies/MTS/M.mts", "Built-in MTS module", PD_MAX_FILE_SIZE, 65536 * MiB, false},
+        {"Movies/DV/M.dv", "Built-in DV module", PD_MIN_DURATION, 1, false},
+        {"Movies/MXF/M.mxf", "Built-in MXF module", PD_MAX_FILE_SIZE, 102400 * MiB, true},
+        {"Audio/MP3/M.mp3", "Built-in MP3 module", PD_MIN_DURATION, 10, false},
+        {"Audio/WAV/File.wav", "Built-in WAV module", PD_MAX_FILE_SIZE, 500 * MiB, false},
+        {"Audio/Ogg/File.ogg", "Built-in Ogg module", PD_MAX_FILE_SIZE, 100 * MiB, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + prop_descs[c.desc].name);
+        PropNode* node = find_node(std::string("File Modules/") + c.path);
+        ASSERT_NE(node, nullptr);
+        ASSERT_NE(node->display_name, nullptr);
+        EXPECT_STREQ(node->display_name, c.name);
+        const PropValue* v = prop_node_value(node, &prop_descs[c.desc]);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(prop_descs[c.desc].type == 0 ? v->defval.b : v->defval.i64, c.def);
+        EXPECT_EQ((v->def_flags & PROP_DEF_INHERIT) != 0, c.inherits);
+    }
+    // A size limit that does not inherit is the one the module works with.
+    EXPECT_EQ(fil_module_find(fourcc("wav "))->max_file_size, 500 * MiB);
+
+    // The type path carries the module's key for span lookups.
+    struct Key {
+        const char* path;
+        const char id[5];
+        uint32_t index;
+    } keys[] = {{"Movies/AVI/M.avi", "avi ", 0},
+                {"Movies/QuickTime/QT.mov", "qtim", 0},
+                {"Audio/AAC/QT.m4a", "qtim", 1},
+                {"Images/JPEG/J.jpg", "jpeg", 0},
+                {"Audio/MP3/M.mp3", "mp3 ", 0}};
+    for (const Key& k : keys) {
+        FmPath* entry = fm_path_register(k.path, 0, 0);
+        EXPECT_NE(fm_path_find_key(fm_key(fourcc(k.id), k.index), &entry, 1), nullptr) << k.path;
+    }
+
+    // A name the node has already is kept.
+    PropNode* mp3 = find_node("File Modules/Audio/MP3/M.mp3");
+    ASSERT_NE(mp3, nullptr);
+    prop_node_set_display_name(mp3, "Mine");
+    fil_module_load_props(fil_module_find(fourcc("mp3 ")));
+    EXPECT_STREQ(mp3->display_name, "Mine");
+    prop_node_set_display_name(mp3, "Built-in MP3 module");
 }
