@@ -91,6 +91,18 @@ protected:
         return files;
     }
 
+    // Selects the whole FAT volume and recovers it into out.
+    int recover_volume(const std::string& out, RecoverInfo* info)
+    {
+        DArray* keys = darray_new(0, 0);
+        keys->elem_size = sizeof(uint64_t);
+        const uint64_t path[2] = {fs_keynum_base(fat) | KEYNUM_FS_ROOT, KEYNUM_NO_PARENT};
+        darray_append(keys, path, 2);
+        const int selected = fs_select_nodes(fat, keys, 1);
+        darray_free(keys);
+        return selected != 0 ? selected : scx_recover_marked(scx, out.c_str(), info);
+    }
+
     void make_fat(const std::string& image, const char* bits, const char* kib)
     {
         ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", bits, "-s", "1", "-C", image, kib}, nullptr), 0);
@@ -158,13 +170,7 @@ TEST_F(FatScan, VolumeBehindAPartitionEntryIsWalkedWhereItLies)
     // Extents are positions on the card, not on the volume.
     const std::string out = tmp / "out";
     RecoverInfo info{};
-    DArray* keys = darray_new(0, 0);
-    keys->elem_size = sizeof(uint64_t);
-    const uint64_t path[2] = {fs_keynum_base(fat) | KEYNUM_FS_ROOT, KEYNUM_NO_PARENT};
-    darray_append(keys, path, 2);
-    ASSERT_EQ(fs_select_nodes(fat, keys, 1), 0);
-    darray_free(keys);
-    ASSERT_EQ(scx_recover_marked(scx, out.c_str(), &info), 0);
+    ASSERT_EQ(recover_volume(out, &info), 0);
     EXPECT_EQ(info.files, 1);
     EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/DCIM/PHOTO.JPG"), data);
 }
@@ -188,13 +194,7 @@ TEST_F(FatScan, DeletedFileIsRecoveredWholeFromItsFreedRun)
     // the copy goes on through the clusters that follow it.
     const std::string out = tmp / "out";
     RecoverInfo info{};
-    DArray* keys = darray_new(0, 0);
-    keys->elem_size = sizeof(uint64_t);
-    const uint64_t path[2] = {fs_keynum_base(fat) | KEYNUM_FS_ROOT, KEYNUM_NO_PARENT};
-    darray_append(keys, path, 2);
-    ASSERT_EQ(fs_select_nodes(fat, keys, 1), 0);
-    darray_free(keys);
-    ASSERT_EQ(scx_recover_marked(scx, out.c_str(), &info), 0);
+    ASSERT_EQ(recover_volume(out, &info), 0);
     EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?ONE.JPG"), data);
 }
 
