@@ -154,18 +154,16 @@ inline PropNode* load_common_prefs(FileModule* m, const char* type_path, const c
                                    const char* folder, Folder** folder_out)
 {
     char path[256];
-    PropNode* node = fil_module_prop_node(localised(path, type_path));
-    fm_name_pref_node(node, format_name);
-    m->enabled = prop_define_int(node, &prop_descs[PD_ENABLED], 1, PROP_DEF_INHERIT) != 0;
-    m->max_file_size = prop_define_int(node, &prop_descs[PD_MAX_FILE_SIZE], max_size, PROP_DEF_INHERIT);
+    PropNode* node = fm_load_common_prefs(m, localised(path, type_path), format_name, max_size, PROP_DEF_INHERIT,
+                                          nullptr, cbr_images_folder(), folder, folder_out);
     if (min_dim >= 0) {
         const int64_t v = prop_define_int(node, &prop_descs[PD_MIN_IMAGE_DIM], min_dim, PROP_DEF_SPECIFIED);
         m->min_image_dim = static_cast<uint32_t>(v > 0 ? v : 0);
     }
+    // The still-image counters keep their own print formats.
     void* storage = nullptr;
     find_add_display_var(counter, 6, cbr_folder_name(), counter_format, &storage);
     m->starts = static_cast<uint32_t*>(storage);
-    *folder_out = folder_child(cbr_images_folder(), tr_cstr(folder), 1);
     return node;
 }
 
