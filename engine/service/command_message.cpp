@@ -22,11 +22,20 @@ void encode_v(const std::shared_ptr<OV::ByteStream>& stream, int32_t id, va_list
 
 OV::Buffer encodeCommand(int32_t id, ...)
 {
-    OV::Buffer buffer;
     va_list items;
     va_start(items, id);
-    encode_v(std::make_shared<OV::ByteStreamBuffer>(&buffer, OV::ByteStream::Append), id, items);
+    OV::Buffer buffer = encodeCommandV(id, items);
     va_end(items);
+    return buffer;
+}
+
+OV::Buffer encodeCommandV(int32_t id, va_list items)
+{
+    OV::Buffer buffer;
+    va_list copy;
+    va_copy(copy, items);
+    encode_v(std::make_shared<OV::ByteStreamBuffer>(&buffer, OV::ByteStream::Append), id, copy);
+    va_end(copy);
     return buffer;
 }
 

@@ -4,12 +4,12 @@
 // message id, the rest the command's arguments in a fixed order. The
 // decoder hands each message to the handler of its id.
 
+#include <cstdarg>
 #include <cstdint>
+#include <memory>
 
 #include "utility/buffer.h"
 #include "utility/byte_stream.h"
-
-#include <memory>
 
 namespace VH {
 
@@ -68,6 +68,7 @@ protected:
 // int. An item the encoder refuses is logged; the message keeps what was
 // written before it, so its handler sees defaults for the rest.
 orvane::Buffer encodeCommand(int32_t id, ...);
+orvane::Buffer encodeCommandV(int32_t id, va_list items);
 // The same into a stream open for writing.
 void encodeCommandTo(const std::shared_ptr<orvane::ByteStream>& stream, int32_t id, ...);
 

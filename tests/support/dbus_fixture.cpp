@@ -264,6 +264,11 @@ bool FakeLogind::waitReleased(size_t i, int timeoutMs)
 
 bool FakeLogind::held(size_t i)
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (i >= readEnds_.size())
+            return false;
+    }
     return !waitReleased(i, 0);
 }
 
