@@ -196,12 +196,16 @@ TEST_F(CrashReporterTest, FinderTakesRecentCrashFilesNamingTheApplication)
     EXPECT_EQ(names_of(OVCrashReporter::findReports({dir.path()}, app, date)), want);
     EXPECT_EQ(names_of(OVCrashReporter::findReports({dir.path()}, app, date - 100)), want);  // dated ahead
     EXPECT_TRUE(OVCrashReporter::findReports({dir.path()}, app, date + 86401 + 5).empty());
-    // Each file is dated on its own; the bound is inclusive for every one.
+    // Each file is dated on its own: offered exactly 86400 s later, not 86401.
+    auto offered = [&](const OVCrashReporter::Report& r, int64_t now) {
+        for (const auto& f : OVCrashReporter::findReports({dir.path()}, app, now))
+            if (f.path.str() == r.path.str())
+                return true;
+        return false;
+    };
     for (const auto& r : OVCrashReporter::findReports({dir.path()}, app, date)) {
-        EXPECT_EQ(OVCrashReporter::findReports({dir.path()}, app, r.date + 86400).size() >= 1, true);
-        auto later = OVCrashReporter::findReports({dir.path()}, app, r.date + 86401);
-        for (const auto& l : later)
-            EXPECT_NE(l.path.str(), r.path.str());
+        EXPECT_TRUE(offered(r, r.date + 86400)) << r.path.str();
+        EXPECT_FALSE(offered(r, r.date + 86401)) << r.path.str();
     }
     EXPECT_TRUE(OVCrashReporter::findReports({dir / "none"}, app, date).empty());
 }
