@@ -11,6 +11,8 @@
 
 #include "os/dirs.h"
 #include "os/run_loop.h"
+#include "platform/foundation/task.h"
+#include "platform/foundation/text.h"
 #include "utility/async_queue.h"
 #include "utility/property_list.h"
 
@@ -151,6 +153,40 @@ std::optional<std::vector<std::string>> URLsForBundleIdentifier(const std::strin
 std::optional<std::vector<std::string>> URLsForBundleIdentifier(const std::string& identifier, int* error)
 {
     return URLsForBundleIdentifier(identifier, os::application_dirs(), error);
+}
+
+std::optional<std::string> URLForDefaultApplicationOpeningURL(const std::string& url, const std::string& mimeTool,
+                                                              const std::vector<std::string>& applicationDirs,
+                                                              int* error)
+{
+    if (error)
+        *error = kApplicationNotFoundError;
+    struct stat st;
+    if (url.empty() || stat(url.c_str(), &st) != 0)
+        return std::nullopt;
+    int status = -1;
+    std::string type;
+    if (!runTaskAtPath(mimeTool, {"query", "filetype", url}, std::nullopt, &status, &type, true) || status != 0)
+        return std::nullopt;
+    type = stringByTrimmingWhitespace(type);
+    std::string entry;
+    if (type.empty() || type.find_first_of(" \n") != std::string::npos ||
+        !runTaskAtPath(mimeTool, {"query", "default", type}, std::nullopt, &status, &entry, true) || status != 0)
+        return std::nullopt;
+    // The first entry named is the default.
+    entry = stringByTrimmingWhitespace(entry.substr(0, entry.find_first_of(";\n")));
+    const std::string suffix = ".desktop";
+    if (entry.size() <= suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    auto found = URLsForBundleIdentifier(entry.substr(0, entry.size() - suffix.size()), applicationDirs, error);
+    if (!found)
+        return std::nullopt;
+    return found->front();
+}
+
+std::optional<std::string> URLForDefaultApplicationOpeningURL(const std::string& url, int* error)
+{
+    return URLForDefaultApplicationOpeningURL(url, "/usr/bin/xdg-mime", os::application_dirs(), error);
 }
 
 std::optional<std::array<uint8_t, 32>> SHA256DigestWithContentsOfURL(const std::string& path)

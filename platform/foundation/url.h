@@ -27,8 +27,8 @@ bool connectionPossibleWithInteraction(const std::string& url, bool interaction)
 // Always false.
 bool connectionPossible(const std::string& url);
 // Works the answer out on the low-priority global queue and hands it to
-// handler on the given queue, or on the given run loop (the main loop when
-// none is given).
+// handler on the given queue (which must outlive the answer), or on the
+// given run loop (the main loop when none is given).
 void connectionPossibleWithHandler(const std::string& url, std::function<void(bool)> handler, async::queue& queue);
 void connectionPossibleWithHandler(const std::string& url, std::function<void(bool)> handler,
                                    std::shared_ptr<os::RunLoop> loop = nullptr);
@@ -57,6 +57,15 @@ std::optional<std::vector<std::string>> URLsForBundleIdentifier(const std::strin
 std::optional<std::vector<std::string>> URLsForBundleIdentifier(const std::string& identifier,
                                                                 const std::vector<std::string>& applicationDirs,
                                                                 int* error);
+
+// The desktop entry of the application the desktop opens url with, asked
+// of the desktop's own tool ("xdg-mime": the file's type, then the
+// default application for it) and found in the application folders.
+// Nothing (and *error = kApplicationNotFoundError) when any step fails.
+std::optional<std::string> URLForDefaultApplicationOpeningURL(const std::string& url, int* error = nullptr);
+std::optional<std::string> URLForDefaultApplicationOpeningURL(const std::string& url, const std::string& mimeTool,
+                                                              const std::vector<std::string>& applicationDirs,
+                                                              int* error);
 
 // The SHA-256 of a file's contents; nothing when it cannot be read.
 std::optional<std::array<uint8_t, 32>> SHA256DigestWithContentsOfURL(const std::string& path);

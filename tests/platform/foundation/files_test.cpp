@@ -2,6 +2,7 @@
 #include "platform/foundation/url.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -221,6 +222,31 @@ TEST(Url, BookmarksDigestsAndApplications)
         EXPECT_FALSE(OV::URLsForBundleIdentifier(id, apps, &error)) << id;
         EXPECT_EQ(error, OV::kApplicationNotFoundError);
     }
+}
+
+TEST(Url, DefaultApplicationFromTheDesktopsAnswers)
+{
+    lutest::TempDir dir;
+    make_dir(dir / "apps");
+    lutest::write_file(dir / "apps/viewer.desktop", "[Desktop Entry]\n");
+    lutest::write_file(dir / "photo.jpg", "jpeg");
+    // Stands in for the desktop's tool: answers a type, then an entry.
+    const std::string tool = dir / "xdg-mime";
+    lutest::write_file(tool, "#!/bin/sh\n"
+                             "case \"$2\" in\n"
+                             "filetype) echo image/jpeg ;;\n"
+                             "default) [ \"$3\" = image/jpeg ] && echo 'viewer.desktop;other.desktop' ;;\n"
+                             "esac\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0700), 0);
+    int error = 1;
+    EXPECT_EQ(OV::URLForDefaultApplicationOpeningURL(dir / "photo.jpg", tool, {dir / "apps"}, &error),
+              dir / "apps/viewer.desktop");
+    EXPECT_EQ(error, 0);
+    EXPECT_FALSE(OV::URLForDefaultApplicationOpeningURL(dir / "none.jpg", tool, {dir / "apps"}, &error));
+    EXPECT_EQ(error, OV::kApplicationNotFoundError);
+    EXPECT_FALSE(OV::URLForDefaultApplicationOpeningURL(dir / "photo.jpg", dir / "no-tool", {dir / "apps"}, &error));
+    ASSERT_EQ(std::remove((dir / "apps/viewer.desktop").c_str()), 0);
+    EXPECT_FALSE(OV::URLForDefaultApplicationOpeningURL(dir / "photo.jpg", tool, {dir / "apps"}, &error));
 }
 
 TEST(Url, ConnectionIsNeverPossible)
