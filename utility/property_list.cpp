@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstdio>
+#include <charconv>
 #include <stdexcept>
 #include <tinyxml2.h>
 
@@ -152,8 +152,10 @@ void write_value(tinyxml2::XMLPrinter& out, const PropertyList& value)
         out.PushText(std::to_string(boost::any_cast<long long>(v)).c_str());
         out.CloseElement();
     } else if (v.type() == typeid(double)) {
+        // Shortest exact form, whatever the C locale's decimal point.
         char text[64];
-        std::snprintf(text, sizeof text, "%.17g", boost::any_cast<double>(v));
+        auto done = std::to_chars(text, text + sizeof text - 1, boost::any_cast<double>(v));
+        *done.ptr = '\0';
         out.OpenElement("real");
         out.PushText(text);
         out.CloseElement();

@@ -1,5 +1,6 @@
 #include "platform/foundation/number_text.h"
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -79,10 +80,14 @@ std::string DecimalFormatter::stringFromDouble(double value, unsigned maxFractio
         return value < 0 ? "-∞" : "∞";
     if (maxFractionDigits > 40)
         maxFractionDigits = 40;
-    // printf rounds the exact binary value, ties to even.
+    // to_chars rounds the exact binary value (ties to even) and, unlike
+    // printf, ignores the C locale that a GUI toolkit may have switched.
     char text[400];
-    std::snprintf(text, sizeof text, "%.*f", static_cast<int>(maxFractionDigits), value);
-    std::string s(text);
+    auto done = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed,
+                              static_cast<int>(maxFractionDigits));
+    if (done.ec != std::errc())
+        return "NaN";
+    std::string s(text, done.ptr);
     bool negative = !s.empty() && s[0] == '-';
     if (negative)
         s.erase(0, 1);

@@ -2,6 +2,7 @@
 #include "platform/foundation/number_text.h"
 
 #include <atomic>
+#include <clocale>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <thread>
@@ -112,6 +113,14 @@ TEST(DecimalFormatter, UsesTheLocaleSeparators)
     EXPECT_EQ(de.stringFromDouble(1234.5, 2), "1.234,5");
     EXPECT_EQ(de.stringFromUnsignedLongLong(1234567), "1.234.567");
     EXPECT_EQ(de.decimalSeparator(), ",");
+
+    // A GUI toolkit switches the C library's locale; the formatter's own
+    // locale still decides.
+    const std::string old = setlocale(LC_NUMERIC, nullptr);
+    ASSERT_TRUE(setlocale(LC_NUMERIC, "de_DE.UTF-8"));
+    EXPECT_EQ(c.stringFromDouble(1.5, 2), "1.5");
+    EXPECT_EQ(OV::humanReadableStringFromByteCount(1500), "1.5 KB");
+    setlocale(LC_NUMERIC, old.c_str());
 }
 
 }  // namespace
