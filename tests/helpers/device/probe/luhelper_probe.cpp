@@ -42,32 +42,26 @@ struct Client {
         outStream->seek(0);
         out.clear();
     }
+    // True when a reply frame came; its id is read.
+    bool receiveReply()
+    {
+        timeval tv{5, 0};
+        inStream->seek(0);
+        in.clear();
+        if (!socket.receiveMessage(in, &tv))
+            return false;
+        inStream->refreshLength();
+        uint8_t id = 0;
+        return reader.getMessageId(&id) && id == MSG_REPLY;
+    }
     // 3 when nothing came back.
     int reply(int32_t* value, int32_t* err)
     {
-        timeval tv{5, 0};
-        inStream->seek(0);
-        in.clear();
-        if (!socket.receiveMessage(in, &tv))
-            return 3;
-        inStream->refreshLength();
-        uint8_t id = 0;
-        if (!reader.getMessageId(&id) || id != MSG_REPLY || !reader.getInt32(value) || !reader.getInt32(err))
-            return 3;
-        return 0;
+        return receiveReply() && reader.getInt32(value) && reader.getInt32(err) ? 0 : 3;
     }
     int reply64(int64_t* value, int32_t* err)
     {
-        timeval tv{5, 0};
-        inStream->seek(0);
-        in.clear();
-        if (!socket.receiveMessage(in, &tv))
-            return 3;
-        inStream->refreshLength();
-        uint8_t id = 0;
-        if (!reader.getMessageId(&id) || id != MSG_REPLY || !reader.getInt64(value) || !reader.getInt32(err))
-            return 3;
-        return 0;
+        return receiveReply() && reader.getInt64(value) && reader.getInt32(err) ? 0 : 3;
     }
 };
 
