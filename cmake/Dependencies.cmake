@@ -10,7 +10,7 @@ pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 find_package(Boost REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-# sd-login: whether a user has a session on a seat.
+# sd-bus and sd-login: logind (idle inhibitor, seats) and the private test bus.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
