@@ -56,6 +56,12 @@ int create_directories(const u8string& path, mode_t mode)
             int r = ::mkdir(current.c_str(), mode);
             if (r == -1 && errno == EINTR)
                 r = ::mkdir(current.c_str(), mode);
+            // Made by someone else in the meantime (another program making
+            // the same folder): a folder there is all that was asked for.
+            if (r == -1 && errno == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                errno = 0;
+                r = 0;
+            }
             if (r == -1)
                 return -1;
         } else if (!S_ISDIR(st.st_mode)) {

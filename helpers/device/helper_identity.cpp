@@ -11,6 +11,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "os/device_access.h"
+#include "os/sysfs_block.h"
+#include "utility/console_log.h"
+
 namespace orvane::helper {
 
 namespace {
@@ -159,6 +163,18 @@ int open_for_user(const char* path, int flags)
     struct stat before {};
     if (!::realpath(path, resolved) || ::lstat(resolved, &before) != 0 || !S_ISBLK(before.st_mode)) {
         errno = userError;
+        return -1;
+    }
+    // The helper's rights reach every disk; the user gets only removable
+    // media of the user's own, never a disk of the running system. The
+    // device is told by the number just checked, which the open below must
+    // meet again, so a node swapped in between cannot pass.
+    const std::string name = os::block_name_for_devnum(before.st_rdev);
+    const os::DeviceAccess access = os::device_access_allowed(name, the_identity.uid, flags);
+    if (!access) {
+        log::print(1, "%s: Refused %s (%s) to user %u: %s (%s)", "open_for_user", resolved,
+                   name.empty() ? std::string("?") : name, unsigned{the_identity.uid}, access.reason, access.detail);
+        errno = EACCES;
         return -1;
     }
     fd = ::open(resolved, openFlags | O_NOFOLLOW);

@@ -3,7 +3,8 @@
 // may run with more rights than its user (installed set-user-id root, or
 // started through pkexec): then it serves only that user, opens everything
 // with the user's own rights, and uses its own rights for nothing but
-// block devices the user could not open.
+// block devices the user could not open: the user's own removable media,
+// never a disk of the running system.
 
 #include <string>
 #include <sys/types.h>
@@ -62,9 +63,11 @@ private:
 // Opens path for a client. Creating, truncating and appending are refused
 // (EPERM). The open is tried with the user's rights; only when that is
 // refused (EACCES, EPERM) and the helper has more rights does it open a
-// block device: the path resolved, the node checked, opened with
-// O_NOFOLLOW and checked again with fstat. Anything else keeps the user's
-// error. The descriptor is close-on-exec; -1 with errno on failure.
+// block device: the path resolved, the node checked, the device allowed by
+// os::device_access_allowed for the user and the access asked (else
+// EACCES and one log line saying why), opened with O_NOFOLLOW and checked
+// again with fstat. Anything else keeps the user's error. The descriptor
+// is close-on-exec; -1 with errno on failure.
 int open_for_user(const char* path, int flags);
 
 }  // namespace orvane::helper

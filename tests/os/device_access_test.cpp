@@ -113,6 +113,9 @@ TEST(DeviceAccess, OnlyRemovableMediaHoldingNoSystemVolumeIsAllowed)
             EXPECT_EQ(a.reason, c.reason) << c.device;
         }
     }
+    // The card reader's card opened as a mapped device: the reader is off limits.
+    m.sys.add_stacked("dm-1", 253, 1, {"sdb1"});
+    EXPECT_EQ(os::device_access_allowed("sdb", ::getuid(), O_RDONLY, m.tables).reason, os::kHoldsSystemVolume);
 }
 
 TEST(DeviceAccess, SystemVolumeNamesWhatItFound)

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "test_support.h"
@@ -41,6 +44,28 @@ TEST(FileSystem, CreateDirectories)
 
     EXPECT_EQ(orvane::create_directories(u8string(), 0755), -1);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(FileSystem, CreateDirectoriesRacingEachOtherAllSucceed)
+{
+    // Two programs making the same log folder at once: the one that loses
+    // the race finds the folder made, which is what it wanted.
+    TempDir t;
+    for (int round = 0; round < 100; ++round) {
+        const std::string path = t / ("r" + std::to_string(round) + "/a/b/c/d");
+        std::latch start(8);
+        std::atomic<int> failures{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                if (orvane::create_directories(u8string(path), 0755) != 0)
+                    ++failures;
+            });
+        for (auto& th : threads)
+            th.join();
+        ASSERT_EQ(failures.load(), 0) << "round " << round;
+    }
 }
 
 TEST(FileSystem, InvalidUtf8PathsTouchNothing)

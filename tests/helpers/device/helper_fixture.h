@@ -93,10 +93,12 @@ struct RawClient {
     orvane::MsgPack writer{outStream};
     orvane::MsgPack reader{inStream};
 
-    // The socket file appears at bind, a moment before the helper listens.
+    // The socket file appears at bind, a moment before the helper listens;
+    // a helper just spawned on a loaded machine may take seconds to get
+    // there.
     bool connect(const std::string& path)
     {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             if (socket.connectToServerAtPath(path))
                 return true;
             usleep(10000);

@@ -387,8 +387,8 @@ TEST_F(HelperTest, StopWaitsForOpenConnectionsThenExitsZero)
     ASSERT_TRUE(first->send());
     // A second stop changes nothing, and the connection goes on serving.
     ASSERT_TRUE(first->send());
+    // Its answer means the stop has been handled.
     EXPECT_TRUE(first->hello());
-    usleep(100000);
     RawClient late;
     EXPECT_FALSE(late.socket.connectToServerAtPath(socketPath));
 

@@ -3,7 +3,12 @@
 // the user could not open.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <dirent.h>
+#include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,12 +35,94 @@ void copy_file(const std::string& from, const std::string& to)
     out << in.rdbuf();
 }
 
-int probe(const std::string& socketPath, const std::vector<std::string>& request, std::string* out)
+std::vector<std::string> as_user(uid_t uid, gid_t gid)
 {
-    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", probe_path(),
-                                     socketPath};
+    return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
+}
+
+int probe_as(uid_t uid, gid_t gid, const std::string& socketPath, const std::vector<std::string>& request,
+             std::string* out)
+{
+    std::vector<std::string> argv = as_user(uid, gid);
+    argv.push_back(probe_path());
+    argv.push_back(socketPath);
     argv.insert(argv.end(), request.begin(), request.end());
     return run(argv, out);
+}
+
+int probe(const std::string& socketPath, const std::vector<std::string>& request, std::string* out)
+{
+    return probe_as(kUser, kUser, socketPath, request, out);
+}
+
+// A user made for one test, in no group but its own, removed at the end.
+// useradd and userdel lock the password files, which other programs may
+// hold for a moment: both are tried again a bounded number of times.
+class TestUser {
+public:
+    TestUser()
+    {
+        if (!have_program("useradd") || !have_program("userdel"))
+            return;
+        const std::string name = "lutest" + std::to_string(getpid());
+        for (int tries = 0; tries < 50; ++tries) {
+            std::string out;
+            int status = run({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                              "--shell", "/usr/sbin/nologin", name},
+                             &out);
+            if (status == 0) {
+                name_ = name;
+                break;
+            }
+            if (out.find("lock") == std::string::npos)
+                return;
+            usleep(100000);
+        }
+        if (name_.empty())
+            return;
+        if (const passwd* pw = getpwnam(name_.c_str())) {
+            uid_ = pw->pw_uid;
+            gid_ = pw->pw_gid;
+        }
+    }
+    ~TestUser()
+    {
+        for (int tries = 0; !name_.empty() && tries < 50; ++tries) {
+            std::string out;
+            if (run({"userdel", name_}, &out) == 0 || out.find("lock") == std::string::npos)
+                break;
+            usleep(100000);
+        }
+    }
+    bool made() const { return !name_.empty() && uid_ != 0; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// Ends a spawned helper that is still running at scope end.
+struct Reaper {
+    pid_t& pid;
+    ~Reaper()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            wait_exit(pid);
+        }
+    }
+};
+
+// Writes what the page cache holds for a device to its medium.
+void flush_device(const std::string& device)
+{
+    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
 }
 
 }  // namespace
@@ -68,26 +155,18 @@ TEST(SetuidHelper, ServesItsUserWithTheUsersRightsAndOpensBlockDevices)
 
     pid_t pid = spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", helper, socketPath});
     ASSERT_GT(pid, 0);
-    struct Reaper {
-        pid_t& pid;
-        ~Reaper()
-        {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                wait_exit(pid);
-            }
-        }
-    } reaper{pid};
+    Reaper reaper{pid};
     ASSERT_TRUE(wait_for_path(socketPath));
-    usleep(200000);
+    // An answer means the helper listens, which it does only once the
+    // socket has its owner and mode.
+    std::string out;
+    EXPECT_EQ(probe(socketPath, {"hello"}, &out), 0) << out;
 
     struct stat st;
     ASSERT_EQ(lstat(socketPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUser);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    std::string out;
-    EXPECT_EQ(probe(socketPath, {"hello"}, &out), 0) << out;
     // A file the user cannot read stays unreadable through the helper.
     EXPECT_EQ(probe(socketPath, {"open", secret}, &out), 1) << out;
     EXPECT_NE(out.find("errno 13"), std::string::npos) << out;
@@ -111,4 +190,120 @@ TEST(SetuidHelper, ServesItsUserWithTheUsersRightsAndOpensBlockDevices)
     EXPECT_EQ(probe(socketPath, {"stop"}, &out), 0) << out;
     EXPECT_EQ(wait_exit(pid), 0);
     pid = -1;
+}
+
+TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
+{
+    TempDir dir;
+    if (geteuid() != 0 || !have_program("setpriv") || !have_program("findmnt"))
+        GTEST_SKIP() << "needs root, setpriv and findmnt";
+    if (!allows_setuid(dir.path()))
+        GTEST_SKIP() << "the temporary file system does not honour set-user-id";
+    DIR* seats = opendir("/run/systemd/seats");
+    bool logind = false;
+    while (struct dirent* e = seats ? readdir(seats) : nullptr)
+        logind = logind || e->d_name[0] != '.';
+    if (seats)
+        closedir(seats);
+    if (logind)
+        GTEST_SKIP() << "logind runs here, and a made-up user has no seat";
+    TestUser user;
+    if (!user.made())
+        GTEST_SKIP() << "no user could be made for the test";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+
+    // A name of its own, so that its log folder is this test's alone.
+    const std::string name = "luhelper-test" + std::to_string(getpid());
+    const std::string logDir = "/var/log/" + name;
+    struct LogRemover {
+        std::string dir;
+        ~LogRemover()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } logRemover{logDir};
+    std::string helper = dir / name;
+    copy_file(luhelper_path(), helper);
+    ASSERT_EQ(chown(helper.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
+
+    std::string home = dir / "user";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), user.uid(), user.gid()), 0);
+    const std::string socketPath = home + "/helper.sock";
+
+    // The card image sits in a folder only root may enter, for a start.
+    const std::string box = dir / "box";
+    ASSERT_EQ(mkdir(box.c_str(), 0700), 0);
+    const std::string image = box + "/card.img";
+    const std::string original(1 << 16, 'x');
+    write_file(image, original);
+    ASSERT_EQ(chmod(image.c_str(), 0644), 0);
+    LoopDevice loop(image);
+    if (!loop.attached())
+        GTEST_SKIP() << "no loop device can be attached here";
+    const std::string device = loop.device();
+    // As the system makes it: root and the disk group, which the user is not in.
+    const group* disk = getgrnam("disk");
+    ASSERT_EQ(chown(device.c_str(), 0, disk ? disk->gr_gid : 0), 0);
+    ASSERT_EQ(chmod(device.c_str(), 0660), 0);
+
+    std::vector<std::string> argv = as_user(user.uid(), user.gid());
+    argv.push_back(helper);
+    argv.push_back(socketPath);
+    pid_t pid = spawn(argv);
+    ASSERT_GT(pid, 0);
+    Reaper reaper{pid};
+    ASSERT_TRUE(wait_for_path(socketPath));
+    std::string out;
+    auto ask = [&](const std::vector<std::string>& request) {
+        out.clear();
+        return probe_as(user.uid(), user.gid(), socketPath, request, &out);
+    };
+    ASSERT_EQ(ask({"hello"}), 0) << out;
+
+    // A backing file the user cannot read: nothing either way.
+    EXPECT_EQ(ask({"read", device, "0", "4"}), 1) << out;
+    EXPECT_EQ(out, "errno 13\n");
+    EXPECT_EQ(ask({"write", device, "0", "HELLO"}), 1) << out;
+    EXPECT_EQ(out, "errno 13\n");
+    flush_device(device);
+    EXPECT_TRUE(read_file(image) == original) << "the image changed";
+
+    // The user's own file: reads and writes reach it.
+    ASSERT_EQ(chmod(box.c_str(), 0755), 0);
+    ASSERT_EQ(chown(image.c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(chmod(image.c_str(), 0600), 0);
+    EXPECT_EQ(ask({"read", device, "0", "4"}), 0) << out;
+    EXPECT_EQ(out, "read 4 xxxx\n");
+    EXPECT_EQ(ask({"write", device, "512", "HELLO"}), 0) << out;
+    EXPECT_EQ(out, "wrote 5 errno 0\n");
+    flush_device(device);
+    std::string expected = original;
+    expected.replace(512, 5, "HELLO");
+    EXPECT_TRUE(read_file(image) == expected) << "the image is not as written";
+
+    // A file the user may only read: reading only.
+    ASSERT_EQ(chown(image.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(image.c_str(), 0644), 0);
+    EXPECT_EQ(ask({"read", device, "512", "5"}), 0) << out;
+    EXPECT_EQ(out, "read 5 HELLO\n");
+    EXPECT_EQ(ask({"write", device, "0", "OOPS"}), 1) << out;
+    EXPECT_EQ(out, "errno 13\n");
+    flush_device(device);
+    EXPECT_TRUE(read_file(image) == expected) << "the image is not as written";
+
+    EXPECT_EQ(ask({"stop"}), 0) << out;
+    EXPECT_EQ(wait_exit(pid), 0);
+    pid = -1;
+
+    // Each refusal left one line saying what, for whom and why.
+    const std::string log = read_file(logDir + "/log.txt");
+    const std::string line = "Refused " + device + " (" + device.substr(5) + ") to user " +
+                             std::to_string(user.uid()) + ": backing file not open to the user (" + image + ")";
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+        ++count;
+    EXPECT_EQ(count, 3u) << log;
 }
