@@ -88,16 +88,23 @@ std::string clean_medium_text(const std::string& text)
 
 namespace {
 
-// Probes an open descriptor; closes it.
-bool probe_descriptor(int fd, const std::string& path, FsProbeResult& out, std::string* error)
+// Escapes the one character udev's "\xNN" decoding would misread.
+std::string udev_encode(const std::string& text)
 {
-    out = FsProbeResult();
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
-        int ro = 0;
-        if (ioctl(fd, BLKROGET, &ro) == 0)
-            out.hardwareLocked = ro != 0;
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\x5c";
+        else
+            out.push_back(c);
     }
+    return out;
+}
+
+// What libblkid finds on an open descriptor, under udev's names; closes it.
+bool blkid_descriptor(int fd, const std::string& path, UdevProperties& props, std::string* error)
+{
+    props.clear();
     blkid_probe pr = blkid_new_probe();
     if (!pr || blkid_probe_set_device(pr, fd, 0, 0) != 0) {
         if (pr)
@@ -110,22 +117,37 @@ bool probe_descriptor(int fd, const std::string& path, FsProbeResult& out, std::
     blkid_probe_set_superblocks_flags(pr, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_UUID | BLKID_SUBLKS_TYPE |
                                               BLKID_SUBLKS_USAGE);
     blkid_probe_enable_partitions(pr, 1);
+    blkid_probe_set_partitions_flags(pr, BLKID_PARTS_ENTRY_DETAILS);
     int rc = blkid_do_safeprobe(pr);
-    bool ok = rc >= 0 || rc == -2;
     // -2: more than one signature claims the device; naming one of them
     // would be a guess, so nothing is reported.
+    bool ok = rc >= 0 || rc == -2;
     if (rc == 0) {
-        auto value = [pr](const char* key) {
+        static const struct {
+            const char* blkid;
+            const char* udev;
+            bool encode;
+        } names[] = {
+            {"TYPE", "ID_FS_TYPE", false},
+            {"USAGE", "ID_FS_USAGE", false},
+            {"UUID", "ID_FS_UUID", false},
+            {"LABEL", "ID_FS_LABEL_ENC", true},
+            {"PTTYPE", "ID_PART_TABLE_TYPE", false},
+            {"PTUUID", "ID_PART_TABLE_UUID", false},
+            {"PART_ENTRY_SCHEME", "ID_PART_ENTRY_SCHEME", false},
+            {"PART_ENTRY_TYPE", "ID_PART_ENTRY_TYPE", false},
+            {"PART_ENTRY_UUID", "ID_PART_ENTRY_UUID", false},
+            {"PART_ENTRY_NAME", "ID_PART_ENTRY_NAME", true},
+            {"PART_ENTRY_NUMBER", "ID_PART_ENTRY_NUMBER", false},
+        };
+        for (const auto& n : names) {
             const char* v = nullptr;
             size_t len = 0;
-            if (blkid_probe_lookup_value(pr, key, &v, &len) != 0 || !v)
-                return std::string();
-            return std::string(v, strnlen(v, len));
-        };
-        apply_type(out, value("TYPE"), value("USAGE"), value("PTTYPE"));
-        out.uuid = clean_medium_text(value("UUID"));
-        out.name = clean_medium_text(value("LABEL"));
-        out.genuuid = clean_medium_text(value("PTUUID"));
+            if (blkid_probe_lookup_value(pr, n.blkid, &v, &len) == 0 && v) {
+                std::string value(v, strnlen(v, len));
+                props[n.udev] = n.encode ? udev_encode(value) : value;
+            }
+        }
     }
     blkid_free_probe(pr);
     close(fd);
@@ -134,7 +156,37 @@ bool probe_descriptor(int fd, const std::string& path, FsProbeResult& out, std::
     return ok;
 }
 
+// Probes an open descriptor; closes it.
+bool probe_descriptor(int fd, const std::string& path, FsProbeResult& out, std::string* error)
+{
+    out = FsProbeResult();
+    std::optional<bool> readOnly;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        int ro = 0;
+        if (ioctl(fd, BLKROGET, &ro) == 0)
+            readOnly = ro != 0;
+    }
+    UdevProperties props;
+    if (!blkid_descriptor(fd, path, props, error))
+        return false;
+    out = probe_result_from_udev(props);
+    out.hardwareLocked = readOnly;
+    return true;
+}
+
 }  // namespace
+
+bool blkid_properties(const std::string& path, UdevProperties& out, std::string* error)
+{
+    out.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        set_error(error, path + ": " + strerror(errno));
+        return false;
+    }
+    return blkid_descriptor(fd, path, out, error);
+}
 
 bool probe_path(const std::string& path, FsProbeResult& out, std::string* error)
 {

@@ -50,7 +50,13 @@ uint32_t fs_type_code(const std::string& type, const std::string& usage);
 // success with no fstype.
 bool probe_path(const std::string& path, FsProbeResult& out, std::string* error = nullptr);
 
-// The same from udev's ID_FS_* and ID_PART_TABLE_* properties.
+// What libblkid finds on the device or file at path, under the names udev
+// gives the same facts: ID_FS_TYPE, ID_FS_USAGE, ID_FS_UUID, ID_FS_LABEL_ENC,
+// ID_PART_TABLE_TYPE and _UUID, ID_PART_ENTRY_SCHEME, _TYPE, _UUID, _NAME
+// and _NUMBER (for a partition). Used where udev's database has no entry.
+bool blkid_properties(const std::string& path, UdevProperties& out, std::string* error = nullptr);
+
+// The probe result from udev's ID_FS_* and ID_PART_TABLE_* properties.
 FsProbeResult probe_result_from_udev(const UdevProperties& props);
 
 // Probes the block device with this kernel name ("sdb1"): <dev>/<name> when
