@@ -10,6 +10,8 @@ pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 find_package(Boost REQUIRED)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+# sd-bus and sd-login: logind (idle inhibitor, seats) and the private test bus.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
 # SimpleIni is used header-only: Debian's header keeps the template bodies

@@ -45,6 +45,22 @@ std::string dir_name(const std::string& p)
     return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
 
+std::vector<std::string> entries_of(const std::string& folder)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    if (!d)
+        return names;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace
 
 std::string block_name_from_path(const std::string& devicePath)
@@ -96,6 +112,9 @@ bool block_device_info(const std::string& name, BlockDeviceInfo& info, const std
     int removable = 0;
     if (read_number(sysRoot + "/class/block/" + info.wholeDisk + "/removable", removable))
         info.removable = removable != 0;
+    // The kernel ends the path with a newline; a path can hold blanks.
+    read_line(dir + "/loop/backing_file", info.backingFile);
+    info.holders = entries_of(dir + "/holders");
     return true;
 }
 
@@ -109,18 +128,7 @@ std::string block_name_for_devnum(dev_t devnum, const std::string& sysRoot)
 
 std::vector<std::string> list_block_devices(const std::string& sysRoot)
 {
-    std::vector<std::string> names;
-    DIR* d = opendir((sysRoot + "/class/block").c_str());
-    if (!d)
-        return names;
-    while (struct dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..")
-            names.push_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
+    return entries_of(sysRoot + "/class/block");
 }
 
 std::vector<std::string> partitions_of(const std::string& disk, const std::string& sysRoot)
@@ -136,6 +144,25 @@ std::vector<std::string> partitions_of(const std::string& disk, const std::strin
     for (auto& f : found)
         out.push_back(f.second);
     return out;
+}
+
+bool disk_on_usb_or_mmc(const std::string& disk, const std::string& sysRoot)
+{
+    if (disk.empty() || disk.find('/') != std::string::npos || disk == "." || disk == "..")
+        return false;
+    std::string dir = real_path(sysRoot + "/class/block/" + disk);
+    const std::string devices = real_path(sysRoot + "/devices");
+    if (dir.empty() || devices.empty())
+        return false;
+    // Each device folder names its bus or class in its "subsystem" link; a
+    // path name alone could be anything a driver chose.
+    while (dir.size() > devices.size() && dir.compare(0, devices.size() + 1, devices + "/") == 0) {
+        std::string subsystem = base_name(real_path(dir + "/subsystem"));
+        if (subsystem == "usb" || subsystem == "mmc" || subsystem == "mmc_host")
+            return true;
+        dir = dir_name(dir);
+    }
+    return false;
 }
 
 }  // namespace os

@@ -22,6 +22,8 @@ struct BlockDeviceInfo {
     uint64_t sizeSectors = 0;   // 512-byte sectors
     bool removable = false;
     bool readOnly = false;
+    std::string backingFile;           // a loop device's file ("loop/backing_file"); empty otherwise
+    std::vector<std::string> holders;  // devices built on this one (dm, md), sorted
 };
 
 // The kernel name of a device path: links are resolved, then the part after
@@ -39,5 +41,9 @@ std::vector<std::string> list_block_devices(const std::string& sysRoot = "/sys")
 
 // The partitions of a whole disk, sorted by partition number.
 std::vector<std::string> partitions_of(const std::string& disk, const std::string& sysRoot = "/sys");
+
+// True when the disk's sysfs device path runs through a USB device or an
+// MMC/SD host: a card reader, a camera, a stick, a built-in SD slot.
+bool disk_on_usb_or_mmc(const std::string& disk, const std::string& sysRoot = "/sys");
 
 }  // namespace os

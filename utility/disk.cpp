@@ -1,5 +1,6 @@
 #include "utility/disk.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "utility/string_helpers.h"
@@ -57,14 +58,28 @@ std::vector<Disk> DisksManager::disks()
 bool DisksManager::unmount(const Disk& disk)
 {
     ManagerState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.platform ? s.platform->unmount(disk) : false;
+    DisksPlatform* platform = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        platform = s.platform.get();
+    }
+    // Unmounting waits for the platform, which delivers disk events under
+    // the manager's mutex meanwhile: holding the mutex here would deadlock.
+    // The platform lives as long as the process and guards its own list.
+    return platform ? platform->unmount(disk) : false;
 }
 
 void DisksManager::addObserver(DisksManagerObserver* observer)
 {
     std::lock_guard<std::mutex> lock(state().mutex);
     state().observers.push_back(observer);
+}
+
+void DisksManager::removeObserver(DisksManagerObserver* observer)
+{
+    std::lock_guard<std::mutex> lock(state().mutex);
+    std::vector<DisksManagerObserver*>& list = state().observers;
+    list.erase(std::remove(list.begin(), list.end(), observer), list.end());
 }
 
 void DisksManager::notifyDiskAppeared(const Disk& disk)

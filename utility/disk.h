@@ -98,8 +98,12 @@ public:
     static void setPlatformFactory(std::unique_ptr<DisksPlatform> (*factory)());
 
     static std::vector<Disk> disks();
+    // Runs without the manager's mutex, so disk events reach the observers
+    // while the platform unmounts.
     static bool unmount(const Disk& disk);
     static void addObserver(DisksManagerObserver* observer);
+    // An observer that dies before the process takes itself out first.
+    static void removeObserver(DisksManagerObserver* observer);
     // Observers run with the manager's mutex held: they must not call back.
     static void notifyDiskAppeared(const Disk& disk);
     static void notifyDiskDisappeared(const Disk& disk);

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -11,67 +9,17 @@
 #include "os/block_device.h"
 #include "os/mountinfo.h"
 #include "os/sysfs_block.h"
-
-namespace fs = std::filesystem;
-
-namespace {
-
-// A fake sysfs: devices/<bus>/block/<disk>/<partition>, with class/block
-// links and dev/block/MAJ:MIN links as the kernel lays them out.
-class FakeSys {
-public:
-    FakeSys()
-    {
-        char tmpl[] = "/tmp/lu-sys-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        fs::create_directories(root_ + "/class/block");
-        fs::create_directories(root_ + "/dev/block");
-    }
-    ~FakeSys() { fs::remove_all(root_); }
-
-    void disk(const std::string& name, unsigned ma, unsigned mi, int removable = 1)
-    {
-        std::string dir = root_ + "/devices/bus/block/" + name;
-        fs::create_directories(dir);
-        write(dir + "/dev", std::to_string(ma) + ":" + std::to_string(mi));
-        write(dir + "/size", "2048");
-        write(dir + "/removable", std::to_string(removable));
-        write(dir + "/ro", "0");
-        link(dir, name, ma, mi);
-    }
-    void part(const std::string& disk, const std::string& name, int number, unsigned ma, unsigned mi)
-    {
-        std::string dir = root_ + "/devices/bus/block/" + disk + "/" + name;
-        fs::create_directories(dir);
-        write(dir + "/dev", std::to_string(ma) + ":" + std::to_string(mi));
-        write(dir + "/partition", std::to_string(number));
-        write(dir + "/start", "2048");
-        write(dir + "/size", "1024");
-        link(dir, name, ma, mi);
-    }
-    const std::string& root() const { return root_; }
-
-private:
-    static void write(const std::string& p, const std::string& v) { std::ofstream(p) << v << "\n"; }
-    void link(const std::string& dir, const std::string& name, unsigned ma, unsigned mi)
-    {
-        fs::create_symlink(dir, root_ + "/class/block/" + name);
-        fs::create_symlink(dir, root_ + "/dev/block/" + std::to_string(ma) + ":" + std::to_string(mi));
-    }
-    std::string root_;
-};
-
-}  // namespace
+#include "tests/support/fake_sysfs.h"
 
 TEST(SysfsBlock, PartitionsBelongToTheirDiskNotToANamePrefix)
 {
-    FakeSys sys;
-    sys.disk("sdb", 8, 16);
-    sys.part("sdb", "sdb1", 1, 8, 17);
-    sys.disk("mmcblk1", 179, 0);
-    sys.disk("mmcblk12", 179, 8);
-    sys.part("mmcblk12", "mmcblk12p1", 1, 179, 9);
-    sys.part("mmcblk12", "mmcblk12p2", 2, 179, 10);
+    lutest::FakeSysfs sys;
+    sys.add_disk("sdb", 8, 16, lutest::Host::Usb, true);
+    sys.add_partition("sdb", "sdb1", 1, 8, 17);
+    sys.add_disk("mmcblk1", 179, 0, lutest::Host::Mmc, true);
+    sys.add_disk("mmcblk12", 179, 8, lutest::Host::Mmc, true);
+    sys.add_partition("mmcblk12", "mmcblk12p1", 1, 179, 9);
+    sys.add_partition("mmcblk12", "mmcblk12p2", 2, 179, 10);
 
     os::BlockDeviceInfo info;
     ASSERT_TRUE(os::block_device_info("sdb1", info, sys.root()));
@@ -97,6 +45,41 @@ TEST(SysfsBlock, PartitionsBelongToTheirDiskNotToANamePrefix)
     EXPECT_EQ(os::block_name_for_devnum(makedev(1, 1), sys.root()), "");
     EXPECT_EQ(os::block_name_from_path("/dev/sdb1"), "sdb1");
     EXPECT_EQ(os::block_name_from_path("/tmp/x"), "");
+}
+
+TEST(SysfsBlock, LoopBackingFilesHoldersAndTheBusADiskHangsOff)
+{
+    lutest::FakeSysfs sys;
+    sys.add_disk("sda", 8, 0, lutest::Host::Sata);
+    sys.add_disk("sdb", 8, 16, lutest::Host::Usb);
+    sys.add_partition("sdb", "sdb1", 1, 8, 17);
+    sys.add_disk("mmcblk0", 179, 0, lutest::Host::Mmc);
+    sys.add_disk("nvme0n1", 259, 0, lutest::Host::Nvme);
+    sys.add_loop("loop0", 0, "/home/u/my card.img");
+    sys.add_loop("loop1", 1, "");
+    sys.add_stacked("md0", 9, 0, {"sdb1"});
+    sys.add_stacked("dm-0", 253, 0, {"sdb1"});
+
+    os::BlockDeviceInfo info;
+    ASSERT_TRUE(os::block_device_info("loop0", info, sys.root()));
+    EXPECT_EQ(info.backingFile, "/home/u/my card.img");
+    EXPECT_TRUE(info.holders.empty());
+    ASSERT_TRUE(os::block_device_info("loop1", info, sys.root()));
+    EXPECT_EQ(info.backingFile, "");
+    ASSERT_TRUE(os::block_device_info("sdb1", info, sys.root()));
+    EXPECT_EQ(info.holders, (std::vector<std::string>{"dm-0", "md0"}));
+    EXPECT_EQ(info.backingFile, "");
+    ASSERT_TRUE(os::block_device_info("sdb", info, sys.root()));
+    EXPECT_TRUE(info.holders.empty());  // the partition is held, not the disk
+
+    EXPECT_FALSE(os::disk_on_usb_or_mmc("sda", sys.root()));
+    EXPECT_TRUE(os::disk_on_usb_or_mmc("sdb", sys.root()));
+    EXPECT_TRUE(os::disk_on_usb_or_mmc("mmcblk0", sys.root()));
+    EXPECT_FALSE(os::disk_on_usb_or_mmc("nvme0n1", sys.root()));
+    EXPECT_FALSE(os::disk_on_usb_or_mmc("loop0", sys.root()));
+    EXPECT_FALSE(os::disk_on_usb_or_mmc("dm-0", sys.root()));
+    EXPECT_FALSE(os::disk_on_usb_or_mmc("nope", sys.root()));
+    EXPECT_FALSE(os::disk_on_usb_or_mmc("..", sys.root()));
 }
 
 TEST(Mountinfo, ParsesEscapesAndReadOnly)
@@ -174,6 +157,7 @@ TEST(BlockDevice, LoopDeviceAnswersSizes)
     ASSERT_TRUE(os::block_device_info(name, info));
     EXPECT_FALSE(info.isPartition);
     EXPECT_EQ(info.sizeSectors, 2048u);
+    EXPECT_EQ(info.backingFile, img);
     close(fd);
     EXPECT_EQ(system(("losetup -d " + device).c_str()), 0);
     unlink(img);

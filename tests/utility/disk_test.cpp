@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -66,14 +72,17 @@ struct Recorder : orvane::DisksManagerObserver {
     void diskDisappeared(const Disk& d) override { log->push_back(tag + "-" + d.devicePath()); }
 };
 
+// The one platform of the process (made once); a test may hook its unmount.
 struct FakePlatform : orvane::DisksPlatform {
+    static inline std::function<bool(const Disk&)> onUnmount;
+
     std::vector<Disk> currentDisks() override
     {
         Disk d;
         d.setDevicePath("/dev/sdq");
         return {d};
     }
-    bool unmount(const Disk& d) override { return d.devicePath() == "/dev/sdq"; }
+    bool unmount(const Disk& d) override { return onUnmount ? onUnmount(d) : d.devicePath() == "/dev/sdq"; }
 };
 
 }  // namespace
@@ -93,10 +102,62 @@ TEST(DisksManager, ObserversInOrderAndPlatformOnFirstList)
     DisksManager::notifyDiskDisappeared(card);
     EXPECT_EQ(log, (std::vector<std::string>{"a+/dev/sdq", "b+/dev/sdq", "a-/dev/sdq", "b-/dev/sdq"}));
 
+    // A removed observer hears nothing more; the others still do.
+    DisksManager::removeObserver(&first);
+    DisksManager::notifyDiskAppeared(card);
+    EXPECT_EQ(log.back(), "b+/dev/sdq");
+    EXPECT_EQ(log.size(), 5u);
+    DisksManager::removeObserver(&second);
+    DisksManager::notifyDiskAppeared(card);
+    EXPECT_EQ(log.size(), 5u);
+
     EXPECT_TRUE(DisksManager::disks().empty());  // no platform layer installed
     DisksManager::setPlatformFactory([]() -> std::unique_ptr<orvane::DisksPlatform> {
         return std::make_unique<FakePlatform>();
     });
     ASSERT_EQ(DisksManager::disks().size(), 1u);
     EXPECT_TRUE(DisksManager::unmount(card));
+}
+
+namespace {
+
+// Signals when a disk event has reached it.
+struct Waiter : orvane::DisksManagerObserver {
+    std::mutex m;
+    std::condition_variable cv;
+    bool seen = false;
+    void diskAppeared(const Disk&) override
+    {
+        std::lock_guard<std::mutex> lock(m);
+        seen = true;
+        cv.notify_all();
+    }
+    void diskDisappeared(const Disk&) override {}
+};
+
+}  // namespace
+
+// The platform waits, while it unmounts, for disk events that arrive on
+// another thread; the manager must not block them.
+TEST(DisksManager, EventsReachObserversWhileTheCardUnmounts)
+{
+    DisksManager::setPlatformFactory([]() -> std::unique_ptr<orvane::DisksPlatform> {
+        return std::make_unique<FakePlatform>();
+    });
+    DisksManager::disks();  // the platform exists from here on
+    Waiter waiter;
+    DisksManager::addObserver(&waiter);
+    std::thread events;
+    FakePlatform::onUnmount = [&](const Disk& d) {
+        events = std::thread([d] { DisksManager::notifyDiskAppeared(d); });
+        std::unique_lock<std::mutex> lock(waiter.m);
+        return waiter.cv.wait_for(lock, std::chrono::seconds(2), [&] { return waiter.seen; });
+    };
+    Disk card;
+    card.setDevicePath("/dev/sdq");
+    const bool unmounted = DisksManager::unmount(card);
+    events.join();
+    FakePlatform::onUnmount = nullptr;
+    DisksManager::removeObserver(&waiter);
+    EXPECT_TRUE(unmounted) << "the event did not reach the observer while unmounting";
 }

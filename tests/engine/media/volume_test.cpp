@@ -4,47 +4,13 @@
 #include <string>
 
 #include "engine/media/volume.h"
+#include "tests/support/fake_sysfs.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
 namespace OV = orvane;
 
 namespace {
-
-// A fake sysfs tree laid out as the kernel does: devices/.../<disk>/<part>
-// with class/block and dev/block/MAJ:MIN links.
-class FakeSys {
-public:
-    explicit FakeSys(const std::string& root) : root_(root)
-    {
-        fs::create_directories(root_ + "/class/block");
-        fs::create_directories(root_ + "/dev/block");
-    }
-    void disk(const std::string& name, unsigned ma, unsigned mi, bool removable)
-    {
-        std::string dir = root_ + "/devices/bus/block/" + name;
-        fs::create_directories(dir);
-        lutest::write_file(dir + "/dev", std::to_string(ma) + ":" + std::to_string(mi) + "\n");
-        lutest::write_file(dir + "/removable", removable ? "1\n" : "0\n");
-        link(dir, name, ma, mi);
-    }
-    void part(const std::string& disk, const std::string& name, int number, unsigned ma, unsigned mi)
-    {
-        std::string dir = root_ + "/devices/bus/block/" + disk + "/" + name;
-        fs::create_directories(dir);
-        lutest::write_file(dir + "/dev", std::to_string(ma) + ":" + std::to_string(mi) + "\n");
-        lutest::write_file(dir + "/partition", std::to_string(number) + "\n");
-        link(dir, name, ma, mi);
-    }
-
-private:
-    void link(const std::string& dir, const std::string& name, unsigned ma, unsigned mi)
-    {
-        fs::create_symlink(dir, root_ + "/class/block/" + name);
-        fs::create_symlink(dir, root_ + "/dev/block/" + std::to_string(ma) + ":" + std::to_string(mi));
-    }
-    std::string root_;
-};
 
 struct Fixture {
     lutest::TempDir dir;
@@ -53,20 +19,20 @@ struct Fixture {
 
     Fixture()
     {
-        FakeSys sys(dir / "sys");
-        sys.disk("sda", 8, 0, false);
-        sys.part("sda", "sda2", 2, 8, 2);
-        sys.disk("sdb", 8, 16, true);
-        sys.part("sdb", "sdb1", 1, 8, 17);
-        sys.disk("sdc", 8, 32, true);
-        sys.disk("mmcblk0", 179, 0, true);
-        sys.part("mmcblk0", "mmcblk0p1", 1, 179, 1);
-        sys.disk("sdd", 8, 48, true);
-        sys.part("sdd", "sdd1", 1, 8, 49);
-        sys.disk("sde", 8, 64, true);
-        sys.part("sde", "sde1", 1, 8, 65);
-        sys.disk("sdf", 8, 80, true);
-        sys.part("sdf", "sdf1", 1, 8, 81);
+        lutest::FakeSysfs sys(dir / "sys");
+        sys.add_disk("sda", 8, 0, lutest::Host::Sata, false);
+        sys.add_partition("sda", "sda2", 2, 8, 2);
+        sys.add_disk("sdb", 8, 16, lutest::Host::Usb, true);
+        sys.add_partition("sdb", "sdb1", 1, 8, 17);
+        sys.add_disk("sdc", 8, 32, lutest::Host::Usb, true);
+        sys.add_disk("mmcblk0", 179, 0, lutest::Host::Mmc, true);
+        sys.add_partition("mmcblk0", "mmcblk0p1", 1, 179, 1);
+        sys.add_disk("sdd", 8, 48, lutest::Host::Usb, true);
+        sys.add_partition("sdd", "sdd1", 1, 8, 49);
+        sys.add_disk("sde", 8, 64, lutest::Host::Usb, true);
+        sys.add_partition("sde", "sde1", 1, 8, 65);
+        sys.add_disk("sdf", 8, 80, lutest::Host::Usb, true);
+        sys.add_partition("sdf", "sdf1", 1, 8, 81);
         card = dir / "media/MY CARD";
         fs::create_directories(card);
         const std::string media = dir / "media";

@@ -1,0 +1,281 @@
+#include "os/device_access.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <set>
+#include <sstream>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+#include <vector>
+
+#include "os/mountinfo.h"
+#include "os/sysfs_block.h"
+
+namespace os {
+
+const char* const kNotBlockDevice = "not a block device";
+const char* const kUnknownDevice = "unknown device";
+const char* const kNotRemovable = "not removable";
+const char* const kBackingFileRefused = "backing file not open to the user";
+const char* const kHoldsSystemVolume = "holds a volume of the running system";
+const char* const kNoLocalSeat = "no session on a local seat";
+
+namespace {
+
+// The kernel name of a device given as a name or a path. A device node is
+// told by its device number; a path that does not exist falls back to its
+// name under /dev. notBlock is set for an existing node that is no block
+// device.
+std::string device_name(const std::string& device, const std::string& sysRoot, bool* notBlock = nullptr)
+{
+    if (notBlock)
+        *notBlock = false;
+    if (device.find('/') == std::string::npos)
+        return device;
+    struct stat st {};
+    if (::stat(device.c_str(), &st) == 0) {
+        if (!S_ISBLK(st.st_mode)) {
+            if (notBlock)
+                *notBlock = true;
+            return std::string();
+        }
+        return block_name_for_devnum(st.st_rdev, sysRoot);
+    }
+    return block_name_from_path(device);
+}
+
+bool user_entry(uid_t uid, gid_t* gid, std::string* home)
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return false;
+    if (gid)
+        *gid = found->pw_gid;
+    if (home)
+        *home = found->pw_dir ? found->pw_dir : "";
+    return true;
+}
+
+// Opens file with the user's rights for a moment, on this thread only.
+bool user_may_open(const std::string& file, uid_t uid, int mode)
+{
+    gid_t gid = 0;
+    if (file.empty() || !user_entry(uid, &gid, nullptr))
+        return false;
+    const int oldGid = ::setfsgid(gid);
+    const int oldUid = ::setfsuid(uid);
+    bool ok = false;
+    // setfsuid reports no failure; asking again (with an invalid id) tells
+    // which id is in force. Without the switch the answer would be ours.
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
+        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid) {
+        int fd = ::open(file.c_str(), (mode & O_ACCMODE) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0) {
+            ok = true;
+            ::close(fd);
+        }
+    }
+    ::setfsuid(static_cast<uid_t>(oldUid));
+    ::setfsgid(static_cast<gid_t>(oldGid));
+    return ok;
+}
+
+bool logind_runs(const std::string& seatsDir)
+{
+    DIR* d = ::opendir(seatsDir.c_str());
+    if (!d)
+        return false;
+    bool any = false;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.') {
+            any = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return any;
+}
+
+std::string real_or_same(const std::string& p)
+{
+    char buf[PATH_MAX];
+    return ::realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+// The entry whose mount point holds path: the longest such point, the last
+// (topmost) one mounted there. -1 when none.
+int mount_holding(const std::string& path, const std::vector<MountEntry>& table)
+{
+    if (path.empty() || path[0] != '/')
+        return -1;
+    int best = -1;
+    size_t bestLength = 0;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const std::string& mp = table[i].mountPoint;
+        bool holds = mp == "/" || path == mp || (path.size() > mp.size() && path.compare(0, mp.size(), mp) == 0 &&
+                                                 path[mp.size()] == '/');
+        if (holds && mp.size() >= bestLength) {
+            best = static_cast<int>(i);
+            bestLength = mp.size();
+        }
+    }
+    return best;
+}
+
+// The block devices a mount entry stands on: by its device number, and by
+// its source (file systems such as btrfs report an anonymous number).
+std::vector<std::string> names_of_mount(const MountEntry& e, const std::string& sysRoot)
+{
+    std::vector<std::string> names;
+    std::string byNumber = block_name_for_devnum(makedev(e.major, e.minor), sysRoot);
+    if (!byNumber.empty())
+        names.push_back(byNumber);
+    if (!e.source.empty() && e.source[0] == '/') {
+        std::string bySource = device_name(e.source, sysRoot);
+        if (!bySource.empty())
+            names.push_back(bySource);
+    }
+    return names;
+}
+
+struct SwapArea {
+    std::string file;
+    bool partition = false;
+};
+
+std::vector<SwapArea> read_swaps(const std::string& path)
+{
+    std::vector<SwapArea> out;
+    std::ifstream in(path);
+    std::string line;
+    bool header = true;
+    while (std::getline(in, line)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::stringstream ss(line);
+        std::string file, type;
+        if (!(ss >> file >> type))
+            continue;
+        out.push_back({unescape_mount_field(file), type == "partition"});
+    }
+    return out;
+}
+
+}  // namespace
+
+bool disk_holds_system_volume(const std::string& device, const std::string& home, const SystemTables& tables,
+                              std::string* what)
+{
+    auto found = [&](const std::string& text) {
+        if (what)
+            *what = text;
+        return true;
+    };
+    const std::string& sys = tables.sysRoot;
+    BlockDeviceInfo info;
+    const std::string name = device_name(device, sys);
+    if (name.empty() || !block_device_info(name, info, sys))
+        return found(kUnknownDevice);
+
+    std::set<std::string> members{info.wholeDisk};
+    for (const std::string& p : partitions_of(info.wholeDisk, sys))
+        members.insert(p);
+    // A mapped or RAID device built on the disk may carry anything, the
+    // running system's root among it; its member is never handed out.
+    for (const std::string& m : members) {
+        BlockDeviceInfo mi;
+        if (block_device_info(m, mi, sys) && !mi.holders.empty())
+            return found(m + " is part of " + mi.holders.front());
+    }
+
+    const std::vector<MountEntry> table = read_mountinfo(tables.mountinfo);
+    static const char* const systemPoints[] = {"/", "/boot", "/boot/efi", "/home", "/usr", "/var"};
+    std::set<std::string> points(std::begin(systemPoints), std::end(systemPoints));
+    if (!home.empty()) {
+        int h = mount_holding(real_or_same(home), table);
+        if (h >= 0)
+            points.insert(table[static_cast<size_t>(h)].mountPoint);
+    }
+    for (const MountEntry& e : table) {
+        if (!points.count(e.mountPoint))
+            continue;
+        for (const std::string& n : names_of_mount(e, sys))
+            if (members.count(n))
+                return found(e.mountPoint + " on " + n);
+    }
+
+    for (const SwapArea& s : read_swaps(tables.swaps)) {
+        if (s.partition) {
+            std::string n = device_name(s.file, sys);
+            if (members.count(n))
+                return found("swap on " + n);
+            continue;
+        }
+        // A swap file: the volume it lives on.
+        int h = mount_holding(real_or_same(s.file), table);
+        if (h < 0)
+            continue;
+        for (const std::string& n : names_of_mount(table[static_cast<size_t>(h)], sys))
+            if (members.count(n))
+                return found("swap file " + s.file + " on " + n);
+    }
+    return false;
+}
+
+DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode, const SystemTables& tables)
+{
+    DeviceAccess out;
+    auto refuse = [&](const char* reason, const std::string& detail) {
+        out.allowed = false;
+        out.reason = reason;
+        out.detail = detail;
+        return out;
+    };
+    const std::string& sys = tables.sysRoot;
+    bool notBlock = false;
+    out.device = device_name(path, sys, &notBlock);
+    if (notBlock)
+        return refuse(kNotBlockDevice, path);
+    BlockDeviceInfo info;
+    if (out.device.empty() || !block_device_info(out.device, info, sys))
+        return refuse(kUnknownDevice, path);
+
+    BlockDeviceInfo disk;
+    if (!block_device_info(info.wholeDisk, disk, sys))
+        return refuse(kUnknownDevice, info.wholeDisk);
+    if (!disk.removable && !disk_on_usb_or_mmc(disk.name, sys)) {
+        if (disk.backingFile.empty())
+            return refuse(kNotRemovable, disk.name);
+        // A loop device gives the user no more than the file behind it.
+        if (!user_may_open(disk.backingFile, uid, mode))
+            return refuse(kBackingFileRefused, disk.backingFile);
+    }
+
+    std::string home = tables.home;
+    if (home.empty())
+        user_entry(uid, nullptr, &home);
+    std::string what;
+    if (disk_holds_system_volume(out.device, home, tables, &what))
+        return refuse(kHoldsSystemVolume, what);
+
+    if (logind_runs(tables.seatsDir) && ::sd_uid_get_seats(uid, 0, nullptr) <= 0)
+        return refuse(kNoLocalSeat, "uid " + std::to_string(uid));
+
+    out.allowed = true;
+    return out;
+}
+
+}  // namespace os

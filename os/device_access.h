@@ -1,0 +1,64 @@
+#pragma once
+// Which block devices a program running with more rights than its user may
+// open for that user: only the user's own removable media, never a disk that
+// holds a volume of the running system. The same rule desktop disk services
+// apply before they hand a raw device to a logged-in user.
+
+#include <string>
+#include <sys/types.h>
+
+namespace os {
+
+// Where the facts come from; tests point these at fixture files.
+struct SystemTables {
+    std::string sysRoot = "/sys";
+    std::string mountinfo = "/proc/self/mountinfo";
+    std::string swaps = "/proc/swaps";
+    // Holds one file per seat while logind runs; absent or empty without it
+    // (a container, CI), and then the seat condition does not apply.
+    std::string seatsDir = "/run/systemd/seats";
+    // The user's home folder; empty: the password database's.
+    std::string home;
+};
+
+// The reasons a device is refused; the texts go into log lines.
+extern const char* const kNotBlockDevice;    // "not a block device"
+extern const char* const kUnknownDevice;     // "unknown device"
+extern const char* const kNotRemovable;      // "not removable"
+extern const char* const kBackingFileRefused;  // "backing file not open to the user"
+extern const char* const kHoldsSystemVolume;   // "holds a volume of the running system"
+extern const char* const kNoLocalSeat;       // "no session on a local seat"
+
+struct DeviceAccess {
+    bool allowed = false;
+    std::string device;  // kernel name, when known
+    std::string reason;  // one of the texts above; empty when allowed
+    std::string detail;  // what exactly, e.g. "/home on sda2"
+    explicit operator bool() const { return allowed; }
+};
+
+// Whether the user may have the block device at path opened with mode's
+// access (O_RDONLY, O_WRONLY or O_RDWR; other flags are ignored) by a
+// program with more rights. Allowed only when (a) it is removable media (its
+// whole disk's "removable" is 1 or it hangs off a USB or MMC host), or a
+// loop device whose backing file the user may open with the same access
+// under the user's own rights; (b) neither it nor its whole disk holds a
+// volume of the running system; (c) while logind runs, the user has a
+// session on a seat. The device is told by its device number where the path
+// is a device node, so a renamed node cannot pass for another device.
+// The backing-file check switches the calling thread's file-system ids for
+// the moment of one open (the user's id and primary group; supplementary
+// groups are the process's).
+DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode, const SystemTables& tables = {});
+
+// True when the device (a kernel name such as "sdb1", or a /dev path), its
+// whole disk or any partition of that disk is a volume of the running
+// system: mounted at "/", "/boot", "/boot/efi", "/home", "/usr" or "/var",
+// the volume of the home folder, an active swap area, or a member of a
+// device-mapper or md device (sysfs "holders"). A device sysfs does not
+// know counts as holding one: nobody can vouch for it. what, when given,
+// names the volume found.
+bool disk_holds_system_volume(const std::string& device, const std::string& home, const SystemTables& tables = {},
+                              std::string* what = nullptr);
+
+}  // namespace os

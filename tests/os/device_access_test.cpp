@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/device_access.h"
+#include "tests/support/fake_sysfs.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using lutest::Host;
+
+// One machine: the system on SATA and NVMe disks and on a USB disk holding
+// /home, card readers and SD slots beside it, a mapped partition, loop
+// devices, a swap partition and a swap file.
+struct Machine {
+    lutest::TempDir dir;
+    lutest::FakeSysfs sys{dir / "sys"};
+    os::SystemTables tables;
+    std::string image;  // a loop device's backing file
+
+    Machine()
+    {
+        sys.add_disk("sda", 8, 0, Host::Sata);
+        sys.add_partition("sda", "sda1", 1, 8, 1);
+        sys.add_partition("sda", "sda2", 2, 8, 2);
+        sys.add_disk("sdb", 8, 16, Host::Usb, true);  // card reader
+        sys.add_partition("sdb", "sdb1", 1, 8, 17);
+        sys.add_disk("sdc", 8, 32, Host::Usb);  // USB disk with /home
+        sys.add_partition("sdc", "sdc1", 1, 8, 33);
+        sys.add_disk("mmcblk0", 179, 0, Host::Mmc);  // swap on its second partition
+        sys.add_partition("mmcblk0", "mmcblk0p1", 1, 179, 1);
+        sys.add_partition("mmcblk0", "mmcblk0p2", 2, 179, 2);
+        sys.add_disk("mmcblk1", 179, 8, Host::Mmc);  // SD slot, removable 0
+        sys.add_disk("nvme0n1", 259, 0, Host::Nvme);
+        sys.add_partition("nvme0n1", "nvme0n1p1", 1, 259, 1);
+        sys.add_disk("sdd", 8, 48, Host::Usb, true);
+        sys.add_partition("sdd", "sdd1", 1, 8, 49);
+        sys.add_stacked("dm-0", 253, 0, {"sdd1"});
+        sys.add_disk("sde", 8, 64, Host::Usb, true);  // a mounted card, no system volume
+        sys.add_partition("sde", "sde1", 1, 8, 65);
+        sys.add_disk("sdf", 8, 80, Host::Usb, true);  // holds the user's home folder
+        sys.add_partition("sdf", "sdf1", 1, 8, 81);
+        sys.add_disk("sdg", 8, 96, Host::Usb, true);  // holds a swap file
+        sys.add_partition("sdg", "sdg1", 1, 8, 97);
+        sys.add_disk("sdh", 8, 112, Host::Usb, true);  // btrfs /var, known by its source only
+        sys.add_partition("sdh", "sdh1", 1, 8, 113);
+        image = dir / "card.img";
+        lutest::write_file(image, std::string(4096, '\0'));
+        sys.add_loop("loop0", 0, image);
+        sys.add_loop("loop1", 1, dir / "gone.img");
+        sys.add_loop("loop2", 2, "");
+
+        tables.sysRoot = sys.root();
+        tables.mountinfo = dir / "mountinfo";
+        tables.swaps = dir / "swaps";
+        tables.seatsDir = dir / "no-logind";
+        tables.home = "/srv/users/u";
+        lutest::write_file(tables.mountinfo,
+                           "21 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
+                           "22 21 8:33 / /home rw - ext4 /dev/sdc1 rw\n"
+                           "23 21 8:81 / /srv/users rw - ext4 /dev/sdf1 rw\n"
+                           "24 21 8:97 / /data rw - ext4 /dev/sdg1 rw\n"
+                           "25 21 8:65 / /media/u/MY\\040CARD rw - vfat /dev/sde1 rw\n"
+                           "26 21 0:40 / /var rw - btrfs /dev/sdh1 rw\n"
+                           "27 21 0:5 / /proc rw - proc proc rw\n");
+        lutest::write_file(tables.swaps,
+                           "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
+                           "/dev/mmcblk0p2                          partition\t1048572\t\t0\t\t-2\n"
+                           "/data/swap\\040file                       file\t\t1048572\t\t0\t\t-3\n");
+    }
+};
+
+}  // namespace
+
+TEST(DeviceAccess, OnlyRemovableMediaHoldingNoSystemVolumeIsAllowed)
+{
+    Machine m;
+    struct Case {
+        const char* device;
+        const char* reason;  // empty: allowed
+    } cases[] = {
+        {"sdb", ""},
+        {"sdb1", ""},
+        {"mmcblk1", ""},
+        {"sde1", ""},
+        {"loop0", ""},
+        {"sda", os::kNotRemovable},
+        {"sda1", os::kNotRemovable},
+        {"nvme0n1", os::kNotRemovable},
+        {"nvme0n1p1", os::kNotRemovable},
+        {"dm-0", os::kNotRemovable},
+        {"loop2", os::kNotRemovable},
+        {"loop1", os::kBackingFileRefused},
+        {"sdc", os::kHoldsSystemVolume},
+        {"sdc1", os::kHoldsSystemVolume},
+        {"mmcblk0", os::kHoldsSystemVolume},
+        {"mmcblk0p1", os::kHoldsSystemVolume},
+        {"sdd", os::kHoldsSystemVolume},
+        {"sdf1", os::kHoldsSystemVolume},
+        {"sdg", os::kHoldsSystemVolume},
+        {"sdh", os::kHoldsSystemVolume},
+        {"nope", os::kUnknownDevice},
+        {"/dev/null", os::kNotBlockDevice},
+    };
+    for (const Case& c : cases) {
+        for (int mode : {O_RDONLY, O_RDWR}) {
+            os::DeviceAccess a = os::device_access_allowed(c.device, ::getuid(), mode, m.tables);
+            EXPECT_EQ(a.allowed, *c.reason == '\0') << c.device << ": " << a.reason << " " << a.detail;
+            EXPECT_EQ(a.reason, c.reason) << c.device;
+        }
+    }
+}
+
+TEST(DeviceAccess, SystemVolumeNamesWhatItFound)
+{
+    Machine m;
+    struct Case {
+        const char* device;
+        const char* what;  // empty: holds none
+    } cases[] = {
+        {"sda1", "/ on sda2"},
+        {"sdc", "/home on sdc1"},
+        {"sdf", "/srv/users on sdf1"},
+        {"mmcblk0p1", "swap on mmcblk0p2"},
+        {"sdg1", "swap file /data/swap file on sdg1"},
+        {"sdd", "sdd1 is part of dm-0"},
+        {"sdh", "/var on sdh1"},
+        {"unknown9", "unknown device"},
+        {"sdb", ""},
+        {"sde", ""},
+        {"loop0", ""},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        EXPECT_EQ(os::disk_holds_system_volume(c.device, m.tables.home, m.tables, &what), *c.what != '\0')
+            << c.device;
+        EXPECT_EQ(what, c.what) << c.device;
+    }
+    // The home folder counts only for the user it belongs to.
+    EXPECT_FALSE(os::disk_holds_system_volume("sdf", "/root", m.tables));
+}
+
+TEST(DeviceAccess, LoopDeviceGivesNoMoreThanItsBackingFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to check a file with another user's rights";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user \"nobody\" here";
+    const uid_t user = nobody->pw_uid;
+    Machine m;
+    // The private folder keeps the user out of the image altogether.
+    EXPECT_EQ(os::device_access_allowed("loop0", user, O_RDONLY, m.tables).reason, os::kBackingFileRefused);
+    ASSERT_EQ(::chmod(m.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(m.image.c_str(), 0644), 0);
+    EXPECT_TRUE(os::device_access_allowed("loop0", user, O_RDONLY, m.tables));
+    EXPECT_EQ(os::device_access_allowed("loop0", user, O_RDWR, m.tables).reason, os::kBackingFileRefused);
+    EXPECT_EQ(os::device_access_allowed("loop0", user, O_WRONLY, m.tables).reason, os::kBackingFileRefused);
+    ASSERT_EQ(::chown(m.image.c_str(), user, nobody->pw_gid), 0);
+    EXPECT_TRUE(os::device_access_allowed("loop0", user, O_RDWR, m.tables));
+    // The check leaves the thread's own rights as they were.
+    EXPECT_EQ(::access(m.dir.path().c_str(), W_OK), 0);
+    int fd = ::open((m.dir / "after").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ::close(fd);
+
+    // While logind runs, a user without a session on a seat is refused.
+    ASSERT_EQ(::mkdir((m.dir / "seats").c_str(), 0755), 0);
+    lutest::write_file(m.dir / "seats/seat0", "");
+    m.tables.seatsDir = m.dir / "seats";
+    EXPECT_EQ(os::device_access_allowed("sdb", user, O_RDONLY, m.tables).reason, os::kNoLocalSeat);
+}
