@@ -177,10 +177,12 @@ bool probe_descriptor(int fd, const std::string& path, FsProbeResult& out, std::
 
 }  // namespace
 
+// Devices are opened read-only and without waiting: an optical drive then
+// neither closes its tray nor waits for a disc.
 bool blkid_properties(const std::string& path, UdevProperties& out, std::string* error)
 {
     out.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         set_error(error, path + ": " + strerror(errno));
         return false;
@@ -191,7 +193,7 @@ bool blkid_properties(const std::string& path, UdevProperties& out, std::string*
 bool probe_path(const std::string& path, FsProbeResult& out, std::string* error)
 {
     out = FsProbeResult();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         set_error(error, path + ": " + strerror(errno));
         return false;
@@ -219,7 +221,7 @@ bool probe_block_device(const std::string& name, FsProbeResult& out, const Syste
         return false;
     }
     std::string path = roots.dev + "/" + name;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0)
         return probe_descriptor(fd, path, out, error);
     int openErrno = errno;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "os/mountinfo.h"
+#include "os/sysfs_block.h"
 #include "os/uevent.h"
 #include "test_support.h"
 
@@ -205,8 +206,9 @@ TEST(UeventSource, AttachingAndMountingALoopDeviceAreSeen)
         seen = e.action == "change" && e.name == loop.name();
     }
     ASSERT_TRUE(seen) << "no change event for " << loop.name();
-    std::string backing = lutest::read_file("/sys/class/block/" + loop.name() + "/loop/backing_file");
-    EXPECT_EQ(backing, image + "\n");
+    os::BlockDeviceInfo info;
+    ASSERT_TRUE(os::block_device_info(loop.name(), info));
+    EXPECT_EQ(info.backingFile, image);
 
     std::string mountPoint = dir / "mnt";
     ASSERT_EQ(lutest::run({"mkdir", mountPoint}), 0);
