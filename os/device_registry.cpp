@@ -156,16 +156,6 @@ public:
     }
 
 private:
-    // The device's sysfs path relative to the sysfs root; empty when it
-    // leads outside.
-    std::string devpath(const std::string& name) const
-    {
-        std::string dir = real_path(roots_.sys + "/class/block/" + name);
-        if (dir.size() <= sysReal_.size() || dir.compare(0, sysReal_.size() + 1, sysReal_ + "/") != 0)
-            return std::string();
-        return dir.substr(sysReal_.size());
-    }
-
     UdevProperties identity(const BlockDeviceInfo& info) const
     {
         UdevProperties props;
@@ -287,7 +277,7 @@ private:
         // An empty card slot or an unbound loop device is no medium.
         if (info.sizeSectors == 0 || (loop && info.backingFile.empty()))
             return;
-        std::string path = devpath(info.name);
+        std::string path = block_sysfs_path(info.name, roots_.sys);
         if (path.empty())
             return;
         const std::string dir = sysReal_ + path;
@@ -342,7 +332,7 @@ private:
         media.name = label.empty() ? info.name : clean_medium_text(label);
         media.parentId = driverId;
         RegistryDictionary& p = media.properties;
-        fillCommon(p, info, dir);
+        fillCommon(p, info);
         p["Whole"] = true;
         p["Leaf"] = !hasPartitions_[info.name] && info.holders.empty();
         p["Ejectable"] = info.removable || loop || disk_on_usb_or_mmc(info.name, roots_.sys);
@@ -361,10 +351,9 @@ private:
         if (disk == reg_.byBSDName_.end() || info.sizeSectors == 0)
             return;
         const std::string diskId = reg_.entries_[disk->second].id;
-        std::string path = devpath(info.name);
+        std::string path = block_sysfs_path(info.name, roots_.sys);
         if (path.empty())
             return;
-        const std::string dir = sysReal_ + path;
         UdevProperties props = identity(info);
         std::string type = udev_value(props, "ID_PART_ENTRY_TYPE");
         std::string scheme = udev_value(props, "ID_PART_ENTRY_SCHEME");
@@ -378,7 +367,7 @@ private:
         media.name = label.empty() ? info.name : label;
         media.parentId = diskId;
         RegistryDictionary& p = media.properties;
-        fillCommon(p, info, sysReal_ + devpath(info.wholeDisk));
+        fillCommon(p, info);
         p["Whole"] = false;
         p["Leaf"] = info.holders.empty();
         const RegistryValue* ejectable = registry_find(reg_.entries_[disk->second].properties, "Ejectable");
@@ -400,23 +389,16 @@ private:
             return (scheme.empty() || scheme == "dos") && (type == "0x5" || type == "0xf" || type == "0x85");
         if (info.partitionNumber > 4)
             return false;
-        uint64_t blockSize = logicalBlockSize(sysReal_ + devpath(info.wholeDisk));
+        uint64_t blockSize = block_logical_block_size(info.name, roots_.sys);
         return info.sizeSectors * 512 <= std::max<uint64_t>(1024, blockSize);
     }
 
-    static uint64_t logicalBlockSize(const std::string& diskDir)
-    {
-        std::string text = attribute(diskDir + "/queue/logical_block_size");
-        unsigned long v = strtoul(text.c_str(), nullptr, 10);
-        return v > 0 ? v : 512;
-    }
-
-    void fillCommon(RegistryDictionary& p, const BlockDeviceInfo& info, const std::string& diskDir)
+    void fillCommon(RegistryDictionary& p, const BlockDeviceInfo& info)
     {
         p["BSD Name"] = info.name;
         // sysfs counts 512-byte units whatever the device's block size.
         p["Size"] = static_cast<uint64_t>(info.sizeSectors * 512);
-        p["Preferred Block Size"] = logicalBlockSize(diskDir);
+        p["Preferred Block Size"] = static_cast<uint64_t>(block_logical_block_size(info.name, roots_.sys));
         p["Writable"] = !info.readOnly;
         p["Removable"] = info.removable;
     }

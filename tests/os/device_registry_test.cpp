@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "os/device_registry.h"
+#include "os/sysfs_block.h"
 #include "os/uevent.h"
 #include "tests/support/fake_sysfs.h"
 #include "tests/support/test_support.h"
@@ -248,6 +249,23 @@ TEST(DeviceRegistry, BusLocationAndDriveOfEachKindOfHost)
 
     EXPECT_EQ(walk(reg, *reg.mediaWithBSDName("loop0")).path, "/home/user/.x.img");
     EXPECT_EQ(os::registry_find(reg.mediaWithBSDName("sda")->properties, "Preferred Block Size")->number(), 4096u);
+}
+
+// A class/block link that leads out of the sysfs tree names no device.
+TEST(DeviceRegistry, DevicesOutsideTheSysfsTreeAreIgnored)
+{
+    Machine m;
+    m.sys.add_disk("sda", 8, 0, Host::Sata, false, 2048);
+    lutest::TempDir elsewhere;
+    lutest::write_file(elsewhere / "size", "2048\n");
+    lutest::write_file(elsewhere / "dev", "8:16\n");
+    std::filesystem::create_symlink(elsewhere.path(), m.sys.root() + "/class/block/sdb");
+
+    EXPECT_EQ(os::block_sysfs_path("sdb", m.sys.root()), "");
+    EXPECT_EQ(os::block_sysfs_path("sda", m.sys.root()).substr(0, 9), "/devices/");
+    os::DeviceRegistry reg = m.read();
+    EXPECT_TRUE(reg.mediaWithBSDName("sda"));
+    EXPECT_FALSE(reg.mediaWithBSDName("sdb"));
 }
 
 // A card goes into an empty reader and out again: each change event, read
