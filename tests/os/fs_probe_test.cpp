@@ -2,8 +2,11 @@
 // on what udev's database says when the device cannot be opened.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "os/fs_probe.h"
-#include "test_support.h"
+#include "tests/support/fake_sysfs.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -50,10 +53,12 @@ TEST(FsProbe, ImageFilesGiveTheirTypeCodesAndDetails)
         ASSERT_TRUE(r.fstype.has_value());
         EXPECT_EQ(*r.fstype, c.fstype);
         EXPECT_EQ(r.journaled.has_value(), c.journaled >= 0);
-        if (c.journaled >= 0 && r.journaled)
+        if (c.journaled >= 0 && r.journaled) {
             EXPECT_EQ(*r.journaled, c.journaled == 1);
-        if (c.uuid)
+        }
+        if (c.uuid) {
             EXPECT_EQ(r.uuid, c.uuid);
+        }
         EXPECT_EQ(r.name, c.label);
         // A partition table has no volume UUID; its own id stands in.
         EXPECT_EQ(r.genuuid.empty(), c.fstype != os::FS_TYPE_NONE);
@@ -123,6 +128,33 @@ TEST(FsProbe, NamesFromTheMediumAreCleaned)
     EXPECT_EQ(os::clean_medium_text("A\x01" "B\n\x7f"), "AB");
     EXPECT_EQ(os::clean_medium_text("caf\xc3\xa9"), "caf\xc3\xa9");
     EXPECT_EQ(os::clean_medium_text("bad\xff"), "bad\xef\xbf\xbd");
+}
+
+// No device node to open (as for a user without read rights): udev's entry
+// for the device number sysfs gives answers, the lock switch from sysfs.
+TEST(FsProbe, ADeviceThatCannotBeOpenedIsAnsweredFromUdev)
+{
+    lutest::TempDir dir;
+    lutest::FakeSysfs sys{dir / "sys"};
+    sys.add_disk("sdb", 8, 16, lutest::Host::Usb, true);
+    sys.add_partition("sdb", "sdb1", 1, 8, 17);
+    sys.set_attribute("sdb1", "ro", "1");
+    std::filesystem::create_directories(dir / "run/udev/data");
+    lutest::write_file(dir / "run/udev/data/b8:17",
+                       "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\nE:ID_FS_UUID=1234-ABCD\n"
+                       "E:ID_FS_LABEL_ENC=CARD\n");
+    os::SystemRoots roots = os::SystemRoots::under(dir.path());
+
+    os::FsProbeResult r;
+    std::string error;
+    ASSERT_TRUE(os::probe_block_device("sdb1", r, roots, &error)) << error;
+    EXPECT_EQ(r.fstype.value_or(0), 10u);
+    EXPECT_EQ(r.uuid, "1234-ABCD");
+    EXPECT_EQ(r.name, "CARD");
+    EXPECT_TRUE(r.hardwareLocked.value_or(false));
+
+    // The disk has no entry in udev's database: nothing to answer with.
+    EXPECT_FALSE(os::probe_block_device("sdb", r, roots, &error));
 }
 
 TEST(FsProbe, OnlyPlainKernelNamesAreProbed)
