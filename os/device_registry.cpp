@@ -405,8 +405,9 @@ private:
 
     void addMedia(RegistryEntry entry, const std::string& bsdName)
     {
+        std::string id = entry.id;
         add(std::move(entry));
-        reg_.byBSDName_[bsdName] = reg_.entries_.size() - 1;
+        reg_.byBSDName_[bsdName] = reg_.byId_[id];
     }
 
     DeviceRegistry& reg_;
