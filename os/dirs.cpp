@@ -57,6 +57,33 @@ std::string application_support_dir()
     return home + "/.local/share";
 }
 
+std::vector<std::string> application_dirs(const std::string& dataHome, const std::string& dataDirs)
+{
+    std::vector<std::string> dirs;
+    if (!dataHome.empty() && dataHome[0] == '/')
+        dirs.push_back(dataHome + "/applications");
+    const std::string list = dataDirs.empty() ? std::string("/usr/local/share:/usr/share") : dataDirs;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        std::string dir = list.substr(start, end - start);
+        // Relative entries would depend on the working folder: the desktop
+        // entry rules ignore them.
+        if (!dir.empty() && dir[0] == '/')
+            dirs.push_back(dir + "/applications");
+        start = end + 1;
+    }
+    return dirs;
+}
+
+std::vector<std::string> application_dirs()
+{
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    return application_dirs(application_support_dir(), dirs ? dirs : "");
+}
+
 std::string executable_path()
 {
     std::vector<char> buf(4096);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace os {
 
@@ -23,6 +24,13 @@ bool is_private_dir(const std::string& path, uid_t uid);
 // $XDG_DATA_HOME when set and absolute, else <home>/.local/share; empty when
 // there is no home folder.
 std::string application_support_dir();
+
+// The folders that hold desktop entries, most important first: the
+// "applications" folder of application_support_dir(), then that of each
+// absolute entry of $XDG_DATA_DIRS (default /usr/local/share:/usr/share).
+std::vector<std::string> application_dirs();
+// The same with the two places given (dataDirs as the variable's text).
+std::vector<std::string> application_dirs(const std::string& dataHome, const std::string& dataDirs);
 
 // Home folder of the real user from the password database; empty when none.
 std::string user_home_dir();

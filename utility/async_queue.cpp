@@ -579,4 +579,26 @@ void manager::task_done(const std::shared_ptr<qshuttle>& q)
         manager::instance().schedule();
 }
 
+queue& global_queue(int priority)
+{
+    // Never destroyed: tasks may still be queued when the program ends, and
+    // a queue's destructor would wait for them.
+    static queue* const high = new queue("ov.global.high", false, kPriorityHigh);
+    static queue* const normal = new queue("ov.global.default", false, kPriorityDefault);
+    static queue* const low = new queue("ov.global.low", false, kPriorityLow);
+    static queue* const background = new queue("ov.global.background", false, kPriorityBackground);
+    switch (priority) {
+    case kPriorityHigh:
+        return *high;
+    case kPriorityDefault:
+        return *normal;
+    case kPriorityLow:
+        return *low;
+    case kPriorityBackground:
+        return *background;
+    default:
+        throw std::invalid_argument("no global queue of priority " + std::to_string(priority));
+    }
+}
+
 }  // namespace orvane::async

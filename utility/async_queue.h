@@ -167,6 +167,17 @@ unsigned core_count_for(unsigned reported);
 uint32_t thread_limit();
 uint32_t thread_limit_for(uint64_t softLimit, bool known);
 
+// The priority levels of the process-wide concurrent queues.
+constexpr int kPriorityHigh = 2;
+constexpr int kPriorityDefault = 0;
+constexpr int kPriorityLow = -2;
+constexpr int kPriorityBackground = -32768;
+
+// The process-wide concurrent queue of one of the levels above ("ov.global.
+// high", "default", "low", "background"), made on first use and kept for
+// the whole run. Throws std::invalid_argument for another priority.
+queue& global_queue(int priority);
+
 // Priority at or below which a queue may only make the pool grow while it
 // has fewer workers than processors (the log queues).
 constexpr int kLowPriority = -254;

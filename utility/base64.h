@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace orvane {
 
@@ -12,5 +13,8 @@ namespace orvane {
 // outside the alphabet, or a single character left over at the end; a text
 // of only whitespace and "=" gives a buffer of size 0.
 uint8_t* base64_decode(const char* text, size_t* outSize);
+
+// Standard Base64 with padding and without line breaks; empty for no bytes.
+std::string base64_encode(const void* bytes, size_t size);
 
 }  // namespace orvane

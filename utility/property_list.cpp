@@ -1,6 +1,8 @@
 #include "utility/property_list.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <charconv>
 #include <stdexcept>
 #include <tinyxml2.h>
 
@@ -107,7 +109,128 @@ PropertyList parse_document(const char* bytes, size_t length)
     return convert(top);
 }
 
+void write_value(tinyxml2::XMLPrinter& out, const PropertyList& value)
+{
+    const boost::any& v = value.value();
+    if (v.empty())
+        return;
+    if (value.isDictionary()) {
+        const auto& dict = *value.dictionary();
+        std::vector<const PropertyList::Dictionary::value_type*> entries;
+        for (const auto& e : dict)
+            entries.push_back(&e);
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto* a, const auto* b) { return a->first.str() < b->first.str(); });
+        out.OpenElement("dict");
+        for (const auto* e : entries) {
+            out.OpenElement("key");
+            out.PushText(e->first.str().c_str());
+            out.CloseElement();
+            write_value(out, e->second);
+        }
+        out.CloseElement();
+    } else if (value.isArray()) {
+        out.OpenElement("array");
+        for (const PropertyList& item : *value.array())
+            write_value(out, item);
+        out.CloseElement();
+    } else if (value.isData()) {
+        const Buffer& b = *value.data();
+        out.OpenElement("data");
+        out.PushText(base64_encode(b.data(), b.length()).c_str());
+        out.CloseElement();
+    } else if (v.type() == typeid(std::shared_ptr<std::string>)) {
+        out.OpenElement("date");
+        out.PushText(boost::any_cast<const std::shared_ptr<std::string>&>(v)->c_str());
+        out.CloseElement();
+    } else if (v.type() == typeid(std::shared_ptr<u8string>)) {
+        out.OpenElement("string");
+        out.PushText(boost::any_cast<const std::shared_ptr<u8string>&>(v)->str().c_str());
+        out.CloseElement();
+    } else if (v.type() == typeid(long long)) {
+        out.OpenElement("integer");
+        out.PushText(std::to_string(boost::any_cast<long long>(v)).c_str());
+        out.CloseElement();
+    } else if (v.type() == typeid(double)) {
+        // Shortest exact form, whatever the C locale's decimal point.
+        char text[64];
+        auto done = std::to_chars(text, text + sizeof text - 1, boost::any_cast<double>(v));
+        *done.ptr = '\0';
+        out.OpenElement("real");
+        out.PushText(text);
+        out.CloseElement();
+    } else if (v.type() == typeid(bool)) {
+        out.OpenElement(boost::any_cast<bool>(v) ? "true" : "false");
+        out.CloseElement();
+    }
+}
+
 }  // namespace
+
+PropertyList PropertyList::makeDictionary()
+{
+    return PropertyList(boost::any(std::make_shared<Dictionary>()));
+}
+
+PropertyList PropertyList::fromString(const std::string& text)
+{
+    return PropertyList(boost::any(std::make_shared<u8string>(text)));
+}
+
+PropertyList PropertyList::fromInteger(long long value)
+{
+    return PropertyList(boost::any(value));
+}
+
+PropertyList PropertyList::fromBool(bool value)
+{
+    return PropertyList(boost::any(value));
+}
+
+PropertyList PropertyList::fromData(const void* bytes, size_t length)
+{
+    auto buffer = std::make_shared<Buffer>();
+    if (length)
+        buffer->append(bytes, length);
+    return PropertyList(boost::any(buffer));
+}
+
+void PropertyList::set(const std::string& key, PropertyList value)
+{
+    (*dictionary())[u8string(key)] = std::move(value);
+}
+
+std::optional<std::string> PropertyList::string() const
+{
+    if (value_.type() != typeid(std::shared_ptr<u8string>))
+        return std::nullopt;
+    return boost::any_cast<const std::shared_ptr<u8string>&>(value_)->str();
+}
+
+std::optional<long long> PropertyList::integer() const
+{
+    if (value_.type() != typeid(long long))
+        return std::nullopt;
+    return boost::any_cast<long long>(value_);
+}
+
+std::optional<bool> PropertyList::boolean() const
+{
+    if (value_.type() != typeid(bool))
+        return std::nullopt;
+    return boost::any_cast<bool>(value_);
+}
+
+std::string PropertyList::toXML() const
+{
+    tinyxml2::XMLPrinter out;
+    out.PushHeader(false, true);
+    out.OpenElement("plist");
+    out.PushAttribute("version", "1.0");
+    write_value(out, *this);
+    out.CloseElement();
+    return std::string(out.CStr());
+}
 
 PropertyList PropertyList::parse(const void* bytes, size_t length)
 {

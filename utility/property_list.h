@@ -14,6 +14,7 @@
 #include <boost/any.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,6 +35,29 @@ public:
     // Never throws: malformed XML or plist content gives the null value.
     static PropertyList parse(const void* bytes, size_t length);
     static PropertyList parse(const Buffer& buffer);
+
+    // Building values: an empty dictionary and the scalar kinds. fromString
+    // throws utf8::invalid_utf8 for text that is not UTF-8.
+    static PropertyList makeDictionary();
+    static PropertyList fromString(const std::string& text);
+    static PropertyList fromInteger(long long value);
+    static PropertyList fromBool(bool value);
+    static PropertyList fromData(const void* bytes, size_t length);
+
+    // Stores value under key in this dictionary; throws boost::bad_any_cast
+    // when this is not a dictionary and utf8::invalid_utf8 for a bad key.
+    void set(const std::string& key, PropertyList value);
+
+    // The value of a string, integer or true/false element; nothing for any
+    // other kind. Never throw.
+    std::optional<std::string> string() const;
+    std::optional<long long> integer() const;
+    std::optional<bool> boolean() const;
+
+    // The value as an XML property-list document. Dictionary keys come out
+    // sorted, so equal dictionaries give equal text. The null value gives an
+    // empty document body.
+    std::string toXML() const;
 
     bool isValid() const { return !value_.empty(); }
     bool isArray() const;

@@ -1,0 +1,58 @@
+#include "os/notification_center.h"
+
+#include <utility>
+#include <vector>
+
+namespace os {
+
+NotificationCenter& NotificationCenter::default_center()
+{
+    static NotificationCenter center;
+    return center;
+}
+
+uint64_t NotificationCenter::add_observer(const std::string& name, const void* object, Observer observer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t token = next_token_++;
+    observers_.emplace(token, Entry{name, object, std::make_shared<Observer>(std::move(observer))});
+    return token;
+}
+
+void NotificationCenter::remove_observer(uint64_t token)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    observers_.erase(token);
+}
+
+void NotificationCenter::post(const Notification& notification)
+{
+    std::vector<uint64_t> matching;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [token, e] : observers_) {
+            if ((e.name.empty() || e.name == notification.name) &&
+                (!e.object || e.object == notification.object.get()))
+                matching.push_back(token);
+        }
+    }
+    for (uint64_t token : matching) {
+        std::shared_ptr<Observer> observer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = observers_.find(token);
+            if (it == observers_.end())
+                continue;
+            observer = it->second.observer;
+        }
+        (*observer)(notification);
+    }
+}
+
+void NotificationCenter::post(const std::string& name, std::shared_ptr<void> object,
+                              std::map<std::string, std::any> userInfo)
+{
+    post(Notification{name, std::move(object), std::move(userInfo)});
+}
+
+}  // namespace os
