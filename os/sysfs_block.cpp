@@ -146,6 +146,27 @@ std::vector<std::string> partitions_of(const std::string& disk, const std::strin
     return out;
 }
 
+std::string block_sysfs_path(const std::string& name, const std::string& sysRoot)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return std::string();
+    std::string dir = real_path(sysRoot + "/class/block/" + name);
+    std::string root = real_path(sysRoot);
+    if (dir.empty() || root.empty() || dir.size() <= root.size() || dir.compare(0, root.size() + 1, root + "/") != 0)
+        return std::string();
+    return dir.substr(root.size());
+}
+
+uint32_t block_logical_block_size(const std::string& name, const std::string& sysRoot)
+{
+    BlockDeviceInfo info;
+    uint32_t size = 0;
+    if (!block_device_info(name, info, sysRoot) ||
+        !read_number(sysRoot + "/class/block/" + info.wholeDisk + "/queue/logical_block_size", size) || size == 0)
+        return 512;
+    return size;
+}
+
 bool disk_on_usb_or_mmc(const std::string& disk, const std::string& sysRoot)
 {
     if (disk.empty() || disk.find('/') != std::string::npos || disk == "." || disk == "..")

@@ -42,6 +42,15 @@ std::vector<std::string> list_block_devices(const std::string& sysRoot = "/sys")
 // The partitions of a whole disk, sorted by partition number.
 std::vector<std::string> partitions_of(const std::string& disk, const std::string& sysRoot = "/sys");
 
+// The device's path below the sysfs root, as device events name it
+// ("/devices/pci0000:00/.../block/sdb/sdb1"); empty when sysfs has no such
+// device or its folder lies outside the root.
+std::string block_sysfs_path(const std::string& name, const std::string& sysRoot = "/sys");
+
+// The disk's logical block size (queue/logical_block_size); 512 when sysfs
+// does not say. A partition answers its disk's.
+uint32_t block_logical_block_size(const std::string& name, const std::string& sysRoot = "/sys");
+
 // True when the disk's sysfs device path runs through a USB device or an
 // MMC/SD host: a card reader, a camera, a stick, a built-in SD slot.
 bool disk_on_usb_or_mmc(const std::string& disk, const std::string& sysRoot = "/sys");
