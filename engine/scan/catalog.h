@@ -159,7 +159,8 @@ int catdb_fix_num_children(CatDb* cat);
 int catdb_fix_pids(CatDb* cat);
 
 // A name from the medium as a catalog row and a recovered item carry it:
-// "/", NUL and control characters become "_", "", "." and ".." become "_",
+// "/", NUL, control characters and bytes that are not UTF-8 become "_", "",
+// "." and ".." become "_",
 // and it is cut to CATDB_NAME_MAX bytes without splitting a UTF-8 sequence.
 // Writes a terminated name into out (size > 1); returns its length.
 size_t catdb_clean_name(const char* name, size_t length, char* out, size_t size);

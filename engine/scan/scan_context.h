@@ -21,6 +21,8 @@ struct RecoverInfo {
     int64_t files;
     int64_t folders;
     int64_t bytes;
+    int64_t failed;   // files not recovered
+    int64_t partial;  // files recovered only in part
 };
 
 enum { SCX_SLOTS = 15, SCX_COMPAT_VERSION = 4 };
