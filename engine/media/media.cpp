@@ -524,6 +524,7 @@ int setup_reader(Media* md, int threaded, DArray* array)
         return -1;
     }
     md->rd = r;
+    md->unreadable_blocks = 0;
     return 0;
 }
 
@@ -541,7 +542,19 @@ void media_report_read_problems(Media* md)
         long long block = rd_error_block(md->rd);
         rd_clear_error(md->rd);
         log_info("Error reading %s near block %lld", path ? path : "(null)", block);
+        // Repeats only raise the entry's count.
+        add_error(541);
     }
+    md->unreadable_blocks = rd_bad_blocks(md->rd);
+}
+
+int64_t media_unreadable_blocks(Media* md)
+{
+    if (!md)
+        return 0;
+    if (md->rd)
+        md->unreadable_blocks = rd_bad_blocks(md->rd);
+    return md->unreadable_blocks;
 }
 
 void media_stop_reader(Media* md)

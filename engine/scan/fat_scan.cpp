@@ -33,7 +33,7 @@ constexpr int kRowExtents = 8;
 constexpr int64_t kBackupBootOffset = 3072;
 // Directories nest no deeper than this: every directory is walked once, but
 // a crafted volume could still chain thousands of them into one branch.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = CATDB_DEPTH_LIMIT;
 
 PropNode* enabled_node()
 {

@@ -548,12 +548,15 @@ int catdb_apply_downward_recurse_(CatDb* cat, int64_t id, RecoverWalk* walk)
         return -5;
     CatDbState* st = cat->state;
     FileSystem* fs = owner(cat);
-    if (st->depth > st->depth_soft_limit) {
-        log_error("%s: recursion limit: keynum=%llx", op, static_cast<unsigned long long>(id));
-        if (st->depth > st->depth_soft_limit + CATDB_DEPTH_HARD_EXTRA) {
-            add_error(512);
-            return -1;
-        }
+    const bool folder = id == CATDB_ROOT_ALIAS || catdb_is_folder(cat, id);
+    // st->depth is the folder level less one. Folders below the limit are
+    // skipped (the walk of the medium and the listing stop there too); every
+    // item is made relative to its parent's descriptor, so no path length
+    // limits the depth before that.
+    if (folder && st->depth >= CATDB_DEPTH_LIMIT) {
+        log_error("%s: folder deeper than %d levels skipped: keynum=%llx", op, CATDB_DEPTH_LIMIT,
+                  static_cast<unsigned long long>(id));
+        return 0;
     }
     int s = 0;
     if (catdb_get_selection(cat, id, &s) != 0) {
@@ -563,7 +566,6 @@ int catdb_apply_downward_recurse_(CatDb* cat, int64_t id, RecoverWalk* walk)
     }
     if (s == SEL_UNSELECTED && (walk->mode & RECOVER_ONLY_SELECTED))
         return 0;
-    const bool folder = id == CATDB_ROOT_ALIAS || catdb_is_folder(cat, id);
     walk->child_fd = -1;
     int r = walk->recover(cat, id, folder ? 1 : 0, walk);
     if (!folder) {
@@ -660,12 +662,16 @@ int catdb_recover_subtree(CatDb* cat, int64_t id, const char* destination, Recov
     walk.path_len = len;
     walk.dir_fd = open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (walk.dir_fd < 0) {
-        log_error("%s: Can't open \"%s\": %s", "catdb_recover_subtree", destination, error_text(errno).c_str());
+        const int err = errno;
+        log_error("%s: Can't open \"%s\": %s", "catdb_recover_subtree", destination, error_text(err).c_str());
+        errno = err;
+        add_error_errno(368);
         return -4;
     }
     if (options->file_mode == 0)
         options->file_mode = file_mode_from_umask();
-    cat->state->depth = 0;
+    // The root's children are the first level.
+    cat->state->depth = catdb_is_root(cat, id) ? -1 : 0;
     int result = catdb_apply_downward_recurse_(cat, id, &walk);
     close(walk.dir_fd);
     if (result != 0 && progress_aborted())
@@ -679,8 +685,10 @@ int catdb_recover_selected(CatDb* cat, const char* destination)
         return -12;
     log_info("Recovering selected files to \"%s\"", destination);
     int r = mkdirs(destination);
-    if (r != 0)
+    if (r != 0) {
+        add_error_errno(250);
         return r;
+    }
     FileSystem* fs = owner(cat);
     for (uint64_t& c : fs->recovered)
         c = 0;
