@@ -262,6 +262,20 @@ void on_signal(int)
     progress_abort();
 }
 
+// Whether the file ends with a UDIF trailer: an image the image layer
+// refused is damaged, not a raw medium.
+bool has_image_trailer(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char magic[4] = {};
+    const off_t end = lseek(fd, 0, SEEK_END);
+    const bool found = end >= 512 && pread(fd, magic, 4, end - 512) == 4 && memcmp(magic, "koly", 4) == 0;
+    close(fd);
+    return found;
+}
+
 // A medium for the source, or none with a one-line message naming it. The
 // source is only ever opened for reading.
 Media* open_source(const std::string& path)
@@ -287,7 +301,14 @@ Media* open_source(const std::string& path)
         return nullptr;
     }
     Media* md = nullptr;
-    if (S_ISREG(st.st_mode) && vf_add_disk_image(engine_path.c_str()) == 0)
+    const bool image = S_ISREG(st.st_mode) && vf_add_disk_image(engine_path.c_str()) == 0;
+    if (S_ISREG(st.st_mode) && !image && has_image_trailer(path)) {
+        // Scanning a damaged image as raw bytes would make up a medium.
+        fprintf(stderr, "lumiret-scan: %s: a damaged disk image (its trailer or block tables are invalid)\n",
+                path.c_str());
+        return nullptr;
+    }
+    if (image)
         md = media_from_image_path(engine_path.c_str());
     else
         md = media_from_device_path(engine_path.c_str());

@@ -501,7 +501,10 @@ int setup_reader(Media* md, int threaded, DArray* array)
         return -1;
     const char* path = media_path(md);
     Reader* r = nullptr;
-    if (path && md->block_size > 0) {
+    // Positions near the top of the signed range cannot be rounded up to a
+    // whole block; no real medium comes near them.
+    if (path && md->block_size > 0 && md->start_pos >= 0 && md->stop_pos >= 0 &&
+        md->stop_pos <= INT64_MAX - md->block_size) {
         ReaderParams p{};
         p.path = path;
         p.block_size = md->block_size;
