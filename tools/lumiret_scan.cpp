@@ -531,13 +531,6 @@ std::string prepare_workspace(const std::string& given, bool temporary, int* loc
             fprintf(stderr, "lumiret-scan: can't lock the workspace folder %s: %s\n", given.c_str(), strerror(errno));
         return {};
     }
-    // The log names the source and every file found: for the user only.
-    const std::string log = ws + "/engine.log";
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        fchmod(fd, 0600);
-        close(fd);
-    }
     return root;
 }
 
@@ -565,7 +558,13 @@ int main(int argc, char** argv)
     const std::string ws = root + "/" + kWorkspaceName;
     engine_set_workspace_name(kWorkspaceName);
     prefs_set_dir(root.c_str());
-    log_open((ws + "/engine.log").c_str());
+    {
+        // The log names the source and every file found: for the user only.
+        // Nothing else runs yet, so the mask is the process's alone.
+        const mode_t mask = umask(077);
+        log_open((ws + "/engine.log").c_str());
+        umask(mask);
+    }
     TfDir* workspace = tf_new(nullptr, ws.c_str());
     scan_engine_init();
     signal(SIGINT, on_signal);
