@@ -478,8 +478,10 @@ std::string scan_failure(int status, const Options& o, ScanContext* scx, const s
     return "the scan failed";
 }
 
-// One line for a recovery that did not copy everything whole.
-std::string recovery_failure(int status, const RecoverInfo& info, const std::string& destination)
+// One line for a recovery that did not copy everything whole. engine_dir
+// is the destination as the engine saw it, given the user's spelling.
+std::string recovery_failure(int status, const RecoverInfo& info, const std::string& destination,
+                             const std::string& engine_dir)
 {
     std::vector<std::string> parts;
     if (status == -5)
@@ -488,9 +490,19 @@ std::string recovery_failure(int status, const RecoverInfo& info, const std::str
         std::string cause = write_cause(destination, "the destination is full");
         parts.push_back(cause.empty() ? "recovery failed" : cause);
     }
-    if (info.failed > 0 || info.partial > 0)
-        parts.push_back(std::to_string(info.failed) + " file" + (info.failed == 1 ? "" : "s") + " not recovered, " +
-                        std::to_string(info.partial) + " only in part");
+    if (info.unfinished[0]) {
+        std::string path = info.unfinished;
+        if (path.compare(0, engine_dir.size(), engine_dir) == 0)
+            path = destination + path.substr(engine_dir.size());
+        parts.push_back("the unfinished copy of " + path + " was removed");
+    }
+    auto files = [](int64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+    if (info.failed > 0 && info.partial > 0)
+        parts.push_back(files(info.failed) + " not recovered, " + std::to_string(info.partial) + " only in part");
+    else if (info.failed > 0)
+        parts.push_back(files(info.failed) + " not recovered");
+    else if (info.partial > 0)
+        parts.push_back(files(info.partial) + " only in part");
     std::string line;
     for (const std::string& p : parts)
         line += (line.empty() ? "" : "; ") + p;
@@ -635,19 +647,16 @@ int main(int argc, char** argv)
                 }
                 printf("Recovered %lld files (%lld bytes)\n", static_cast<long long>(info.files),
                        static_cast<long long>(info.bytes));
-                if (r == -34 && info.failed == 0) {
-                    // Deleted files whose clusters are no longer chained
-                    // come out short: recovered, but not whole.
-                    fprintf(stderr, "lumiret-scan: recovery into %s: some files are incomplete: %s (status %d)\n",
-                            o.recover.c_str(), recovery_failure(r, info, o.recover).c_str(), r);
-                    worsen(&exit_code, kExitIncomplete);
-                } else if (r != 0 && !destination.empty()) {
+                if (r != 0 && !destination.empty()) {
                     fprintf(stderr, "lumiret-scan: recovery into %s: %s (status %d)\n", o.recover.c_str(),
-                            recovery_failure(r, info, o.recover).c_str(), r);
-                    worsen(&exit_code, kExitFailed);
-                } else if (r != 0) {
-                    worsen(&exit_code, kExitFailed);
+                            recovery_failure(r, info, o.recover, destination).c_str(), r);
                 }
+                // Deleted files whose clusters are no longer chained come
+                // out short: recovered, but not whole. Anything worse wins.
+                if (r == -34 && info.failed == 0)
+                    worsen(&exit_code, kExitIncomplete);
+                else if (r != 0)
+                    worsen(&exit_code, kExitFailed);
             } else if (!o.recover.empty()) {
                 fprintf(stderr, "lumiret-scan: recovery into %s: interrupted\n", o.recover.c_str());
                 worsen(&exit_code, kExitFailed);

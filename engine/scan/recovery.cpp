@@ -495,6 +495,8 @@ int recover_file(CatDb* cat, int64_t id, RecoverWalk* walk, const NodeInfo& info
     } else {
         unlinkat(walk->dir_fd, temp.c_str(), 0);
         log_error("recover_file: incomplete copy of \"%s\" removed", walk->path);
+        if (written > 0)
+            snprintf(fs->recover_unfinished, sizeof fs->recover_unfinished, "%s", walk->path);
         add_to(fs->recover_failed, 1);
         return result;
     }
@@ -693,6 +695,7 @@ int catdb_recover_selected(CatDb* cat, const char* destination)
     for (uint64_t& c : fs->recovered)
         c = 0;
     fs->recover_failed = fs->recover_partial = 0;
+    fs->recover_unfinished[0] = 0;
     uint64_t* children = nullptr;
     int64_t n = catdb_get_children_keynums(cat, CATDB_ROOT_ALIAS, &children);
     if (n < 0)

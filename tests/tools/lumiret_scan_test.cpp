@@ -469,7 +469,8 @@ TEST(DriverSafety, AFullDestinationIsReportedAndLeavesNoIncompleteFile)
     umount2(out.c_str(), MNT_DETACH);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the destination is full (No space left on device)"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("files not recovered"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 files not recovered"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the unfinished copy of " + out + "/Found Files/P"), std::string::npos) << r.err;
     EXPECT_EQ(left.size(), 2u);
     for (size_t i = 0; i < left.size(); ++i) {
         auto it = std::find_if(files.begin(), files.end(),
@@ -477,6 +478,30 @@ TEST(DriverSafety, AFullDestinationIsReportedAndLeavesNoIncompleteFile)
         ASSERT_NE(it, files.end()) << left[i];
         EXPECT_TRUE(contents[i] == it->second) << left[i] << " is not whole";
     }
+}
+
+TEST(DriverSafety, ASizePastTheMediumsEndIsCutThereAndReportedAsPartial)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string image = fat_card(tmp, "12", "4096", {{"A.JPG", pattern(100000, 4)}, {"B.JPG", pattern(5000, 5)}});
+    ASSERT_FALSE(image.empty());
+    // A's entry claims 4 GiB - 1 bytes on a 4 MiB card.
+    std::string bytes = lutest::read_file(image);
+    const size_t entry = bytes.find("A       JPG");
+    ASSERT_NE(entry, std::string::npos);
+    memset(bytes.data() + entry + 28, 0xFF, 4);
+    lutest::write_file(image, bytes);
+    const std::string out = tmp / "out";
+    Result r = scan(tmp, {"--kind", "quick", "--recover", out, image});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("1 file only in part (status -34)"), std::string::npos) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat((out + "/Found Files/A.JPG").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 4 << 20);
+    EXPECT_EQ(lutest::read_file(out + "/Found Files/A.JPG").substr(0, 100000), pattern(100000, 4));
+    EXPECT_EQ(lutest::read_file(out + "/Found Files/B.JPG"), pattern(5000, 5));
 }
 
 TEST(DriverSafety, AnImpossibleDiskImageIsRefusedAtOpen)
