@@ -361,7 +361,6 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
                   static_cast<long long>(left));
         result = -34;
     }
-
     darray_free(buffer);
     media_release(md);
     return result;
