@@ -494,7 +494,7 @@ int recover_file(CatDb* cat, int64_t id, RecoverWalk* walk, const NodeInfo& info
     } else {
         unlinkat(walk->dir_fd, temp.c_str(), 0);
         log_error("recover_file: incomplete copy of \"%s\" removed", walk->path);
-        if (written > 0)
+        if (size > 0)
             snprintf(fs->recover_unfinished, sizeof fs->recover_unfinished, "%s", walk->path);
         add_to(fs->recover_failed, 1);
         return result;

@@ -147,9 +147,12 @@ TEST_F(Recovery, NothingInTheDestinationIsEverReplaced)
 
 TEST_F(Recovery, ACopyThatCannotBeFinishedLeavesNothingAndIsNotCounted)
 {
+    int64_t cut = t->file_extents("cut.mov", 1, 2000, {{(64 << 10) - 500, 2000}});
     int64_t big = t->file("big.jpg", 1, 0, 30000);
     int64_t small = t->file("small.jpg", 1, 40000, 100);
     t->finish();
+    for (int64_t id : {cut, big, small})
+        ASSERT_EQ(select(t->cat, {id, CATDB_ROOT_ALIAS}, 1), 0);
     ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
     // A destination that takes only 8 KiB per file: the big copy fails
     // part way, as on a full disk.
@@ -159,15 +162,18 @@ TEST_F(Recovery, ACopyThatCannotBeFinishedLeavesNothingAndIsNotCounted)
     struct rlimit small_files = saved;
     small_files.rlim_cur = 8192;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_files), 0);
-    const int r_big = recover_node(big);
-    const int r_small = recover_node(small);
+    // The file cut by the medium's end comes first: its -34 must not hide
+    // the failure after it.
+    const int r = catdb_recover_selected(t->cat, dest.c_str());
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, old);
-    EXPECT_EQ(r_big, -3);
-    EXPECT_EQ(r_small, 0);
-    EXPECT_EQ(listing(dest), (std::set<std::string>{"small.jpg"}));
-    EXPECT_EQ(t->fs->recovered[0], 1u);
+    EXPECT_EQ(r, -3);
+    EXPECT_EQ(listing(dest), (std::set<std::string>{"cut.mov", "small.jpg"}));
+    EXPECT_EQ(t->fs->recovered[0], 2u);
+    EXPECT_EQ(t->fs->recovered[4], 600u);
     EXPECT_EQ(t->fs->recover_failed, 1u);
+    EXPECT_EQ(t->fs->recover_partial, 1u);
+    EXPECT_EQ(std::string(t->fs->recover_unfinished), dest + "/big.jpg");
 }
 
 TEST_F(Recovery, WorstResultWins)
