@@ -501,7 +501,10 @@ int setup_reader(Media* md, int threaded, DArray* array)
         return -1;
     const char* path = media_path(md);
     Reader* r = nullptr;
-    if (path && md->block_size > 0) {
+    // Positions near the top of the signed range cannot be rounded up to a
+    // whole block; no real medium comes near them.
+    if (path && md->block_size > 0 && md->start_pos >= 0 && md->stop_pos >= 0 &&
+        md->stop_pos <= INT64_MAX - md->block_size) {
         ReaderParams p{};
         p.path = path;
         p.block_size = md->block_size;
@@ -524,6 +527,7 @@ int setup_reader(Media* md, int threaded, DArray* array)
         return -1;
     }
     md->rd = r;
+    md->unreadable_blocks = 0;
     return 0;
 }
 
@@ -541,7 +545,19 @@ void media_report_read_problems(Media* md)
         long long block = rd_error_block(md->rd);
         rd_clear_error(md->rd);
         log_info("Error reading %s near block %lld", path ? path : "(null)", block);
+        // Repeats only raise the entry's count.
+        add_error(541);
     }
+    md->unreadable_blocks = rd_bad_blocks(md->rd);
+}
+
+int64_t media_unreadable_blocks(Media* md)
+{
+    if (!md)
+        return 0;
+    if (md->rd)
+        md->unreadable_blocks = rd_bad_blocks(md->rd);
+    return md->unreadable_blocks;
 }
 
 void media_stop_reader(Media* md)

@@ -99,6 +99,7 @@ struct Media {
     uint8_t read_only = 1;
     int32_t block_size = 0;
     Reader* rd = nullptr;  // only while a thorough scan runs
+    int64_t unreadable_blocks = 0;  // of the last reader
     int32_t window_len = 0;
     PartitionTable partitions;
     Media* parent = nullptr;  // the whole medium of a partition child
@@ -157,7 +158,11 @@ int media_file_skip(Media* md, int64_t n);
 int media_reader_seek(Media* md, int64_t pos);
 int32_t media_reader_read(Media* md, void* buffer, int32_t n);
 int setup_reader(Media* md, int threaded, DArray* array);
+// Logs slow reads and read errors the reader met since the last call; a read
+// error also goes on the error list.
 void media_report_read_problems(Media* md);
+// Blocks of the last read-ahead reader that could not be read.
+int64_t media_unreadable_blocks(Media* md);
 void media_stop_reader(Media* md);
 void media_free_reader(Media* md);
 
