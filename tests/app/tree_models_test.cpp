@@ -95,6 +95,7 @@ protected:
             files.push_back(engine->addNode(dcim, {name, false, 10, 0, yesterday.toSecsSinceEpoch()}));
         sized = engine->addNode(scan->key(), {"sized.mov", false, 1000, 24, twoDaysAgo.toSecsSinceEpoch()});
         hidden = engine->addNode(scan->key(), {".hidden.png", false, 5, 0, 0, 0, true});
+        engine->addNode(scan->key(), {"visible.png", false, 5});
     }
 
     // The tree as the window builds it: the scan's top level, sorted by name.
@@ -195,12 +196,21 @@ TEST_F(NodeTreeModelTest, CellsFlagsAndHeaders)
     QModelIndex secret = row(".hidden.png");
     EXPECT_EQ(secret.data(Qt::ForegroundRole).value<QColor>(), QColor(Qt::gray));
     EXPECT_FALSE(file.data(Qt::ForegroundRole).isValid());
-    // A hidden file's icon is the plain one washed out with white.
-    QImage plain = file.data(Qt::DecorationRole).value<QPixmap>().toImage();
-    QImage washed = secret.data(Qt::DecorationRole).value<QPixmap>().toImage();
+    // A hidden file's icon is the plain one washed out with white over its
+    // own pixels only.
+    QImage plain = row("visible.png").data(Qt::DecorationRole).value<QPixmap>().toImage().convertToFormat(QImage::Format_ARGB32);
+    QImage washed = secret.data(Qt::DecorationRole).value<QPixmap>().toImage().convertToFormat(QImage::Format_ARGB32);
     ASSERT_EQ(washed.size(), QSize(16, 16));
     ASSERT_EQ(plain.size(), QSize(16, 16));
     EXPECT_NE(plain, washed);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            QColor p = plain.pixelColor(x, y), w = washed.pixelColor(x, y);
+            if (p.alpha() == 0)
+                EXPECT_EQ(w.alpha(), 0) << x << "," << y;
+            else if (p.alpha() == 255)
+                EXPECT_GE(w.lightness(), p.lightness()) << x << "," << y;
+        }
     EXPECT_FALSE(folder.data(Qt::DecorationRole).value<QPixmap>().isNull());
 }
 
