@@ -11,10 +11,12 @@
 
 namespace {
 
+// Kept for the life of the program; never destroyed, so it cannot outlive
+// the application object it needs.
 const QPixmap& checkMark()
 {
-    static const QPixmap mark(QStringLiteral(":thumbCheck.png"));
-    return mark;
+    static const QPixmap* mark = new QPixmap(QStringLiteral(":thumbCheck.png"));
+    return *mark;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The thumbnail maker: reduced pictures, embedded EXIF thumbnails turned
 // upright, stored sizes and dates, one result per file whatever happens.
+#include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QSignalSpy>
@@ -180,4 +181,50 @@ TEST(Thumber, DestroyedDuringDecodesIsClean)
     EXPECT_EQ(results, 0);  // late results are dropped
     for (const QString& path : paths)
         EXPECT_FALSE(QFile::exists(path));  // each decode still ran to its end
+}
+
+#include "app/engine_callbacks.h"
+#include "scripted_engine.h"
+
+// The road of one thumbnail as the window drives it: the engine writes the
+// preview into the thumbs folder and reports it; the Thumber decodes and
+// deletes it.
+TEST(Thumber, DecodesAPreviewTheEngineWrote)
+{
+    lutest::TempDir thumbs;
+    QImage picture(400, 300, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(picture.save(&buffer, "PNG"));
+    }
+    lutest::ScriptedEngine engine;
+    QEngineCallbacks callbacks;
+    engine.setCallbacks(&callbacks);
+    auto scan = engine.addScan("Scan 1", "CARD");
+    uint64_t key = engine.addNode(scan->key(), {"IMG_0001.png", false, png.size()});
+    engine.setNodeContent(key, png.toStdString());
+
+    Thumber thumber;
+    std::vector<QPixmap> pixmaps;
+    QString previewPath;
+    QObject::connect(&callbacks, &QEngineCallbacks::engineRecoverNodeDidFinish, &thumber,
+                     [&](int status, const OV::ustring& path, bool isPreview) {
+                         EXPECT_EQ(status, 0);
+                         EXPECT_TRUE(isPreview);
+                         previewPath = QString::fromStdString(path.str());
+                         EXPECT_TRUE(QFile::exists(previewPath));
+                         thumber.processFile(previewPath);
+                     });
+    QObject::connect(&thumber, &Thumber::processedFile,
+                     [&](const QPixmap& pixmap, const ImageInfo&, void*) { pixmaps.push_back(pixmap); });
+    engine.recoverNode(*engine.node(key), orvane::u8string(thumbs.path()), true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !pixmaps.empty(); }, 10000));
+    EXPECT_EQ(previewPath, QString::fromStdString(thumbs / "IMG_0001.png"));
+    EXPECT_EQ(pixmaps[0].size(), QSize(180, 135));
+    EXPECT_FALSE(QFile::exists(previewPath));
+    ASSERT_EQ(engine.recoveries().size(), 1u);
+    EXPECT_TRUE(engine.recoveries()[0].isPreview);
 }
