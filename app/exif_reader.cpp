@@ -6,6 +6,8 @@
 
 namespace {
 
+const qint64 kTiffReadLimit = 4 << 20;
+
 class TiffReader {
 public:
     explicit TiffReader(const QByteArray& data) : data_(data) {}
@@ -113,7 +115,14 @@ ExifData readExif(const QString& path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return ExifData();
-    if (file.read(2) != QByteArray("\xff\xd8", 2))
+    const QByteArray magic = file.read(4);
+    if (magic == QByteArray("II*\0", 4) || magic == QByteArray("MM\0*", 4)) {
+        // A TIFF file is one EXIF structure; its tags sit near the start,
+        // and offsets past what is read here are treated as absent.
+        file.seek(0);
+        return parseExif(file.read(kTiffReadLimit));
+    }
+    if (!magic.startsWith(QByteArray("\xff\xd8", 2)) || !file.seek(2))
         return ExifData();
     // Segments up to the image data; a file may carry a few APPn blocks
     // before the EXIF one, never hundreds.

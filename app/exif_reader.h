@@ -1,5 +1,5 @@
 #pragma once
-// The little the thumbnail maker needs from a JPEG file's EXIF block: the
+// The little the thumbnail maker needs from a picture's EXIF block: the
 // orientation, the date the picture was taken and the embedded thumbnail.
 // Everything read from the file is checked against the EXIF segment's own
 // bounds, and the walk over the file's segments is bounded.
@@ -14,7 +14,8 @@ struct ExifData {
     QByteArray thumbnail;       // the embedded JPEG, empty when absent
 };
 
-// The EXIF data of the JPEG file at path; empty values for anything else.
+// The EXIF data of the JPEG or TIFF file at path; empty values for anything
+// else.
 ExifData readExif(const QString& path);
 // The same from an EXIF segment's payload (the bytes after "Exif\0\0").
 ExifData parseExif(const QByteArray& tiff);

@@ -109,6 +109,23 @@ TEST(Thumber, EmbeddedThumbnailTurnedUprightWithStoredSizeAndDate)
     EXPECT_EQ(results[0].info.date.timeSpec(), Qt::LocalTime);
 }
 
+TEST(Thumber, DateOfATiffPicture)
+{
+    if (!lutest::have_program("convert") || !lutest::have_program("exiftool"))
+        GTEST_SKIP() << "ImageMagick and exiftool make this fixture";
+    lutest::TempDir dir;
+    ASSERT_EQ(lutest::run({"convert", "-size", "300x200", "xc:gray", dir / "scan.tif"}), 0);
+    ASSERT_EQ(lutest::run({"exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=2019:11:30 08:00:01",
+                           dir / "scan.tif"}),
+              0);
+    Thumber thumber;
+    auto results = process(thumber, QString::fromStdString(dir / "scan.tif"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].info.date, QDateTime(QDate(2019, 11, 30), QTime(8, 0, 1)));
+    EXPECT_EQ(results[0].info.width, 300);
+    EXPECT_EQ(results[0].pixmap.size(), QSize(180, 120));
+}
+
 TEST(Thumber, ExifDates)
 {
     EXPECT_EQ(Thumber::parseExifDate("2017:03:05 14:07:09"), QDateTime(QDate(2017, 3, 5), QTime(14, 7, 9)));
