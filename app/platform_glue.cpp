@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/media/volume.h"
+#include "utility/icon_handle.h"
 
 namespace orvane {
 
