@@ -96,6 +96,10 @@ public:
     // Installs the platform layer; made at most once, on the first call of
     // disks() after a factory was set.
     static void setPlatformFactory(std::unique_ptr<DisksPlatform> (*factory)());
+    // Tests only: forgets the factory and the platform (the process's
+    // platform is otherwise made once), so each test starts without one.
+    // Observers stay registered.
+    static void resetPlatformForTests();
 
     static std::vector<Disk> disks();
     // Runs without the manager's mutex, so disk events reach the observers

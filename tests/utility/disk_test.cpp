@@ -72,7 +72,8 @@ struct Recorder : orvane::DisksManagerObserver {
     void diskDisappeared(const Disk& d) override { log->push_back(tag + "-" + d.devicePath()); }
 };
 
-// The one platform of the process (made once); a test may hook its unmount.
+// A platform double; each test installs a fresh one after a reset, and may
+// hook its unmount.
 struct FakePlatform : orvane::DisksPlatform {
     static inline std::function<bool(const Disk&)> onUnmount;
 
@@ -89,6 +90,7 @@ struct FakePlatform : orvane::DisksPlatform {
 
 TEST(DisksManager, ObserversInOrderAndPlatformOnFirstList)
 {
+    DisksManager::resetPlatformForTests();
     Disk card;
     card.setDevicePath("/dev/sdq");
     // Before the disks were ever listed there is no platform to ask.
@@ -117,6 +119,7 @@ TEST(DisksManager, ObserversInOrderAndPlatformOnFirstList)
     });
     ASSERT_EQ(DisksManager::disks().size(), 1u);
     EXPECT_TRUE(DisksManager::unmount(card));
+    DisksManager::resetPlatformForTests();
 }
 
 namespace {
@@ -141,6 +144,7 @@ struct Waiter : orvane::DisksManagerObserver {
 // another thread; the manager must not block them.
 TEST(DisksManager, EventsReachObserversWhileTheCardUnmounts)
 {
+    DisksManager::resetPlatformForTests();
     DisksManager::setPlatformFactory([]() -> std::unique_ptr<orvane::DisksPlatform> {
         return std::make_unique<FakePlatform>();
     });
@@ -159,5 +163,6 @@ TEST(DisksManager, EventsReachObserversWhileTheCardUnmounts)
     events.join();
     FakePlatform::onUnmount = nullptr;
     DisksManager::removeObserver(&waiter);
+    DisksManager::resetPlatformForTests();
     EXPECT_TRUE(unmounted) << "the event did not reach the observer while unmounting";
 }
