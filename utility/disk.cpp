@@ -44,12 +44,11 @@ void DisksManager::setPlatformFactory(std::unique_ptr<DisksPlatform> (*factory)(
     state().factory = factory;
 }
 
-void DisksManager::resetPlatformForTests()
+void DisksManager::resetPlatform()
 {
     std::unique_ptr<DisksPlatform> old;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
-        state().factory = nullptr;
         old = std::move(state().platform);
     }
 }

@@ -96,10 +96,9 @@ public:
     // Installs the platform layer; made at most once, on the first call of
     // disks() after a factory was set.
     static void setPlatformFactory(std::unique_ptr<DisksPlatform> (*factory)());
-    // Tests only: forgets the factory and the platform (the process's
-    // platform is otherwise made once), so each test starts without one.
-    // Observers stay registered.
-    static void resetPlatformForTests();
+    // Tests only: drops the platform layer, so that the next disks() makes
+    // it anew from the factory then set. Must not run during an unmount.
+    static void resetPlatform();
 
     static std::vector<Disk> disks();
     // Runs without the manager's mutex, so disk events reach the observers

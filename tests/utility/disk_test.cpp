@@ -72,8 +72,7 @@ struct Recorder : orvane::DisksManagerObserver {
     void diskDisappeared(const Disk& d) override { log->push_back(tag + "-" + d.devicePath()); }
 };
 
-// A platform double; each test installs a fresh one after a reset, and may
-// hook its unmount.
+// The one platform of the process (made once); a test may hook its unmount.
 struct FakePlatform : orvane::DisksPlatform {
     static inline std::function<bool(const Disk&)> onUnmount;
 
@@ -90,7 +89,10 @@ struct FakePlatform : orvane::DisksPlatform {
 
 TEST(DisksManager, ObserversInOrderAndPlatformOnFirstList)
 {
-    DisksManager::resetPlatformForTests();
+    // Whatever an earlier test installed is dropped: the manager is as at
+    // process start.
+    DisksManager::setPlatformFactory(nullptr);
+    DisksManager::resetPlatform();
     Disk card;
     card.setDevicePath("/dev/sdq");
     // Before the disks were ever listed there is no platform to ask.
@@ -119,7 +121,6 @@ TEST(DisksManager, ObserversInOrderAndPlatformOnFirstList)
     });
     ASSERT_EQ(DisksManager::disks().size(), 1u);
     EXPECT_TRUE(DisksManager::unmount(card));
-    DisksManager::resetPlatformForTests();
 }
 
 namespace {
@@ -144,7 +145,6 @@ struct Waiter : orvane::DisksManagerObserver {
 // another thread; the manager must not block them.
 TEST(DisksManager, EventsReachObserversWhileTheCardUnmounts)
 {
-    DisksManager::resetPlatformForTests();
     DisksManager::setPlatformFactory([]() -> std::unique_ptr<orvane::DisksPlatform> {
         return std::make_unique<FakePlatform>();
     });
@@ -163,6 +163,5 @@ TEST(DisksManager, EventsReachObserversWhileTheCardUnmounts)
     events.join();
     FakePlatform::onUnmount = nullptr;
     DisksManager::removeObserver(&waiter);
-    DisksManager::resetPlatformForTests();
     EXPECT_TRUE(unmounted) << "the event did not reach the observer while unmounting";
 }
