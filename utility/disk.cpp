@@ -44,6 +44,15 @@ void DisksManager::setPlatformFactory(std::unique_ptr<DisksPlatform> (*factory)(
     state().factory = factory;
 }
 
+void DisksManager::resetPlatform()
+{
+    std::unique_ptr<DisksPlatform> old;
+    {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        old = std::move(state().platform);
+    }
+}
+
 std::vector<Disk> DisksManager::disks()
 {
     ManagerState& s = state();

@@ -8,11 +8,7 @@
 
 namespace VH {
 
-namespace {
-
-// Texts from a mount table may hold bytes that are not UTF-8; the text type
-// refuses those, so they become replacement characters.
-orvane::u8string to_u8(const std::string& bytes)
+orvane::u8string text_from_bytes(const std::string& bytes)
 {
     if (orvane::u8string::is_valid_utf8(bytes))
         return orvane::u8string(bytes);
@@ -20,6 +16,8 @@ orvane::u8string to_u8(const std::string& bytes)
     utf8::replace_invalid(bytes.begin(), bytes.end(), std::back_inserter(clean));
     return orvane::u8string(clean);
 }
+
+namespace {
 
 bool holds_home_volume(const std::string& path)
 {
@@ -103,12 +101,12 @@ std::string Disk::formatName() const
 
 orvane::u8string Disk::volumeMountPoint() const
 {
-    return to_u8(volume_.mountPoint());
+    return text_from_bytes(volume_.mountPoint());
 }
 
 orvane::u8string Disk::volumeName() const
 {
-    return to_u8(volume_.name());
+    return text_from_bytes(volume_.name());
 }
 
 }  // namespace VH

@@ -15,6 +15,10 @@
 
 namespace VH {
 
+// Paths and mount-table texts may hold bytes that are not UTF-8; the text
+// type refuses those, so they become replacement characters.
+orvane::u8string text_from_bytes(const std::string& bytes);
+
 class Disk {
 public:
     void setDevicePath(const std::string& path);  // also recomputes containsHomeVolume

@@ -89,6 +89,10 @@ struct FakePlatform : orvane::DisksPlatform {
 
 TEST(DisksManager, ObserversInOrderAndPlatformOnFirstList)
 {
+    // Whatever an earlier test installed is dropped: the manager is as at
+    // process start.
+    DisksManager::setPlatformFactory(nullptr);
+    DisksManager::resetPlatform();
     Disk card;
     card.setDevicePath("/dev/sdq");
     // Before the disks were ever listed there is no platform to ask.
