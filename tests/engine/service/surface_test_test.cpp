@@ -127,6 +127,31 @@ TEST(SurfaceTest, BadBlockInAChunkIsWalkedBlockByBlockThenChunksReturn)
     EXPECT_EQ(disk.calls[n - 2].size, 1u << 20);
 }
 
+TEST(SurfaceTest, BadBlockLimitIsComparedUnsigned)
+{
+    System s;
+    struct Case {
+        int32_t limit;
+        uint64_t bad, tested;
+    } cases[] = {{1, 1, 101}, {-1, 2, 8192}};
+    for (const Case& c : cases) {
+        ScriptedDisk disk("/dev/lutest-none", 512, 8192);
+        disk.script = [](ScriptedDisk::Op op, uint64_t offset, size_t size, ScriptedDisk::Answer& a) {
+            const uint64_t first = offset / 512, last = (offset + size) / 512;
+            if (op == ScriptedDisk::Write || !((first <= 100 && 100 < last) || (first <= 5000 && 5000 < last)))
+                return false;
+            a = {-1, EIO};
+            return true;
+        };
+        SurfaceTestOptions o = unlimited();
+        o.maxBadBlocks = c.limit;
+        SurfaceTestResult r;
+        EXPECT_EQ(orvane::testDiskSurface(disk, o, r, s.sys), 0);
+        EXPECT_EQ(r.blksBad, c.bad) << c.limit;
+        EXPECT_EQ(r.blksTested, c.tested) << c.limit;
+    }
+}
+
 TEST(SurfaceTest, OtherErrorsHalveTheChunkThenFail)
 {
     System s;
