@@ -324,7 +324,7 @@ double block_loop(const std::string& path, int64_t size, TfDir* workspace, int64
             int64_t pos = 0;
             while (pos < size) {
                 const uint8_t* data = nullptr;
-                if (media_get_max_bytes(md, &data, kBlock) != 0 || !data || md->window_len <= 0)
+                if (media_get_block(md, &data, kBlock) != 0 || !data || md->window_len <= 0)
                     break;
                 pos = media_tell(md);
                 cbr_match_block(cbr, data, kBlock);

@@ -342,6 +342,7 @@ int media_get_max_bytes(Media* md, const uint8_t** out, int32_t consume)
     if (out)
         *out = p;
     md->window_len = static_cast<int32_t>(std::min<int64_t>(count, media_size(md) - md->byte_pos));
+    md->window_step = 0;
     md->data_pos = md->byte_pos;
     if (consume > 0) {
         rd_request(md->rd, consume);
@@ -350,6 +351,35 @@ int media_get_max_bytes(Media* md, const uint8_t** out, int32_t consume)
         md->byte_pos += md->window_len;
     }
     return 0;
+}
+
+int media_get_block(Media* md, const uint8_t** out, int32_t consume)
+{
+    if (!md || !md->rd)
+        return -15;
+    if (consume <= 0)
+        return media_get_max_bytes(md, out, consume);
+    int32_t count = 0;
+    const uint8_t* p = rd_get(md->rd, consume, &count);
+    if (out)
+        *out = p;
+    md->window_len = static_cast<int32_t>(std::min<int64_t>(count, media_size(md) - md->byte_pos));
+    md->window_step = count;
+    md->data_pos = md->byte_pos;
+    md->byte_pos = md->data_pos + consume;
+    return 0;
+}
+
+void media_whole_window(Media* md)
+{
+    if (!md || !md->rd || md->window_step <= 0)
+        return;
+    // The same walk media_get_max_bytes makes, from the same place; then
+    // the request shrinks back so the next step advances as before.
+    const int32_t count = rd_request(md->rd, rd_max_request(md->rd));
+    md->window_len = static_cast<int32_t>(std::min<int64_t>(count, media_size(md) - md->data_pos));
+    rd_request(md->rd, md->window_step);
+    md->window_step = 0;
 }
 
 int32_t media_read(Media* md, void* buffer, int32_t n)

@@ -100,6 +100,9 @@ struct Media {
     int32_t block_size = 0;
     Reader* rd = nullptr;  // only while a thorough scan runs
     int32_t window_len = 0;
+    // Bytes granted to the last media_get_block while its window is still
+    // one block long; 0 once the whole window was walked.
+    int32_t window_step = 0;
     PartitionTable partitions;
     Media* parent = nullptr;  // the whole medium of a partition child
     std::vector<uint32_t> child_ids;
@@ -147,6 +150,13 @@ void media_release(Media* md);
 int media_get_bytes_full(Media* md, const uint8_t** out, int32_t n);
 int media_get_bytes(Media* md, const uint8_t** out, int32_t n, int32_t* count);
 int media_get_max_bytes(Media* md, const uint8_t** out, int32_t consume);
+// The block loop's step: as media_get_max_bytes, but the window covers only
+// the consumed bytes until media_whole_window widens it, so a block that no
+// start test looks at never waits for the ring to fill two MiB ahead.
+int media_get_block(Media* md, const uint8_t** out, int32_t consume);
+// Widens the window of the last media_get_block to what media_get_max_bytes
+// would have handed out (window_len); a no-op for any other window.
+void media_whole_window(Media* md);
 int32_t media_read(Media* md, void* buffer, int32_t n);
 int media_seek(Media* md, int64_t pos);
 int64_t media_tell(Media* md);

@@ -495,14 +495,31 @@ int jpeg_find_eoi(JpegModule* j, int64_t expected)
             return got;
         if (got == 0)
             return 2;  // the medium ended first
-        for (int32_t i = 0; i < got; ++i) {
-            if (im.last_ff && buf[i] == 0xD9) {
-                im.end = pos + i + 1;
-                im.furthest = std::max(im.furthest, im.end);
-                im.flags |= SPAN_COMPLETE;
-                return 0;
+        // The first FF D9, also across pieces. Scan data holds an FF only
+        // every few hundred bytes, so memchr skips from one to the next.
+        int32_t eoi = -1;
+        if (im.last_ff && buf[0] == 0xD9)
+            eoi = 0;
+        for (int32_t i = 0; eoi < 0;) {
+            const auto* ff = static_cast<const uint8_t*>(memchr(buf + i, 0xFF, static_cast<size_t>(got - i)));
+            if (!ff) {
+                im.last_ff = 0;
+                break;
             }
-            im.last_ff = buf[i] == 0xFF;
+            const auto at = static_cast<int32_t>(ff - buf);
+            if (at + 1 == got) {
+                im.last_ff = 1;
+                break;
+            }
+            if (buf[at + 1] == 0xD9)
+                eoi = at + 1;
+            i = at + 1;
+        }
+        if (eoi >= 0) {
+            im.end = pos + eoi + 1;
+            im.furthest = std::max(im.furthest, im.end);
+            im.flags |= SPAN_COMPLETE;
+            return 0;
         }
         im.furthest = std::max(im.furthest, pos + got);
         if (j->fm.max_file_size != 0 && media_tell(md) - s > j->fm.max_file_size)
