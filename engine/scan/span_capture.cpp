@@ -196,10 +196,7 @@ void cbr_match_block(CbrFileSystem* cbr, const uint8_t* data, int64_t len)
                     t[6][data[6]] & t[7][data[7]];
     if (!bits)
         return;
-    Media* md = cbr->fs.scan ? cbr->fs.scan->media : cbr->fs.media;
-    // Start tests may look past the block, as far as the window reaches.
-    media_whole_window(md);
-    const int64_t pos = media_data_pos(md);
+    const int64_t pos = media_data_pos(cbr->fs.scan ? cbr->fs.scan->media : cbr->fs.media);
     while (bits) {
         const int j = __builtin_ctzll(bits);
         bits &= bits - 1;

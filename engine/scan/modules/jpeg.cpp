@@ -468,6 +468,90 @@ int jpeg_app(JpegModule* j, uint8_t marker)
 
 // ---- end of the image --------------------------------------------------------
 
+// The offset in buf of the D9 of the first FF D9 pair, counting an FF that
+// ended the previous piece (last_ff, updated for the next piece); -1 if none.
+// Scan data holds an FF only every few hundred bytes, so memchr skips from
+// one to the next.
+int32_t find_ff_d9(const uint8_t* buf, int32_t len, uint8_t* last_ff)
+{
+    if (len <= 0)
+        return -1;
+    if (*last_ff && buf[0] == 0xD9)
+        return 0;
+    for (int32_t i = 0;;) {
+        const auto* ff = static_cast<const uint8_t*>(memchr(buf + i, 0xFF, static_cast<size_t>(len - i)));
+        if (!ff) {
+            *last_ff = 0;
+            return -1;
+        }
+        const auto at = static_cast<int32_t>(ff - buf);
+        if (at + 1 == len) {
+            *last_ff = 1;
+            return -1;
+        }
+        if (buf[at + 1] == 0xD9)
+            return at + 1;
+        i = at + 1;
+    }
+}
+
+// Bytes looked at per window when the scan's reader holds the medium.
+constexpr int32_t kEoiWindow = 32768;
+
+// The end search over the scan's reader: the bytes are looked at where they
+// lie in the reader's ring, a window of many blocks at a time, with every
+// outcome (end found, size limit, short piece at the medium's end) decided
+// block piece by block piece and leaving the medium where a piece-by-piece
+// read would have.
+int find_eoi_in_ring(JpegModule* j, int32_t block, int64_t s)
+{
+    Media* md = j->md;
+    JpegImage& im = j->img;
+    for (;;) {
+        const int64_t pos = media_tell(md);
+        const int32_t first = static_cast<int32_t>(block - pos % block);
+        const int32_t n = first + std::max(0, (kEoiWindow - first) / block) * block;
+        const uint8_t* p = nullptr;
+        int32_t count = 0;
+        if (int r = media_get_bytes(md, &p, n, &count))
+            return r;
+        const int64_t window_end = pos + count;
+        // Leaves the medium after the piece at piece_pos, as a read of it would.
+        auto leave_after = [&](int64_t piece_pos, int32_t len) {
+            if (piece_pos + len != window_end)
+                media_seek(md, piece_pos + len);
+            md->data_pos = piece_pos;
+        };
+        int32_t at = 0;
+        int32_t want = first;
+        while (at < count) {
+            const int64_t piece = pos + at;
+            if (at + want > count) {
+                // Read on its own, this piece would come short: such a read
+                // steps back by the bytes it asked for and fails.
+                media_seek(md, piece + (count - at) - want);
+                md->data_pos = piece;
+                return -34;
+            }
+            if (const int32_t d9 = find_ff_d9(p + at, want, &im.last_ff); d9 >= 0) {
+                im.end = piece + d9 + 1;
+                im.furthest = std::max(im.furthest, im.end);
+                im.flags |= SPAN_COMPLETE;
+                leave_after(piece, want);
+                return 0;
+            }
+            im.furthest = std::max(im.furthest, piece + want);
+            if (j->fm.max_file_size != 0 && piece + want - s > j->fm.max_file_size) {
+                leave_after(piece, want);
+                return 2;
+            }
+            at += want;
+            want = block;
+        }
+        md->data_pos = pos + at - (at > first ? block : first);
+    }
+}
+
 int jpeg_find_eoi(JpegModule* j, int64_t expected)
 {
     Media* md = j->md;
@@ -486,6 +570,8 @@ int jpeg_find_eoi(JpegModule* j, int64_t expected)
     }
     const int32_t block = std::clamp(media_block_size(md), 1, kPieceMax);
     const int64_t s = media_tell(md);
+    if (md->rd)
+        return find_eoi_in_ring(j, block, s);
     uint8_t* buf = scratch();
     for (;;) {
         const int64_t pos = media_tell(md);
@@ -495,28 +581,8 @@ int jpeg_find_eoi(JpegModule* j, int64_t expected)
             return got;
         if (got == 0)
             return 2;  // the medium ended first
-        // The first FF D9, also across pieces. Scan data holds an FF only
-        // every few hundred bytes, so memchr skips from one to the next.
-        int32_t eoi = -1;
-        if (im.last_ff && buf[0] == 0xD9)
-            eoi = 0;
-        for (int32_t i = 0; eoi < 0;) {
-            const auto* ff = static_cast<const uint8_t*>(memchr(buf + i, 0xFF, static_cast<size_t>(got - i)));
-            if (!ff) {
-                im.last_ff = 0;
-                break;
-            }
-            const auto at = static_cast<int32_t>(ff - buf);
-            if (at + 1 == got) {
-                im.last_ff = 1;
-                break;
-            }
-            if (buf[at + 1] == 0xD9)
-                eoi = at + 1;
-            i = at + 1;
-        }
-        if (eoi >= 0) {
-            im.end = pos + eoi + 1;
+        if (const int32_t d9 = find_ff_d9(buf, got, &im.last_ff); d9 >= 0) {
+            im.end = pos + d9 + 1;
             im.furthest = std::max(im.furthest, im.end);
             im.flags |= SPAN_COMPLETE;
             return 0;
