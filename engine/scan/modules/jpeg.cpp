@@ -4,9 +4,13 @@
 // behind the first one; named by its Exif date or its pixel size.
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/media/media.h"
 #include "engine/runtime/darray.h"
@@ -470,29 +474,52 @@ int jpeg_app(JpegModule* j, uint8_t marker)
 
 // The offset in buf of the D9 of the first FF D9 pair, counting an FF that
 // ended the previous piece (last_ff, updated for the next piece); -1 if none.
-// Scan data holds an FF only every few hundred bytes, so memchr skips from
-// one to the next.
+// Scan data holds an FF every few hundred bytes (stuffed or a restart
+// marker), so the pairs are looked for many at a time: 32 with SSE2, else
+// eight in a word, where a byte of
+// (x ^ FF..FF) | (next ^ D9..D9) is zero exactly where an FF is followed by
+// a D9, and the lowest zero byte the word test flags is always a true one.
 int32_t find_ff_d9(const uint8_t* buf, int32_t len, uint8_t* last_ff)
 {
     if (len <= 0)
         return -1;
     if (*last_ff && buf[0] == 0xD9)
         return 0;
-    for (int32_t i = 0;;) {
-        const auto* ff = static_cast<const uint8_t*>(memchr(buf + i, 0xFF, static_cast<size_t>(len - i)));
-        if (!ff) {
-            *last_ff = 0;
-            return -1;
-        }
-        const auto at = static_cast<int32_t>(ff - buf);
-        if (at + 1 == len) {
-            *last_ff = 1;
-            return -1;
-        }
-        if (buf[at + 1] == 0xD9)
-            return at + 1;
-        i = at + 1;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i d9 = _mm_set1_epi8(static_cast<char>(0xD9));
+    for (; i + 33 <= len; i += 32) {
+        const auto* p = reinterpret_cast<const __m128i*>(buf + i);
+        const auto* q = reinterpret_cast<const __m128i*>(buf + i + 1);
+        const __m128i a = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(p), ff), _mm_cmpeq_epi8(_mm_loadu_si128(q), d9));
+        const __m128i b =
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), ff), _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), d9));
+        const auto hit = static_cast<uint32_t>(_mm_movemask_epi8(a)) | static_cast<uint32_t>(_mm_movemask_epi8(b)) << 16;
+        if (hit)
+            return i + __builtin_ctz(hit) + 1;
     }
+#endif
+    for (; i + 9 <= len; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, buf + i, 8);
+        memcpy(&y, buf + i + 1, 8);
+        if constexpr (std::endian::native == std::endian::big) {
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+        }
+        const uint64_t z = (x ^ ~uint64_t{0}) | (y ^ (kOnes * 0xD9));
+        const uint64_t hit = (z - kOnes) & ~z & kHigh;
+        if (hit)
+            return i + __builtin_ctzll(hit) / 8 + 1;
+    }
+    for (; i + 1 < len; ++i)
+        if (buf[i] == 0xFF && buf[i + 1] == 0xD9)
+            return i + 1;
+    *last_ff = buf[len - 1] == 0xFF;
+    return -1;
 }
 
 // Bytes looked at per window when the scan's reader holds the medium.
