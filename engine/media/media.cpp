@@ -557,6 +557,12 @@ int setup_reader(Media* md, int threaded, DArray* array)
     return 0;
 }
 
+void media_advise_sequential(Media* md)
+{
+    if (md && md->rd)
+        rd_advise_sequential(md->rd);
+}
+
 void media_report_read_problems(Media* md)
 {
     if (!md || !md->rd)

@@ -168,6 +168,9 @@ int media_reader_seek(Media* md, int64_t pos);
 int32_t media_reader_read(Media* md, void* buffer, int32_t n);
 int setup_reader(Media* md, int threaded, DArray* array);
 void media_report_read_problems(Media* md);
+// Tells the kernel that the reads of the thorough scan's reconstruction go
+// through the medium in order (a larger read-ahead); changes no bytes.
+void media_advise_sequential(Media* md);
 void media_stop_reader(Media* md);
 void media_free_reader(Media* md);
 
