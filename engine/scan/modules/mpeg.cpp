@@ -517,9 +517,11 @@ int mpeg_start_test(FileModule* m, const uint8_t* data, int64_t len)
     if (!m->enabled)
         return 0;
     clear_state(p);
-    // Only a transport packet is looked at past the block (and only then is
-    // the window walked); a start code needs its first 16 bytes.
-    const int64_t visible = (len >= 16 && data[0] != 0x47) ? len : fm_visible_bytes(m, len);
+    // The header test looks at no byte past three packets of the largest
+    // size, so a whole block is enough and the window is walked only for a
+    // shorter one.
+    constexpr int64_t kHeaderBytes = 2 * 208 + 4;
+    const int64_t visible = len >= kHeaderBytes ? len : fm_visible_bytes(m, len);
     const uint32_t word = mpeg_check_header(p, data, visible);
     const uint32_t type = p->stream_type;
     clear_state(p);
