@@ -301,6 +301,7 @@ int media_get_bytes_full(Media* md, const uint8_t** out, int32_t n)
     if (int r = check_request(md, n, "media_get_bytes_full", "media_get_bytes_full()"))
         return r;
     int32_t count = 0;
+    md->window_step = 0;
     const uint8_t* p = rd_get(md->rd, n, &count);
     if (out)
         *out = p;
@@ -319,6 +320,7 @@ int media_get_bytes(Media* md, const uint8_t** out, int32_t n, int32_t* count)
     if (int r = check_request(md, n, "media_get_bytes", "media_get_bytes()"))
         return r;
     int32_t got = 0;
+    md->window_step = 0;  // any other read ends the block step's window
     const uint8_t* p = rd_get(md->rd, n, &got);
     if (out)
         *out = p;
@@ -425,6 +427,7 @@ int media_seek(Media* md, int64_t pos)
                  static_cast<long long>(pos), static_cast<long long>(size));
         return -18;
     }
+    md->window_step = 0;
     int r = md->rd ? rd_seek(md->rd, md->start_pos + pos) : file_seek(md->file, md->start_pos + pos);
     if (r != 0)
         return -1;
@@ -582,8 +585,10 @@ void media_report_read_problems(Media* md)
 
 void media_stop_reader(Media* md)
 {
-    if (md && md->rd)
+    if (md && md->rd) {
         rd_stop(md->rd);
+        md->window_step = 0;
+    }
 }
 
 void media_free_reader(Media* md)
@@ -593,6 +598,7 @@ void media_free_reader(Media* md)
     rd_close(md->rd);
     rd_free(md->rd);
     md->rd = nullptr;
+    md->window_step = 0;
 }
 
 // ---- accessors --------------------------------------------------------------

@@ -101,7 +101,8 @@ struct Media {
     Reader* rd = nullptr;  // only while a thorough scan runs
     int32_t window_len = 0;
     // Bytes granted to the last media_get_block while its window is still
-    // one block long; 0 once the whole window was walked.
+    // one block long; 0 once the whole window was walked, or after any
+    // other read or seek (the window is then no longer where the reader is).
     int32_t window_step = 0;
     PartitionTable partitions;
     Media* parent = nullptr;  // the whole medium of a partition child

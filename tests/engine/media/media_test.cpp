@@ -138,6 +138,20 @@ TEST_F(MediaReads, BlockStepsWidenToTheWholeWindowOnlyWhenAsked)
     const uint8_t* p = nullptr;
     ASSERT_EQ(media_get_block(md, &p, 512), 0);
     EXPECT_EQ(md->window_len, 0);  // the end of the medium
+
+    // After a seek (a measure's read), widening a block step's window is a
+    // no-op: it must not move the reader under the reads that follow.
+    ASSERT_EQ(media_seek(md, 0), 0);
+    ASSERT_EQ(media_get_block(md, &p, 512), 0);
+    ASSERT_EQ(media_seek(md, 4096), 0);
+    media_whole_window(md);
+    EXPECT_EQ(md->window_len, 512);
+    uint8_t buf[1024];
+    ASSERT_EQ(media_read(md, buf, 512), 512);
+    ASSERT_EQ(media_read(md, buf + 512, 512), 512);
+    EXPECT_EQ(stamp(buf), 8u);
+    EXPECT_EQ(stamp(buf + 512), 9u);
+    EXPECT_EQ(media_tell(md), 5120);
 }
 
 TEST_F(MediaReads, SeeksStayInsideTheMedium)
