@@ -371,15 +371,19 @@ std::string make_cgroup(int64_t cap, std::string* kind)
                 v1_parent = line.substr(c + 8);
         }
     }
+    // Below this process's own group first; a group that holds processes
+    // cannot hand controllers down in v2, so the hierarchy's root next.
     for (const std::string& root : {std::string("/sys/fs/cgroup"), std::string("/sys/fs/cgroup/unified")}) {
-        const std::string parent = root + (v2_parent == "/" ? "" : v2_parent);
-        if (read_all(parent + "/cgroup.controllers").find("memory") == std::string::npos)
-            continue;
-        write_file(parent + "/cgroup.subtree_control", "+memory");
-        const std::string dir = parent + tag;
-        if (mkdir(dir.c_str(), 0755) == 0) {
-            if (write_file(dir + "/memory.max", std::to_string(cap)) &&
-                write_file(dir + "/memory.swap.max", "0")) {
+        for (const std::string& sub : {v2_parent == "/" ? std::string() : v2_parent, std::string()}) {
+            const std::string parent = root + sub;
+            if (read_all(parent + "/cgroup.controllers").find("memory") == std::string::npos)
+                continue;
+            write_file(parent + "/cgroup.subtree_control", "+memory");
+            const std::string dir = parent + tag;
+            if (mkdir(dir.c_str(), 0755) != 0)
+                continue;
+            if (write_file(dir + "/memory.max", std::to_string(cap))) {
+                write_file(dir + "/memory.swap.max", "0");  // where swap is accounted
                 *kind = "cgroup v2 memory.max";
                 return dir;
             }
