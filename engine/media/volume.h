@@ -52,6 +52,7 @@ public:
     static int32_t fsTypeForName(const std::string& name);
 
     bool isValid() const { return !mountPoint_.empty(); }
+    static bool sameMountPoint(const Volume& a, const Volume& b) { return a.mountPoint_ == b.mountPoint_; }
 
     std::string mountPoint() const { return mountPoint_; }
     std::string name() const { return name_; }
