@@ -18,8 +18,10 @@ public:
     LoopDevice& operator=(const LoopDevice&) = delete;
 
     bool ok() const { return !device_.empty(); }
+    bool attached() const { return ok(); }
     const std::string& why() const { return why_; }
-    const std::string& device() const { return device_; }
+    const std::string& device() const { return device_; }  // "/dev/loop3"
+    std::string name() const { return device_.substr(device_.rfind('/') + 1); }  // "loop3"
     // "/dev/loopNpK" once the kernel shows it (partx -u, then up to 5 s);
     // empty when it does not come.
     std::string partition(int number) const;
