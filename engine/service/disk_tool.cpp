@@ -86,7 +86,9 @@ int whole_disk(const std::string& device, const DiskToolSystem& system, bool par
 {
     const std::string& sys = system.tables.sysRoot;
     os::BlockDeviceInfo info;
-    name = os::block_device_name(device, sys);
+    // Only a device node's path: the tools would read a bare name relative
+    // to the working folder.
+    name = device.empty() || device[0] != '/' ? std::string() : os::block_device_name(device, sys);
     if (name.empty() || !os::block_device_info(name, info, sys) || (info.isPartition && !partitionAllowed))
         return fail(output, device + " is not a whole disk");
     name = info.wholeDisk;

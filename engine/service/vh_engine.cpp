@@ -771,8 +771,7 @@ void VHEngine::asyncCloneToFile(int32_t source, const char* path, int32_t option
     endCommand(status, __LINE__);
 }
 
-// ---- device commands (the drive test's and the formatter's work answer -15
-// until they exist here) ---------------------------------------------------------
+// ---- device commands (the Test and Format handlers are in device_commands.cpp) --------
 
 void VHEngine::partitionAndFormat(const Disk& disk, bool schemeFlag, uint32_t fileSystem, const std::string& label,
                                   bool secure)
@@ -789,34 +788,6 @@ void VHEngine::testMedia(const Disk& disk)
 void VHEngine::createMacKeelstart(const Disk& disk, const orvane::u8string& imagePath)
 {
     doAsyncCommand(kCmdBootMedium, kItemInt32, disk.mediaId(), kItemString, imagePath.c_str(), 0);
-}
-
-void VHEngine::asyncFormat(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, const char* label, bool secure)
-{
-    (void)mediaId;
-    (void)schemeFlag;
-    (void)fileSystem;
-    (void)label;
-    (void)secure;
-    beginCommand("Format");
-    engine_state_set(9);
-    callbacks_->mediaPartitionAndFormatWillStart();
-    const int status = -15;
-    endCommand(status, __LINE__);
-    engine_state_set(0);
-    callbacks_->mediaPartitionAndFormatDidFinish(status, orvane::u8string());
-}
-
-void VHEngine::asyncTest(int32_t mediaId)
-{
-    (void)mediaId;
-    beginCommand("Test");
-    engine_state_set(12);
-    callbacks_->mediaTestWillStart();
-    const int status = -15;
-    endCommand(status, __LINE__);
-    engine_state_set(0);
-    callbacks_->mediaTestDidFinish(status, std::string(), 0);
 }
 
 void VHEngine::asyncCreateMacKeelstart(int32_t mediaId, const char* imagePath)

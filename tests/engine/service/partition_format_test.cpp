@@ -157,6 +157,8 @@ TEST(DiskTool, RefusesADiskOfTheRunningSystem)
 
     EXPECT_EQ(orvane::runDiskTool({"eraseDisk", "fat32", "X", "MBRFormat", "/dev/loop200p1"}, out, t.system), 1);
     EXPECT_EQ(out, "Error: /dev/loop200p1 is not a whole disk\n");
+    EXPECT_EQ(orvane::runDiskTool({"eraseDisk", "fat32", "X", "MBRFormat", "loop200"}, out, t.system), 1);
+    EXPECT_EQ(out, "Error: loop200 is not a whole disk\n");
 }
 
 TEST(DiskTool, UnmountsThroughTheDiskServiceNewestFirst)

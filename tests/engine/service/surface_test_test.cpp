@@ -77,6 +77,34 @@ TEST(SurfaceTest, SampleReadsThreeSegmentsSpreadOverTheDevice)
     EXPECT_EQ(r2.blksTested, 2u);
 }
 
+TEST(SurfaceTest, RegionsAndStartBlock)
+{
+    System s;
+    using Runs = std::vector<std::pair<uint64_t, uint64_t>>;
+    struct Case {
+        uint32_t flags;
+        uint64_t blocks, start;
+        Runs runs;
+    } cases[] = {
+        // Quick: the first 512 MiB of a device of at most 10 GiB.
+        {orvane::SurfaceTestQuickRegion, 2000000, 0, {{0, 1048576}}},
+        // The sample wins over the quick region.
+        {orvane::SurfaceTestQuickRegion | orvane::SurfaceTestSample, 300, 0, {{0, 2}, {296, 4}}},
+        // A random region bigger than the device: all of it from block 0.
+        {orvane::SurfaceTestRandomRegion, 4096, 0, {{0, 4096}}},
+        {0, 4096, 4000, {{4000, 96}}},
+        {0, 4096, 4096, {{0, 4096}}},
+    };
+    for (const Case& c : cases) {
+        ScriptedDisk disk("/dev/lutest-none", 512, c.blocks);
+        SurfaceTestOptions o = unlimited(c.flags);
+        o.startBlock = c.start;
+        SurfaceTestResult r;
+        ASSERT_EQ(orvane::testDiskSurface(disk, o, r, s.sys), 0);
+        EXPECT_EQ(read_runs(disk, 512), c.runs) << c.flags << " " << c.start;
+    }
+}
+
 TEST(SurfaceTest, ChunksFollowTheTransferLimit)
 {
     System s;
@@ -125,6 +153,31 @@ TEST(SurfaceTest, BadBlockInAChunkIsWalkedBlockByBlockThenChunksReturn)
     EXPECT_EQ(disk.calls[n - 3].size, 512u);
     EXPECT_EQ(disk.calls[n - 2].offset, 4096u * 512);
     EXPECT_EQ(disk.calls[n - 2].size, 1u << 20);
+}
+
+TEST(SurfaceTest, BadBlockLimitIsComparedUnsigned)
+{
+    System s;
+    struct Case {
+        int32_t limit;
+        uint64_t bad, tested;
+    } cases[] = {{1, 1, 101}, {-1, 2, 8192}};
+    for (const Case& c : cases) {
+        ScriptedDisk disk("/dev/lutest-none", 512, 8192);
+        disk.script = [](ScriptedDisk::Op op, uint64_t offset, size_t size, ScriptedDisk::Answer& a) {
+            const uint64_t first = offset / 512, last = (offset + size) / 512;
+            if (op == ScriptedDisk::Write || !((first <= 100 && 100 < last) || (first <= 5000 && 5000 < last)))
+                return false;
+            a = {-1, EIO};
+            return true;
+        };
+        SurfaceTestOptions o = unlimited();
+        o.maxBadBlocks = c.limit;
+        SurfaceTestResult r;
+        EXPECT_EQ(orvane::testDiskSurface(disk, o, r, s.sys), 0);
+        EXPECT_EQ(r.blksBad, c.bad) << c.limit;
+        EXPECT_EQ(r.blksTested, c.tested) << c.limit;
+    }
 }
 
 TEST(SurfaceTest, OtherErrorsHalveTheChunkThenFail)
