@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/media/media.h"
@@ -245,6 +246,54 @@ TEST_F(DisksManagerTest, AddedDevicePathsAndImageFiles)
     }
     EXPECT_EQ(disks[0]->fsType(), 67);
     EXPECT_EQ(disks[0]->formatName(), "FAT32");
+}
+
+TEST_F(DisksManagerTest, MountedVolumeJoinsItsPartition)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "attaching a loop device needs root";
+    const std::string card = mbr_card(dir);
+    std::string out;
+    if (lutest::run({"losetup", "-f", "--show", "-r", card}, &out) != 0)
+        GTEST_SKIP() << "no loop device can be attached here: " << out;
+    const std::string device = out.substr(0, out.find('\n'));
+    const std::string name = device.substr(device.rfind('/') + 1);
+    struct Detach {
+        std::string device;
+        ~Detach() { lutest::run({"losetup", "-d", device}); }
+    } detach{device};
+
+    // sysfs and the mount table say the card's first partition is mounted
+    // at .../PHOTOS and a second volume, unknown to sysfs, at .../OTHER.
+    sysfs.add_loop(name, 40, card, 32768);
+    sysfs.set_removable(name, true);
+    sysfs.add_partition(name, name + "p1", 1, 259, 40, 2048, 20480);
+    const std::string photos = dir / "PHOTOS";
+    const std::string other = dir / "OTHER";
+    std::filesystem::create_directories(photos);
+    std::filesystem::create_directories(other);
+    lutest::write_file(mountinfo, "40 1 259:40 / " + photos + " rw - vfat " + device + "p1 rw\n" +
+                                      "41 1 259:41 / " + other + " rw - vfat " + device + "p2 rw\n");
+
+    orvane::Disk reader = platform_disk(card, "Reader", 1);
+    reader.setDevicePath(device);
+    FakeDisksPlatform::install({reader});
+    VH::DisksManager manager(sources());
+    manager.reload();
+
+    std::vector<std::shared_ptr<VH::Disk>> disks = manager.copyDisks();
+    ASSERT_EQ(disks.size(), 1u);
+    ASSERT_EQ(disks[0]->childCount(), 2u);
+    const VH::Disk& first = *disks[0]->childAt(0);
+    EXPECT_EQ(first.devicePath(), device);
+    EXPECT_EQ(first.volumeMountPoint().str(), photos);
+    EXPECT_EQ(first.volumeName().str(), "PHOTOS");
+    // A matched partition draws the volume's pair: small first.
+    const auto [small, large] = first.volume().icons();
+    ASSERT_TRUE(small);
+    EXPECT_EQ(first.primaryIcon(), small.get());
+    EXPECT_EQ(first.secondaryIcon(), large.get());
+    EXPECT_TRUE(disks[0]->childAt(1)->volumeMountPoint().empty()) << "OTHER is neither at its start nor its name";
 }
 
 TEST(VolumeMatch, BaseFromSysfsElseDeviceNameAndSize)
