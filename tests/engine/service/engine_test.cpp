@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/media/media.h"
 #include "engine/runtime/notifications.h"
 #include "engine/runtime/privhelper.h"
 #include "engine/runtime/settings.h"
@@ -195,6 +196,9 @@ protected:
             engine->deleteAllScans();
             engine.reset();
         }
+        // The media list is the process's: a card of an earlier test would
+        // make a later test's scan match two media.
+        media_free_all();
         VH::VHEngine::setPlacesForTests({});
     }
 
@@ -632,7 +636,7 @@ protected:
         if (act)
             cb.onRecoverStart = [&] {
                 actor = std::thread([&, destination] {
-                    const auto until = Clock::now() + std::chrono::seconds(60);
+                    const auto until = Clock::now() + std::chrono::seconds(20);
                     while (Clock::now() < until && !copying(destination))
                         std::this_thread::yield();
                     act();
@@ -662,7 +666,7 @@ TEST_F(RecoverMarked, RemovingTheCardIsToldApartFromTheUsersAbort)
     // The reload after the removal lists the card again and matches the scan.
     cb.waitFor("didReload", 2, 30);
 
-    EXPECT_EQ(recover(tmp / "out2", [&] { engine->abort(); }), -5);
+    EXPECT_EQ(recover(tmp / "out2", [&] { engine->abort(); }), -5) << logText();
 
     ASSERT_EQ(engine->deleteScan(*scan), 0);
     EXPECT_EQ(recover(tmp / "out3", nullptr), -1);
