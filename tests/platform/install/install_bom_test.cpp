@@ -204,3 +204,26 @@ TEST(InstallBOM, ReadFromTheBundleButNeverThroughALink)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InstallBOM, TheApplicationsListPutsTheDeviceHelperSetUidRootInItsFolder)
+{
+    const char* bin = getenv("LUMIRET_BINARY_DIR");
+    if (!bin)
+        GTEST_SKIP() << "LUMIRET_BINARY_DIR is not set";
+    OV::Bundle bundle(std::string(bin) + "/bin", PropertyList::makeDictionary());
+    auto model = OV::InstallBOM::BOMInfoWithBundle(bundle);
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->installResources().size(), 1u);
+    const auto& helper = *model->installResources()[0];
+    EXPECT_EQ(helper.from(), std::string(bin) + "/bin/luhelper");
+    EXPECT_EQ(model->defaultLocation(), "/usr/lib/Lumiret");
+    EXPECT_EQ(helper.uid(), 0u);
+    EXPECT_EQ(helper.gid(), 0u);
+    EXPECT_EQ(helper.mask(), 04755u);
+    ASSERT_EQ(model->uninstallResources().size(), 1u);
+    EXPECT_EQ(model->uninstallResources()[0]->path(), "/usr/lib/Lumiret");
+}
+
+}  // namespace
