@@ -213,7 +213,8 @@ TEST_F(IPCConnectionTest, SendAfterCloseAndServerSideReplyBlocksGetNil)
 {
     serve();
     auto c = client();
-    ASSERT_TRUE(ask(c, request(1)));
+    auto reply = ask(c, request(1));
+    ASSERT_TRUE(reply);
     auto accepted = accepted_.lock();
     ASSERT_TRUE(accepted);
     EXPECT_TRUE(accepted->isServer());
@@ -221,8 +222,10 @@ TEST_F(IPCConnectionTest, SendAfterCloseAndServerSideReplyBlocksGetNil)
     accepted.reset();
 
     DeathWatch death(c);
+    EXPECT_EQ(reply->connection(), c);
     c->close();
     EXPECT_TRUE(death.wait());
+    EXPECT_EQ(reply->connection(), nullptr);  // a message never names a dead connection
     EXPECT_EQ(ask(c, request(3)), nullptr);
 }
 
