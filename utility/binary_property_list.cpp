@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orvane {
 
@@ -46,6 +47,89 @@ bool date_seconds(const std::string& text, int32_t* sec)
     if (t < std::numeric_limits<int32_t>::min() || t > std::numeric_limits<int32_t>::max())
         return false;
     *sec = static_cast<int32_t>(t);
+    return true;
+}
+
+uint64_t read_be(const uint8_t* p, size_t n)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// libplist parses containers recursively and expands an object each time
+// it is referenced, so a small hostile list can exhaust the stack or the
+// memory. Before it runs, walk the object references without building
+// anything: nesting is bounded by maxDepth and the number of objects the
+// expansion would make by kMaxExpandedObjects.
+constexpr uint64_t kMaxExpandedObjects = 1u << 20;
+
+bool structure_within_limits(const uint8_t* data, size_t length, size_t maxDepth)
+{
+    if (length < 8 + 32)
+        return false;
+    const uint8_t* trailer = data + length - 32;
+    const size_t offsetSize = trailer[6];
+    const size_t refSize = trailer[7];
+    const uint64_t count = read_be(trailer + 8, 8);
+    const uint64_t top = read_be(trailer + 16, 8);
+    const uint64_t tableOffset = read_be(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count)
+        return false;
+    const uint64_t end = length - 32;
+    if (tableOffset < 8 || tableOffset > end || count > (end - tableOffset) / offsetSize)
+        return false;
+    auto offset_of = [&](uint64_t index, uint64_t* out) {
+        uint64_t o = read_be(data + tableOffset + index * offsetSize, offsetSize);
+        if (o < 8 || o >= tableOffset)
+            return false;
+        *out = o;
+        return true;
+    };
+    struct Item {
+        uint64_t index;
+        size_t depth;
+    };
+    std::vector<Item> stack{{top, 0}};
+    uint64_t expanded = 0;
+    while (!stack.empty()) {
+        Item item = stack.back();
+        stack.pop_back();
+        if (++expanded > kMaxExpandedObjects)
+            return false;
+        uint64_t at = 0;
+        if (!offset_of(item.index, &at))
+            return false;
+        const uint8_t marker = data[at];
+        const uint8_t kind = marker >> 4;
+        if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD)
+            continue;  // not a container
+        if (item.depth >= maxDepth)
+            return false;
+        uint64_t n = marker & 0x0F;
+        uint64_t p = at + 1;
+        if (n == 0x0F) {
+            if (p >= tableOffset || (data[p] >> 4) != 0x1)
+                return false;
+            const size_t bytes = size_t(1) << (data[p] & 0x0F);
+            if (bytes > 8 || p + 1 + bytes > tableOffset)
+                return false;
+            n = read_be(data + p + 1, bytes);
+            p += 1 + bytes;
+        }
+        const uint64_t refs = kind == 0xD ? 2 * n : n;
+        if (n > tableOffset || refs > (tableOffset - p) / refSize)
+            return false;
+        for (uint64_t i = 0; i < refs; ++i) {
+            uint64_t child = read_be(data + p + i * refSize, refSize);
+            if (child >= count)
+                return false;
+            stack.push_back({child, item.depth + 1});
+        }
+        if (stack.size() > kMaxExpandedObjects)
+            return false;
+    }
     return true;
 }
 
@@ -176,6 +260,8 @@ PropertyList parseBinaryPropertyList(const void* bytes, size_t length, size_t ma
 {
     if (!bytes || length < 8 || length > std::numeric_limits<uint32_t>::max() ||
         memcmp(bytes, "bplist00", 8) != 0)
+        return PropertyList();
+    if (!structure_within_limits(static_cast<const uint8_t*>(bytes), length, maxDepth))
         return PropertyList();
     plist_t root = nullptr;
     plist_from_bin(static_cast<const char*>(bytes), static_cast<uint32_t>(length), &root);

@@ -225,6 +225,44 @@ TEST(BinaryPropertyList, RefusesDeepNestingAndNonPlists)
     EXPECT_FALSE(OV::parseBinaryPropertyList(deep->data(), deep->length()).isValid());
     EXPECT_TRUE(OV::parseBinaryPropertyList(deep->data(), deep->length(), 100).isDictionary());
     EXPECT_FALSE(OV::parseBinaryPropertyList("bplist00garbage", 15).isValid());
+
+    // Hand-made lists that would take the parser down: 200000 nested
+    // arrays, and 40 levels of arrays that each name the next level twice
+    // (2^40 objects once expanded).
+    auto handmade = [](size_t levels, int refsPerLevel) {
+        std::string d = "bplist00";
+        std::vector<uint32_t> offsets;
+        auto be32 = [&](uint32_t v) {
+            for (int s = 24; s >= 0; s -= 8)
+                d += static_cast<char>((v >> s) & 0xFF);
+        };
+        for (size_t i = 0; i < levels; ++i) {
+            offsets.push_back(static_cast<uint32_t>(d.size()));
+            d += static_cast<char>(0xA0 | refsPerLevel);
+            for (int r = 0; r < refsPerLevel; ++r)
+                be32(static_cast<uint32_t>(i + 1));
+        }
+        offsets.push_back(static_cast<uint32_t>(d.size()));
+        d += std::string("\x10\x00", 2);
+        uint32_t table = static_cast<uint32_t>(d.size());
+        for (auto o : offsets)
+            be32(o);
+        d += std::string(6, '\0') + "\x04\x04";
+        auto be64 = [&](uint64_t v) {
+            for (int s = 56; s >= 0; s -= 8)
+                d += static_cast<char>((v >> s) & 0xFF);
+        };
+        be64(offsets.size());
+        be64(0);
+        be64(table);
+        return d;
+    };
+    std::string nested = handmade(200000, 1);
+    EXPECT_FALSE(OV::parseBinaryPropertyList(nested.data(), nested.size()).isValid());
+    std::string expanding = handmade(40, 2);
+    EXPECT_FALSE(OV::parseBinaryPropertyList(expanding.data(), expanding.size(), 100).isValid());
+    std::string fine = handmade(3, 2);
+    EXPECT_TRUE(OV::parseBinaryPropertyList(fine.data(), fine.size()).isArray());
     EXPECT_FALSE(OV::parseBinaryPropertyList("<plist/>", 8).isValid());
 }
 
