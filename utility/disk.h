@@ -9,9 +9,22 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvane {
+
+// A disk's or volume's icon as the user interface draws it: the name of an
+// icon of the desktop's icon theme (or an icon file's path). Loading the
+// image is the interface's business.
+class IconHandle {
+public:
+    explicit IconHandle(std::string themeName) : themeName_(std::move(themeName)) {}
+    const std::string& themeName() const { return themeName_; }
+
+private:
+    std::string themeName_;
+};
 
 class Disk {
 public:

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "utility/disk.h"
+
 namespace orvane {
 
 // Where the mount table and the block-device tree are read; tests point
@@ -17,17 +19,6 @@ namespace orvane {
 struct VolumeSources {
     std::string mountinfo = "/proc/self/mountinfo";
     std::string sysRoot = "/sys";
-};
-
-// A volume's icon as the user interface draws it: the name of an icon of
-// the desktop's icon theme. Loading the image is the interface's business.
-class IconHandle {
-public:
-    explicit IconHandle(std::string themeName) : themeName_(std::move(themeName)) {}
-    const std::string& themeName() const { return themeName_; }
-
-private:
-    std::string themeName_;
 };
 
 using Icon = std::shared_ptr<IconHandle>;
