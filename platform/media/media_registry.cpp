@@ -259,6 +259,7 @@ bool Media::updateAttributesFromIOService(const IOService& service)
         collected |= parentMedia->attributes() & (Hidden | Drobo);
         parentMedia->setPrivateUsingDiskArb();
     } else {
+        IOService characteristics;  // the entry that described the drive
         int depth = 0;
         for (IOService e = service.parent(); e && depth < 64; e = e.parent(), ++depth) {
             if ((transport & ~7u) != BusUnknown && (transport & 7))
@@ -305,12 +306,15 @@ bool Media::updateAttributesFromIOService(const IOService& service)
                 model = find(DC, "Product Name") ? std::optional<std::string>(text(DC, "Product Name")) : std::nullopt;
                 serial = find(DC, "Serial Number") ? std::optional<std::string>(text(DC, "Serial Number"))
                                                    : std::nullopt;
-                if ((transport & ~7u) == BusUSB && !serial) {
-                    IOService usb = copyParentForIOService(e, "IOUSBDevice");
-                    if (usb && find(usb.properties(), "USB Serial Number"))
-                        serial = text(usb.properties(), "USB Serial Number");
-                }
+                characteristics = e;
             }
+        }
+        // The drive's entry sits below the entry that names the bus, so the
+        // USB serial number is looked for once the walk knows the bus.
+        if (characteristics && (transport & ~7u) == BusUSB && !serial) {
+            IOService usb = copyParentForIOService(characteristics, "IOUSBDevice");
+            if (usb && find(usb.properties(), "USB Serial Number"))
+                serial = text(usb.properties(), "USB Serial Number");
         }
         if (service.conformsTo("IOBDMedia"))
             opticalKind = 3;

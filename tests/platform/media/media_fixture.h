@@ -21,6 +21,9 @@ using OV::Media;
 using OV::MediaPtr;
 using Dict = os::RegistryDictionary;
 
+// Waits until everything posted to the main loop so far has run.
+inline void flushMain() { os::RunLoop::main()->post_sync([] {}); }
+
 // The probe tool beside the "application": one folder for the process,
 // since a medium looks the tool up once. It prints <folder>/plist/<name>.plist
 // and fails for a name without one.
@@ -131,6 +134,16 @@ public:
                 createMediaWithIOService({reg, e}, e->properties);
         }
     }
+    // Takes every medium out of its parent, as the controller does when a
+    // medium goes, so that no parent/child cycle outlives the test.
+    void removeAll()
+    {
+        for (const MediaPtr& m : media())
+            if (MediaPtr p = m->parent())
+                p->remChild(m);
+        std::lock_guard<std::mutex> l(mutex);
+        known.clear();
+    }
     MediaPtr at(const std::string& name)
     {
         MediaPtr m = mediaWithBSDName(name);
@@ -160,7 +173,12 @@ protected:
         std::filesystem::create_directories(ctl->env.roots.sys);
         OV::setMediaController(ctl);
     }
-    void TearDown() override { OV::setMediaController(nullptr); }
+    void TearDown() override
+    {
+        ctl->removeAll();
+        flushMain();
+        OV::setMediaController(nullptr);
+    }
 
     void udev(unsigned major, unsigned minor, const std::string& lines)
     {
@@ -174,8 +192,6 @@ protected:
     void readRegistry() { ctl->reg = std::make_shared<os::DeviceRegistry>(os::DeviceRegistry::read(ctl->env.roots)); }
 };
 
-// Waits until everything posted to the main loop so far has run.
-inline void flushMain() { os::RunLoop::main()->post_sync([] {}); }
 
 inline os::RegistryEntry entry(std::string id, std::string className, std::string parentId, Dict props = {},
                                std::string name = "")
