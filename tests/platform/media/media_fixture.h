@@ -19,6 +19,7 @@ namespace mediatest {
 
 using OV::Media;
 using OV::MediaPtr;
+using OV::MediaSet;
 using Dict = os::RegistryDictionary;
 
 // Waits until everything posted to the main loop so far has run.
