@@ -115,17 +115,17 @@ TEST_F(MediaRegistryWalk, AncestorSearchStopsAfterTenLevels)
 {
     std::vector<os::RegistryEntry> chain;
     std::string parent;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 11; ++i) {  // e0 is 11 levels above the medium, e1 10
         std::string id = "/e" + std::to_string(i);
-        chain.push_back(entry(id, i == 0 ? "IOUSBDevice" : "IOService", parent));
+        chain.push_back(entry(id, i == 0 ? "IOUSBDevice" : i == 1 ? "IOSCSIDevice" : "IOService", parent));
         parent = id;
     }
     chain.push_back(entry("/m", "IOMedia", parent, mediaProps("sdz", 512, true, "")));
     useRegistry(chain);
     OV::IOService m = Media::copyIOServiceForBSDName("sdz");
     ASSERT_TRUE(m);
-    EXPECT_FALSE(Media::copyParentForIOService(m, "IOUSBDevice"));  // 12 levels up
-    EXPECT_TRUE(Media::copyParentForIOService(m, "IOService"));
+    EXPECT_FALSE(Media::copyParentForIOService(m, "IOUSBDevice"));
+    EXPECT_TRUE(Media::copyParentForIOService(m, "IOSCSIDevice"));
     EXPECT_THROW(Media::copyIOServiceForBSDName(nullptr), std::runtime_error);
 }
 
