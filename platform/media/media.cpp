@@ -83,6 +83,8 @@ std::vector<IOService> IOService::children() const
     return out;
 }
 
+int MediaControllerServices::renameMedia(const MediaPtr&, const std::string&) { return 45; }
+
 std::vector<MediaPtr> MediaControllerServices::mediaPassingTest(const std::function<bool(const MediaPtr&)>& test)
 {
     std::vector<MediaPtr> out;
@@ -486,6 +488,14 @@ int32_t Media::fsType()
 std::string Media::volumeFormatName() { return fsTypeDisplayName(fsType()).value_or(std::string()); }
 
 std::string Media::transportName() { return transportBusDisplayName(transportBus()).value_or(std::string()); }
+
+void Media::setVolumeName(const std::string& name) { changeVolumeName(name); }
+
+bool Media::changeVolumeName(const std::string& name)
+{
+    auto c = controller();
+    return c && c->renameMedia(shared_from_this(), name) == 0;
+}
 
 std::string Media::prettySize() { return humanReadableStringFromByteCount(size()); }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "os/device_registry.h"
+#include "os/mountinfo.h"
 #include "platform/media/media_services.h"
 #include "utility/property_list.h"
 #include "utility/disk.h"
@@ -66,6 +67,7 @@ struct MountRecord {
 // from its options, ownership ignored for FAT, exFAT and NTFS. False when
 // statvfs fails.
 bool mountRecordForEntry(const std::string& fsType, const std::string& mountPoint, bool readOnly, MountRecord& out);
+bool mountRecordForEntry(const os::MountEntry& entry, MountRecord& out);
 
 // Names of the media notifications.
 extern const char* const OVMediaNotificationChildChange;
@@ -197,6 +199,9 @@ public:
     std::string transportName();
     uint32_t opticalMediaType() const { return opticalType_.load(); }
     std::string prettySize();
+    // Ask the controller to rename the volume.
+    void setVolumeName(const std::string& name);
+    bool changeVolumeName(const std::string& name);
     bool canAccessRawDevice() const { return true; }
     bool canAccessMountPoint() const { return true; }
 

@@ -417,6 +417,11 @@ bool mountRecordForEntry(const std::string& fsType, const std::string& mountPoin
     return true;
 }
 
+bool mountRecordForEntry(const os::MountEntry& entry, MountRecord& out)
+{
+    return mountRecordForEntry(entry.fsType, entry.mountPoint, entry.readOnly, out);
+}
+
 void Media::setIsMounted(const MountRecord* record)
 {
     if (record) {

@@ -63,6 +63,9 @@ public:
     virtual void postNotification(const std::string& name, const MediaPtr& media) = 0;
     // The SMART status of a medium; -8999 while a query of the same name runs.
     virtual int SMARTStatusForMedia(const MediaPtr& media) = 0;
+    // Asks for the volume to be renamed; 0 when the request started, else an
+    // error number (45 while renaming is not available).
+    virtual int renameMedia(const MediaPtr& media, const std::string& name);
     // A file beside the application ("dmprobe"); empty when missing.
     virtual std::string pathForResource(const std::string& name) = 0;
 
