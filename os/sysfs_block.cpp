@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -75,6 +76,24 @@ std::string block_name_from_path(const std::string& devicePath)
     // Kernel names hold "!" where a device name has "/" (cciss!c0d0).
     std::replace(name.begin(), name.end(), '/', '!');
     return name;
+}
+
+std::string block_device_name(const std::string& device, const std::string& sysRoot, bool* notBlock)
+{
+    if (notBlock)
+        *notBlock = false;
+    if (device.find('/') == std::string::npos)
+        return device;
+    struct stat st {};
+    if (::stat(device.c_str(), &st) == 0) {
+        if (!S_ISBLK(st.st_mode)) {
+            if (notBlock)
+                *notBlock = true;
+            return std::string();
+        }
+        return block_name_for_devnum(st.st_rdev, sysRoot);
+    }
+    return block_name_from_path(device);
 }
 
 bool block_device_info(const std::string& name, BlockDeviceInfo& info, const std::string& sysRoot)

@@ -30,6 +30,14 @@ struct BlockDeviceInfo {
 // "/dev/". Empty when the path is not under /dev.
 std::string block_name_from_path(const std::string& devicePath);
 
+// The kernel name of a device given as a kernel name or a path. A device
+// node is told by its device number, so a renamed node cannot pass for
+// another device; a path that does not exist falls back to its name under
+// /dev. Empty for a number sysfs does not know, and for an existing path
+// that is no block device (then notBlock is set).
+std::string block_device_name(const std::string& device, const std::string& sysRoot = "/sys",
+                              bool* notBlock = nullptr);
+
 // Reads what sysfs says of one block device; false when it has no entry.
 bool block_device_info(const std::string& name, BlockDeviceInfo& info, const std::string& sysRoot = "/sys");
 

@@ -9,27 +9,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace orvane {
 
-// A disk's or volume's icon as the user interface draws it: the name of an
-// icon of the desktop's icon theme (or an icon file's path). Loading the
-// image is the interface's business.
-class IconHandle {
-public:
-    explicit IconHandle(std::string themeName) : themeName_(std::move(themeName)) {}
-    const std::string& themeName() const { return themeName_; }
-
-private:
-    std::string themeName_;
-};
-
 class Disk {
 public:
     // Two shared image handles: primary for the card list's larger sizes,
-    // secondary drawn at 16 x 16. Either may be empty.
+    // secondary drawn at 16 x 16. Either may be empty; each points to an
+    // OV::IconHandle (utility/icon_handle.h).
     struct Icon {
         std::shared_ptr<void> primary;
         std::shared_ptr<void> secondary;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "utility/disk.h"
+#include "utility/icon_handle.h"
 
 namespace orvane {
 
@@ -20,8 +20,6 @@ struct VolumeSources {
     std::string mountinfo = "/proc/self/mountinfo";
     std::string sysRoot = "/sys";
 };
-
-using Icon = std::shared_ptr<IconHandle>;
 
 class Volume {
 public:
@@ -43,6 +41,7 @@ public:
     static int32_t fsTypeForName(const std::string& name);
 
     bool isValid() const { return !mountPoint_.empty(); }
+    static bool sameMountPoint(const Volume& a, const Volume& b) { return a.mountPoint_ == b.mountPoint_; }
 
     std::string mountPoint() const { return mountPoint_; }
     std::string name() const { return name_; }

@@ -12,6 +12,7 @@
 #include "engine/runtime/engine_util.h"
 #include "engine/runtime/file.h"
 #include "engine/runtime/progress.h"
+#include "os/block_device.h"
 #include "utility/fs.h"
 
 namespace {
@@ -695,4 +696,12 @@ int32_t rd_max_request(Reader* r)
 int64_t rd_bad_blocks(Reader* r)
 {
     return r ? r->bad_blocks.load(std::memory_order_relaxed) : 0;
+}
+
+void rd_advise_sequential(Reader* r)
+{
+    // Read-ahead is kept per open file: both Files read from here on.
+    for (File* f : {r ? r->file : nullptr, r ? r->direct_file : nullptr})
+        if (const int fd = f ? file_fd(f) : -1; fd >= 0)
+            os::advise_sequential(fd);
 }

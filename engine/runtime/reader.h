@@ -116,3 +116,6 @@ int32_t rd_slow_detected(Reader* r);
 int64_t rd_slow_block(Reader* r);
 void rd_clear_slow(Reader* r);
 int32_t rd_max_request(Reader* r);
+// Asks the kernel for a larger read-ahead: the reads after the scan's pass
+// go through the medium in order.
+void rd_advise_sequential(Reader* r);

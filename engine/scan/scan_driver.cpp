@@ -139,7 +139,7 @@ int thorough_scan(ScanContext* scx, Media* md)
     uint32_t tick = 0;
     while (pos < end && !progress_aborted() && !progress_stopped()) {
         const uint8_t* data = nullptr;
-        if (media_get_max_bytes(md, &data, bs) != 0 || !data || md->window_len <= 0) {
+        if (media_get_block(md, &data, bs) != 0 || !data || md->window_len <= 0) {
             ErrorText errors;
             log_error("start_scan: media_get_max_bytes failed reading %s pos=%lld: %s", path ? path : "(null)",
                       static_cast<long long>(pos), errors.c_str());

@@ -26,14 +26,14 @@
 #include "os/mountinfo.h"
 #include "platform/media/media_services.h"
 #include "utility/property_list.h"
-#include "utility/disk.h"
+#include "utility/icon_handle.h"
 
 namespace orvane {
 
 using MediaSet = std::vector<MediaPtr>;  // no medium twice
 using MediaValue = std::variant<uint64_t, double>;
 using MediaStatistics = std::map<std::string, MediaValue>;
-using MediaIcon = std::shared_ptr<IconHandle>;
+using MediaIcon = Icon;  // an icon-theme name shared by every medium of one kind
 
 // Throws std::system_error with the error number and message.
 [[noreturn]] void throwSystemError(int error, const char* message);

@@ -13,6 +13,7 @@
 #include "os/mountinfo.h"
 #include "os/sysfs_block.h"
 #include "os/uevent.h"
+#include "loop_device.h"
 #include "test_support.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "loop_device.h"
 #include "os/device_registry.h"
 #include "os/sysfs_block.h"
 #include "os/uevent.h"

@@ -127,25 +127,4 @@ bool have_program(const std::string& name)
     return run({"sh", "-c", "command -v " + name}, &out) == 0;
 }
 
-LoopDevice::LoopDevice(const std::string& file)
-{
-    std::string out;
-    if (geteuid() == 0 && run({"losetup", "-f", "--show", file}, &out) == 0) {
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-            out.pop_back();
-        device_ = out;
-    }
-}
-
-LoopDevice::~LoopDevice()
-{
-    if (!device_.empty())
-        run({"losetup", "-d", device_});
-}
-
-std::string LoopDevice::name() const
-{
-    return device_.substr(device_.rfind('/') + 1);
-}
-
 }  // namespace lutest

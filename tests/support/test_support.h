@@ -38,21 +38,4 @@ int run_with_input(const std::vector<std::string>& argv, const std::string& inpu
 // True when the program is on PATH.
 bool have_program(const std::string& name);
 
-// A loop device over a file (losetup, as root), detached at scope end;
-// device() is empty where none can be attached (not root, no loop driver).
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& file);
-    ~LoopDevice();
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-
-    bool attached() const { return !device_.empty(); }
-    const std::string& device() const { return device_; }  // "/dev/loop3"
-    std::string name() const;                                // "loop3"
-
-private:
-    std::string device_;
-};
-
 }  // namespace lutest
