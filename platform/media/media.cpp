@@ -11,7 +11,7 @@
 #include "os/run_loop.h"
 #include "platform/foundation/byte_value.h"
 #include "platform/foundation/text.h"
-#include "platform/media/media_lock.h"
+#include "platform/media/media_internal.h"
 #include "platform/media/media_tables.h"
 #include "utility/localized_strings.h"
 

@@ -10,17 +10,11 @@
 
 #include "platform/foundation/file_manager.h"
 #include "platform/media/media.h"
-#include "platform/media/media_lock.h"
+#include "platform/media/media_internal.h"
 
 namespace orvane {
 
 namespace {
-
-bool ieq(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
 
 bool contains(const MediaSet& set, const MediaPtr& m)
 {
@@ -184,7 +178,7 @@ bool Media::performAppleiPodDiscovery()
         const os::RegistryValue* product = os::registry_find(parent.properties(), "USB Product Name");
         if (!product)
             return true;
-        if (ieq(product->string(), "iPod")) {
+        if (equalsIgnoringCase(product->string(), "iPod")) {
             Locked l(m->lock_, true);
             m->attributeFlags_ |= IPod;
         }

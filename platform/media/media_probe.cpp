@@ -19,7 +19,7 @@
 #include "os/udev_db.h"
 #include "platform/foundation/task.h"
 #include "platform/media/media.h"
-#include "platform/media/media_lock.h"
+#include "platform/media/media_internal.h"
 
 extern char** environ;
 
@@ -30,14 +30,6 @@ namespace {
 std::atomic<uint64_t> g_smartFreshness{300};
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
-
-std::string lastComponent(const std::string& path)
-{
-    if (path == "/")
-        return path;
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The volume label udev recorded, cleaned for display; "" when none.
 std::string udevLabel(const std::map<std::string, std::string>& udev)
@@ -178,7 +170,7 @@ int Media::fsInfoUsingCache(bool useCache)
     const int attrListError = ENOTSUP;
     std::string localName = haveUdev ? udevLabel(udev) : std::string();
     if (localName.empty())
-        localName = lastComponent(where);
+        localName = lastPathComponent(where);
     struct statvfs st;
     bool ok = statvfs(where.c_str(), &st) == 0;
     {

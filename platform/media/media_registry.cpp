@@ -9,7 +9,7 @@
 #include "os/sysfs_block.h"
 #include "os/udev_db.h"
 #include "platform/media/media.h"
-#include "platform/media/media_lock.h"
+#include "platform/media/media_internal.h"
 #include "platform/media/media_tables.h"
 
 namespace orvane {
@@ -50,24 +50,12 @@ bool flag(const os::RegistryDictionary& d, const char* key)
     return v && v->boolean();
 }
 
-bool ieq(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 bool hasNonVolumeFragment(const std::string& s)
 {
     for (const char* f : kNonVolumeFragments)
         if (s.find(f) != std::string::npos)
             return true;
     return false;
-}
-
-std::string lastComponent(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -286,7 +274,7 @@ bool Media::updateAttributesFromIOService(const IOService& service)
                     transport = *v >= 8 ? *v : (transport | *v);
                     if ((transport & 7) == LocVirtual && text(PC, "Physical Interconnect Location") == "File") {
                         virtualLocation = text(PC, "Virtual Interface Location Path");
-                        if (lastComponent(virtualLocation).rfind(".", 0) == 0 ||
+                        if (lastPathComponent(virtualLocation).rfind(".", 0) == 0 ||
                             virtualLocation.find("backupTargetTmp") != std::string::npos)
                             collected |= Hidden;
                     }
@@ -299,9 +287,9 @@ bool Media::updateAttributesFromIOService(const IOService& service)
                     mediumTypeReported = true;
                 std::string v = text(DC, "Vendor Name");
                 vendor = find(DC, "Vendor Name") ? std::optional<std::string>(v) : std::nullopt;
-                if (ieq(v, "drobo"))
+                if (equalsIgnoringCase(v, "drobo"))
                     collected |= Drobo;
-                else if (v == "AAPL" || ieq(v, "apple"))
+                else if (v == "AAPL" || equalsIgnoringCase(v, "apple"))
                     collected |= Apple;
                 model = find(DC, "Product Name") ? std::optional<std::string>(text(DC, "Product Name")) : std::nullopt;
                 serial = find(DC, "Serial Number") ? std::optional<std::string>(text(DC, "Serial Number"))
@@ -346,7 +334,7 @@ bool Media::updateAttributesFromIOService(const IOService& service)
                 break;
             }
 
-    if (ieq(serviceName, "AAPL FireWire Target Media"))
+    if (equalsIgnoringCase(serviceName, "AAPL FireWire Target Media"))
         collected |= TargetDisk;
 
     MediaPtr formerParent;

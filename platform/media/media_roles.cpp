@@ -20,7 +20,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/media/media.h"
-#include "platform/media/media_lock.h"
+#include "platform/media/media_internal.h"
 
 namespace orvane {
 
@@ -43,12 +43,6 @@ const std::map<std::string, std::string>& partitionTypeNames()
         {"FA709C7E-65B1-4593-BFD5-E71D61DE9B02", "SoftRAID_RAID"},
     };
     return names;
-}
-
-bool ieq(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string lower(std::string s)
@@ -245,13 +239,13 @@ std::string Media::contentHint()
     return it == partitionTypeNames().end() ? v : it->second;
 }
 
-bool Media::isEFI() { return ieq(content(), "EFI"); }
-bool Media::isAppleBoot() { return ieq(content(), "Apple_Boot"); }
+bool Media::isEFI() { return equalsIgnoringCase(content(), "EFI"); }
+bool Media::isAppleBoot() { return equalsIgnoringCase(content(), "Apple_Boot"); }
 
 bool Media::isHiddenHFS()
 {
     std::string c = content();
-    return ieq(c, "Hidden_HFS") || ieq(c, "48AB5423-983E-4181-B04E-302B613618B5");
+    return equalsIgnoringCase(c, "Hidden_HFS") || equalsIgnoringCase(c, "48AB5423-983E-4181-B04E-302B613618B5");
 }
 
 bool Media::hasFileSystem() { return fsType() < FSUnknown && canMount(); }
@@ -624,7 +618,7 @@ MediaPtr Media::nvramBootMedia()
             if (const os::RegistryValue* v = os::registry_find(m->media_, "UUID"))
                 uuid = v->string();
         }
-        if (!uuid.empty() && ieq(uuid, *guid))
+        if (!uuid.empty() && equalsIgnoringCase(uuid, *guid))
             return m;
     }
     MediaPtr root = c->mediaMountedAtPath("/");
