@@ -1,5 +1,9 @@
 // The medium object: identity, the tree and its notifications, sizes,
 // description, the value store, the placeholder and the lock.
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <system_error>
 
 #include "media_fixture.h"
@@ -134,6 +138,70 @@ TEST(MediaObject, RelockingOnOneThreadThrows)
     m->lock(false);  // readers share
     m->unlock();
     m->unlock();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mediatest;
+
+class MediaConcurrency : public MediaTest {};
+
+// Writers on a partition and its disk while readers walk child to parent:
+// the locks must neither deadlock nor let a reader see a torn value.
+TEST_F(MediaConcurrency, ReadersAndWritersOfParentAndChild)
+{
+    useRegistry({
+        entry("/u", "IOService", "", protocol("USB", "External")),
+        entry("/u/drv", "IOBlockStorageDriver", "/u"),
+        entry("/u/d", "IOMedia", "/u/drv", mediaProps("sdb", 1ull << 30, true, "FDisk_partition_scheme")),
+        entry("/u/d/1", "IOMedia", "/u/d", mediaProps("sdb1", 1ull << 29, false, "0xc")),
+    });
+    ctl->loadAll();
+    MediaPtr sdb = ctl->at("sdb"), sdb1 = ctl->at("sdb1");
+    std::filesystem::create_directories(dir / "mnt");
+    OV::MountRecord record;
+    ASSERT_TRUE(OV::mountRecordForEntry("vfat", dir / "mnt", false, record));
+    const Dict props = mediaProps("sdb1", 1ull << 29, false, "0xc");
+    const uint64_t mountedSize = record.blockCount * record.blockSize;
+
+    std::atomic<bool> bad{false};
+    auto run = [&](std::function<void(int)> body) {
+        return std::async(std::launch::async, [body] {
+            for (int i = 0; i < 300; ++i)
+                body(i);
+        });
+    };
+    std::vector<std::future<void>> jobs;
+    jobs.push_back(run([&](int i) {
+        sdb1->updateProperties(props);
+        sdb1->setIsMounted(i % 2 ? &record : nullptr);
+    }));
+    jobs.push_back(run([&](int i) {
+        sdb->setPrivate(i % 2 == 0, Media::Private);
+        sdb->addChild(sdb1);
+    }));
+    jobs.push_back(run([&](int) {
+        uint64_t s = sdb1->size();
+        if (s != (1ull << 29) && s != mountedSize)
+            bad = true;
+        if (!sdb1->icon() || sdb1->description().empty())
+            bad = true;
+        sdb1->blockCount();
+        sdb1->volumeName();
+        sdb->children();
+        sdb1->claimedExclusive();
+    }));
+    for (auto& job : jobs)
+        if (job.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            // Threads stuck on a lock cannot be stopped: end the run loudly.
+            std::fprintf(stderr, "media locks deadlocked\n");
+            std::abort();
+        }
+    for (auto& job : jobs)
+        job.get();
+    EXPECT_FALSE(bad);
 }
 
 }  // namespace
