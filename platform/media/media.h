@@ -214,6 +214,8 @@ public:
     static IOService copyParentForIOService(const IOService& service, const std::string& className);
     IOService copyIOStatisticsProvider();
     void setPrivateUsingDiskArb();
+    // udev's record of the device stands for the disk description here.
+    void setPrivateWithDiskRef(const std::map<std::string, std::string>& udevRecord);
     void setPrivate(bool isPrivate, uint64_t requirements);
     bool claimedExclusive();
     void setClaimedExclusive(bool claimed);

@@ -488,7 +488,13 @@ void Media::setPrivateUsingDiskArb()
     std::map<std::string, std::string> udev;
     if (!udevProperties(udev))
         return;
-    setPrivate(os::udev_value(udev, "UDISKS_IGNORE") == "1", Private);
+    setPrivateWithDiskRef(udev);
+}
+
+void Media::setPrivateWithDiskRef(const std::map<std::string, std::string>& udevRecord)
+{
+    // Desktop tools leave a device alone when udev marks it to be ignored.
+    setPrivate(os::udev_value(udevRecord, "UDISKS_IGNORE") == "1", Private);
 }
 
 void Media::setPrivate(bool isPrivate, uint64_t requirements)
