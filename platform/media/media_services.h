@@ -17,7 +17,7 @@ namespace orvane {
 class Media;
 using MediaPtr = std::shared_ptr<Media>;
 
-// One entry of the registry (an I/O Kit service in the original design):
+// One entry of the registry, as the media hold and walk it:
 // the snapshot it belongs to and the entry; empty when none.
 struct IOService {
     std::shared_ptr<const os::DeviceRegistry> registry;
