@@ -84,7 +84,7 @@ void MainWindowFixture::selectCard(int row)
     selection->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-void MainWindowFixture::answerNextDialog(std::function<void(QWidget*)> fn)
+QTimer* MainWindowFixture::answerNextDialog(std::function<void(QWidget*)> fn)
 {
     auto* timer = new QTimer();
     timer->setInterval(10);
@@ -97,12 +97,13 @@ void MainWindowFixture::answerNextDialog(std::function<void(QWidget*)> fn)
         fn(modal);
     });
     timer->start();
+    return timer;
 }
 
 std::shared_ptr<MainWindowFixture::BoxSeen> MainWindowFixture::answerNextBox(const QString& button)
 {
     auto seen = std::make_shared<BoxSeen>();
-    answerNextDialog([seen, button](QWidget* modal) {
+    seen->answerer = answerNextDialog([seen, button](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         if (!box) {
             modal->close();
