@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
+#include <QTextBrowser>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QSettings>
@@ -259,6 +260,72 @@ TEST_F(WindowTest, ScanAndCancelDriveTheEngineInOrder)
     }
 }
 
+TEST_F(WindowTest, DoubleClickScansOnlyWhenScanIsEnabledAndDoneGoesBack)
+{
+    makeWindow();
+    listCards({makeCard("CARD")});
+    engine->setReportQueued(false);
+    engine->clearCalls();
+    window->mediaItemDoubleClicked();  // no card selected
+    EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Double-clicked media"}));
+    selectCard(0);
+    window->mediaItemDoubleClicked();
+    EXPECT_EQ(window->state, 1);
+    EXPECT_EQ(engine->count("thoroughScan"), 1);
+
+    window->setState(3);
+    engine->clearCalls();
+    window->on_leftButton_clicked();
+    EXPECT_EQ(engine->logLines(), std::vector<std::string>({"Done"}));
+    EXPECT_EQ(window->state, 0);
+    EXPECT_EQ(ui->stepsStackedWidget->currentIndex(), 0);
+}
+
+TEST_F(WindowTest, ProgressPollFillsTheBarsOnlyOnTheProgressPage)
+{
+    makeWindow();
+    window->resize(800, 500);
+    window->show();
+    window->setState(5);
+    ProgressStatus progress;
+    progress.overall = 0.25;
+    progress.status_text = "Writing \xc3\xa9";
+    progress.frame_fraction = 0.5;
+    progress.frame_text = "block 7";
+    engine->setProgress(progress);
+    window->progressUpdate();
+    const int maximum = 2 * ui->progressBar->width();
+    EXPECT_EQ(ui->progressBar->maximum(), maximum);
+    EXPECT_EQ(ui->progressBar->value(), maximum / 4);
+    EXPECT_EQ(ui->progressLabel->text(), QString::fromUtf8("Writing \xc3\xa9"));
+    EXPECT_EQ(ui->detailProgressLabel->text(), "block 7");
+    EXPECT_EQ(ui->detailProgressBar->value(), ui->detailProgressBar->maximum() / 2);
+    EXPECT_EQ(ui->rightButton->isEnabled(), engine->canAbort());
+
+    progress.overall = -1;
+    engine->setProgress(progress);
+    window->progressUpdate();
+    EXPECT_EQ(ui->progressBar->maximum(), 0);
+    EXPECT_EQ(ui->progressBar->minimum(), 0);
+
+    // Off the progress page: one warning per process, nothing else.
+    static QStringList warnings;
+    warnings.clear();
+    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg)
+            warnings << text;
+    });
+    window->setState(3);
+    progress.status_text = "elsewhere";
+    engine->setProgress(progress);
+    window->progressUpdate();
+    window->progressUpdate();
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(warnings.count("Updating progress while invisible!"), 1);
+    EXPECT_EQ(ui->progressLabel->text(), QString::fromUtf8("Writing \xc3\xa9"));
+    window->hide();
+}
+
 TEST_F(WindowTest, FormatAndTestQuestions)
 {
     makeWindow();
@@ -407,6 +474,18 @@ TEST_F(WindowTest, AddCardFileFallsBackToADevicePath)
 TEST_F(WindowTest, HelpPreferencesCloseAndAbout)
 {
     makeWindow();
+    // Acknowledgements: the resource's text in a modal dialog.
+    QString credits;
+    answerNextDialog([&](QWidget* modal) {
+        auto* browser = modal->findChild<QTextBrowser*>("textBrowser");
+        if (browser)
+            credits = modal->windowTitle() + "|" + browser->toPlainText();
+        modal->close();
+    });
+    window->showAcknowledgements();
+    EXPECT_TRUE(credits.startsWith("Acknowledgements|"));
+    EXPECT_TRUE(credits.contains("Qt 5"));
+
     // Help: the page and the icon in a private folder, for any language.
     UrlRecorder opener;
     QDesktopServices::setUrlHandler("file", &opener, "open");
