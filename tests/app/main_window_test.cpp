@@ -319,7 +319,7 @@ TEST_F(WindowTest, ProgressPollFillsTheBarsOnlyOnTheProgressPage)
     EXPECT_EQ(ui->progressBar->maximum(), 0);
     EXPECT_EQ(ui->progressBar->minimum(), 0);
 
-    // Off the progress page: one warning per process, nothing else.
+    // Off the progress page: at most one warning per process, nothing else.
     static QStringList warnings;
     warnings.clear();
     QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
@@ -332,7 +332,8 @@ TEST_F(WindowTest, ProgressPollFillsTheBarsOnlyOnTheProgressPage)
     window->progressUpdate();
     window->progressUpdate();
     qInstallMessageHandler(previous);
-    EXPECT_EQ(warnings.count("Updating progress while invisible!"), 1);
+    // Once per process: an earlier test (or repetition) may have used it up.
+    EXPECT_LE(warnings.count("Updating progress while invisible!"), 1);
     EXPECT_EQ(ui->progressLabel->text(), QString::fromUtf8("Writing \xc3\xa9"));
     window->hide();
 }
