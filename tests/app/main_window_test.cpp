@@ -19,6 +19,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QDir>
 #include <QImage>
 #include <QLineEdit>
 #include <QTextBrowser>
@@ -505,9 +506,9 @@ TEST_F(WindowTest, HelpPreferencesCloseAndAbout)
         window->language = language;
         window->showHelp();
     }
-    QDesktopServices::unsetUrlHandler("file");
     ASSERT_EQ(opener.urls.size(), 2);
     const QFileInfo page(opener.urls[0].toLocalFile());
+    EXPECT_EQ(page.absolutePath(), QFileInfo(opener.urls[1].toLocalFile()).absolutePath());
     EXPECT_EQ(page.fileName(), "help_en.htm");
     EXPECT_GT(page.size(), 0);
     struct stat st {};
@@ -516,6 +517,13 @@ TEST_F(WindowTest, HelpPreferencesCloseAndAbout)
     EXPECT_EQ(st.st_uid, getuid());
     const QImage icon(page.absolutePath() + "/appIcon.png");
     EXPECT_EQ(icon.size(), QSize(128, 128));
+
+    // A folder removed behind the program's back is made again.
+    QDir(page.absolutePath()).removeRecursively();
+    window->showHelp();
+    QDesktopServices::unsetUrlHandler("file");
+    ASSERT_EQ(opener.urls.size(), 3);
+    EXPECT_TRUE(QFileInfo(opener.urls[2].toLocalFile()).isFile());
 
     // Preferences: ticked without a key; a click stores false.
     window->preferences();
