@@ -4,6 +4,7 @@
 #include <QTranslator>
 
 #include "app/app_controller.h"
+#include "app/self_install.h"
 #include "app/translation.h"
 #include "os/crash_handler.h"
 
@@ -15,6 +16,7 @@ int main(int argc, char** argv)
     QSettings(QStringLiteral("Orvane Engineering, Inc."), QStringLiteral("Lumiret 2")).remove(QStringLiteral("SUFeedURL"));
 
     AppController app(argc, argv);
+    AppController::selfInstallHook = [] { return installFromDistributionDisk(); };
 
     // Started from the distribution disk: the self-installer may take over.
     if (AppController::selfInstallHook && AppController::selfInstallHook())
