@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QItemSelectionModel>
+#include <QSettings>
 #include <QTest>
 #include <sys/stat.h>
 
@@ -24,6 +25,8 @@ void MainWindowFixture::SetUp()
     const std::string config = dir / "config";
     mkdir(config.c_str(), 0700);
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config));
+    // Qt reads the settings folder once per process: start clean.
+    QSettings().clear();
     engine = std::make_shared<ScriptedEngine>();
     bridge = new QEngineCallbacks();
     engine->setCallbacks(bridge);
@@ -47,6 +50,7 @@ void MainWindowFixture::TearDown()
     app->bridge = nullptr;
     app->cardList = nullptr;
     engine.reset();
+    QSettings().clear();
     qputenv("XDG_CONFIG_HOME", oldConfig);
 }
 
@@ -84,7 +88,7 @@ void MainWindowFixture::selectCard(int row)
     selection->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-void MainWindowFixture::answerNextDialog(std::function<void(QWidget*)> fn)
+QTimer* MainWindowFixture::answerNextDialog(std::function<void(QWidget*)> fn)
 {
     auto* timer = new QTimer();
     timer->setInterval(10);
@@ -97,12 +101,13 @@ void MainWindowFixture::answerNextDialog(std::function<void(QWidget*)> fn)
         fn(modal);
     });
     timer->start();
+    return timer;
 }
 
 std::shared_ptr<MainWindowFixture::BoxSeen> MainWindowFixture::answerNextBox(const QString& button)
 {
     auto seen = std::make_shared<BoxSeen>();
-    answerNextDialog([seen, button](QWidget* modal) {
+    seen->answerer = answerNextDialog([seen, button](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         if (!box) {
             modal->close();

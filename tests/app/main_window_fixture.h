@@ -40,13 +40,14 @@ protected:
     void settle();
     // Runs fn once the next modal dialog is up, handing it the dialog; the
     // caller then triggers what opens it.
-    void answerNextDialog(std::function<void(QWidget*)> fn);
+    QTimer* answerNextDialog(std::function<void(QWidget*)> fn);
     // Clicks the message box's button with that text (or its standard
     // Cancel for "Cancel"); returns the box's texts for checks.
     struct BoxSeen {
         QString text, informative;
         QMessageBox::Icon icon = QMessageBox::NoIcon;
         bool shown = false;
+        QTimer* answerer = nullptr;  // delete it when no box is expected to come
     };
     std::shared_ptr<BoxSeen> answerNextBox(const QString& button);
 
