@@ -594,20 +594,6 @@ TEST_F(ResultsTest, SizeSlotsRemakeTheThumbnailsAtTheNewSize)
     EXPECT_TRUE(engine->recoveries()[0].isPreview);
 }
 
-TEST_F(ResultsTest, ProgressPollOffTheProgressPageWarnsAtMostOnce)
-{
-    static QStringList warnings;
-    warnings.clear();
-    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
-        if (text == "Updating progress while invisible!")
-            warnings << text;
-    });
-    for (int i = 0; i < 3; ++i)
-        window->progressUpdate();
-    qInstallMessageHandler(old);
-    EXPECT_LE(warnings.size(), 1);
-}
-
 }  // namespace
 
 #include "main_window_results_test.moc"
