@@ -678,6 +678,9 @@ void MainWindow::on_rightButton_clicked()
     case Recovering:
         engine->log("Cancel Recover");
         engine->abort();
+        // The entries not recovered yet go: a later Recover must start from
+        // the new ticks only, into its own folder.
+        workQueue.clear();
         setState(Results);
         break;
     default:

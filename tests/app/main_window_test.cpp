@@ -258,6 +258,17 @@ TEST_F(WindowTest, ScanAndCancelDriveTheEngineInOrder)
         EXPECT_EQ(window->state, 0);
         EXPECT_FALSE(window->progressTimer.isActive());
     }
+
+    // Cancelling a recovery also drops what was still queued.
+    window->setState(4);
+    window->workQueue.push_back(ImageItem{nullptr, 0});
+    window->workQueue.push_back(ImageItem{nullptr, 1});
+    engine->clearCalls();
+    window->on_rightButton_clicked();
+    EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Cancel Recover", "abort"}));
+    EXPECT_EQ(window->state, 3);
+    EXPECT_TRUE(window->workQueue.empty());
+    window->setState(0);
 }
 
 TEST_F(WindowTest, DoubleClickScansOnlyWhenScanIsEnabledAndDoneGoesBack)
