@@ -20,8 +20,7 @@ namespace {
 
 const char kAppName[] = "Lumiret 2";
 const char kOrganisation[] = "Orvane Engineering, Inc.";
-// The makers' web domain (a build setting elsewhere; fixed here).
-const char kOrganisationDomain[] = "orvanelabs.com";
+const char kOrganisationDomain[] = LUMIRET_ORGANIZATION_DOMAIN;
 
 // The objects the application never frees (the card list keeps the engine
 // alive until the process ends), kept reachable for the leak checker.

@@ -969,12 +969,12 @@ void MainWindow::showHelp()
     QString name = QStringLiteral("help_%1.htm").arg(language);
     if (!QFile::exists(QStringLiteral(":") + name))
         name = QStringLiteral("help_en.htm");
-    qDebug() << "htmlFilename" << name;
+    qDebug().noquote() << "htmlFilename" << name;
 
     // A folder of our own (0700, made fresh): fixed names in the shared
     // temporary folder could be links planted to overwrite a user's file.
     static QTemporaryDir* folder = nullptr;
-    if (!folder || !folder->isValid()) {
+    if (!folder || !folder->isValid() || !QFileInfo(folder->path()).isDir()) {
         delete folder;
         folder = new QTemporaryDir();
     }

@@ -10,7 +10,7 @@ QString chooseTranslation(QTranslator& translator, const QStringList& languages,
         if (code == QLatin1String("en"))
             return QString();
         if (translator.load(folder + code + QStringLiteral(".qm"))) {
-            qDebug() << "Loaded" << code;
+            qDebug().noquote() << "Loaded" << code;
             return code;
         }
     }

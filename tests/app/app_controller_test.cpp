@@ -198,29 +198,30 @@ TEST_F(StartUpTest, TranslationFollowsThePreferredLanguages)
     // The smallest file a translator loads: the magic number only.
     const unsigned char magic[16] = {0x3c, 0xb8, 0x64, 0x18, 0xca, 0xef, 0x9c, 0x95,
                                      0xcd, 0x21, 0x1c, 0xbf, 0x60, 0xa1, 0xbd, 0xdd};
-    for (const char* code : {"fr", "de", "pt"}) {
-        std::ofstream(dir / (std::string(code) + ".qm"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(magic), sizeof magic);
-    }
-    const QString folder = QString::fromStdString(dir / "");
     struct Case {
+        QStringList files;
         QStringList languages;
         QString chosen;
     };
     const Case cases[] = {
-        {{"de-DE", "fr", "en-US"}, "de"},
-        {{"es-ES", "fr", "en-US"}, "fr"},
-        {{"en-GB", "de"}, ""},
-        {{"pt-BR"}, "pt"},
+        {{"fr"}, {"de-DE", "fr", "en-US"}, "fr"},
+        {{"de", "fr"}, {"en-GB", "de"}, ""},
+        {{"pt"}, {"pt-BR"}, "pt"},
         // An underscore is tried whole; the translator's own search then
         // falls back from "pt_BR.qm" to "pt.qm".
-        {{"pt_BR"}, "pt_BR"},
-        {{"es", "it"}, ""},
+        {{"pt"}, {"pt_BR"}, "pt_BR"},
+        {{}, {"es", "it", "en"}, ""},
     };
+    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.languages.join(",").toStdString());
+        const std::string folder = dir / ("qm" + std::to_string(n++));
+        mkdir(folder.c_str(), 0700);
+        for (const QString& code : c.files)
+            std::ofstream(folder + "/" + code.toStdString() + ".qm", std::ios::binary)
+                .write(reinterpret_cast<const char*>(magic), sizeof magic);
         QTranslator translator;
-        EXPECT_EQ(chooseTranslation(translator, c.languages, folder), c.chosen);
+        EXPECT_EQ(chooseTranslation(translator, c.languages, QString::fromStdString(folder + "/")), c.chosen);
     }
 }
 
