@@ -90,6 +90,11 @@ int countFoundImages(const QString& scanTool, const QString& image, const std::v
 
 std::string saveScreenshot(QWidget* widget, const QString& path)
 {
+    // A text or picture change posts a new layout; lay out first, as the
+    // screen would before it shows the change. Only layout requests are
+    // delivered here, so the state being grabbed stays as it is.
+    for (int pass = 0; pass < 4; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     const QPixmap shot = widget->grab();
     if (!shot.save(path, "PNG"))
         return "cannot write " + text(path);

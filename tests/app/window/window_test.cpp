@@ -19,6 +19,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -232,6 +233,7 @@ void CardFlow::steps()
     n_ = countFoundImages(QCoreApplication::applicationDirPath() + QStringLiteral("/lumiret-scan"), card_, patterns,
                           error);
     ASSERT_GT(n_, 0) << error;
+    std::printf("The thorough scan finds %d images on the sample card.\n", n_);
     ASSERT_EQ(cardRows(), 0);
 
     // File > Add Card File to Scan...
