@@ -1,40 +1,420 @@
 // The scan results, the thumbnail run, the work queue and the recovery.
+//
+// The window never hands the engine a batch: workQueue is a FIFO of image
+// entries whose front is the one node the engine (or, for a preview, the
+// Thumber) is working on; the next node is asked for only once the front's
+// result has been handled. State 2 fills it with previews into the
+// workspace's "thumbs" folder, state 4 with the ticked images for the
+// user's folder.
 #include "app/main_window.h"
 
-void MainWindow::reloadScanResults() {}
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QProgressBar>
+#include <QSettings>
+#include <QTreeView>
+#include <algorithm>
 
-void MainWindow::collectImageItems(NodeTreeNode*, const std::vector<std::string>&) {}
+#include "app/list_view.h"
+#include "app/main_window_form.h"
+#include "app/media_list.h"
+#include "app/node_tree_model.h"
+#include "app/platform_glue.h"
+#include "app/thumbs_view.h"
+#include "utility/path.h"
 
-void MainWindow::showNothingFound(int) {}
+namespace {
 
-void MainWindow::startThumbnails(bool, int, int) {}
+constexpr qint64 kDefaultThumbnailMaxSize = 52428800;
 
-void MainWindow::addImageItem(NodeTreeNode*, const QPixmap&) {}
+// Whether path names something below folder. Only such a path may reach the
+// Thumber, which deletes the file once decoded.
+bool isBelow(const QString& path, const QString& folder)
+{
+    if (path.isEmpty() || folder.isEmpty())
+        return false;
+    const QString base = QDir::cleanPath(folder) + QLatin1Char('/');
+    const QString clean = QDir::cleanPath(path);
+    return clean.size() > base.size() && clean.startsWith(base);
+}
 
-void MainWindow::setItemPreview(int, const QPixmap&, const ImageInfo&) {}
+// A new run at the size unless it is the one in use (widths decide); the
+// size actions then tick the size shown. Choosing the ticked action again
+// makes Qt untick it, so it is ticked again here.
+void setThumbnailSize(MainWindow& window, int width, int height, QAction* chosen)
+{
+    if (window.thumber.size.width() != width)
+        window.startThumbnails(true, width, height);
+    for (QAction* action : {window.smallThumbsAction, window.mediumThumbsAction, window.largeThumbsAction})
+        action->setChecked(action == chosen);
+}
 
-void MainWindow::makePlaceholderPixmap(QPixmap&, const QString&) {}
+QString fromUtf8(const OV::ustring& text)
+{
+    return QString::fromUtf8(text.c_str(), static_cast<int>(text.str().size()));
+}
 
-void MainWindow::previewFinished(const QPixmap&, const ImageInfo&) {}
+}  // namespace
 
-void MainWindow::startRecovery() {}
+// ---------------------------------------------------------------- results
 
-void MainWindow::recoverNextNode() {}
+void MainWindow::engineMediaScanDidFinish(int status)
+{
+    resetProgress();
+    MediaTreeNode* card = selectedMediaNode();
+    const QString cardName = card ? card->name() : QString();
 
-void MainWindow::nodeFinished(const QString&) {}
+    if (status == -5) {
+        setState(ChooseCard);
+    } else if (status != 0) {
+        OV::postUserNotification(tr("Scan Failed"), cardName);
+        showNothingFound(status);
+    } else {
+        OV::postUserNotification(tr("Scan Completed"), cardName);
+        reloadScanResults();
+        const std::vector<std::string> extensions = engine->fileNamePatterns();
+        const bool generate = QSettings().value(QStringLiteral("GenerateThumbnails"), true).toBool();
+        collectImageItems(static_cast<NodeTreeNode*>(nodeModel()->rootNode()), extensions);
+        if (imageItems.empty())
+            showNothingFound(-1);
+        else
+            startThumbnails(generate, thumber.size.width(), thumber.size.height());
+    }
+    updateUI();
+}
 
-void MainWindow::engineMediaScanDidFinish(int) {}
+void MainWindow::engineScansDidChange()
+{
+    reloadScanResults();
+    updateUI();
+}
 
-void MainWindow::engineRecoverNodeDidFinish(int, const OV::ustring&, bool) {}
+void MainWindow::reloadScanResults()
+{
+    const std::vector<std::shared_ptr<VH::Scan>> scans = engine->copyScans();
+    // The same scan, still on an attached card: keep the tree, the ticks and
+    // any run in progress.
+    if (currentScan && currentScan->isMediaAttached()) {
+        for (const auto& scan : scans)
+            if (scan && scan->isMediaAttached() && *scan == *currentScan)
+                return;
+    }
+    currentScan = scans.empty() ? nullptr : scans.front();
+    if (currentScan && currentScan->isMediaAttached()) {
+        auto* root = new NodeTreeNode(nullptr, nullptr);
+        for (const auto& child : engine->scanChildren(*currentScan))
+            root->appendChild(new NodeTreeNode(root, child));
+        std::stable_sort(root->children.begin(), root->children.end(), [](TreeNode* a, TreeNode* b) {
+            return QString::localeAwareCompare(static_cast<NodeTreeNode*>(a)->name,
+                                               static_cast<NodeTreeNode*>(b)->name) < 0;
+        });
+        clearResults(root);
+        nodeModel()->setScan(currentScan);
+        nodeModel()->loadAll(root);
+        return;
+    }
+    clearResults(nullptr);
+    currentScan.reset();
+    // Without a usable scan there is nothing to show, make or recover: a run
+    // in progress ends here too, or its queue would stay dead.
+    if (state == MakingThumbnails || state == Results || state == Recovering)
+        setState(ChooseCard);
+}
 
-void MainWindow::engineScansDidChange() {}
+void MainWindow::collectImageItems(NodeTreeNode* node, const std::vector<std::string>& extensions)
+{
+    if (!node)
+        return;
+    const int count = node->childCount();
+    for (int i = 0; i < count; ++i) {
+        NodeTreeNode* child =
+            static_cast<size_t>(i) < node->children.size() ? static_cast<NodeTreeNode*>(node->children[i]) : nullptr;
+        collectImageItems(child, extensions);
+    }
+    if (!node->node || node->node->isDirectory())
+        return;
+    const std::string suffix = QFileInfo(node->name).suffix().toLower().toUtf8().toStdString();
+    if (suffix.empty())
+        return;
+    // The patterns are sorted by bytes, as std::string compares.
+    if (std::binary_search(extensions.begin(), extensions.end(), suffix))
+        imageItems.push_back({node, static_cast<quint32>(imageItems.size())});
+}
 
-void MainWindow::processedFile(const QPixmap&, const ImageInfo&, void*) {}
+void MainWindow::showNothingFound(int status)
+{
+    setState(ChooseCard);
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Information);
+    box.setWindowModality(Qt::WindowModal);
+    const QString app = QCoreApplication::applicationName();
+    if (status == -1)
+        box.setText(tr("%1 was unable to find any files.").arg(app));
+    else
+        box.setText(tr("%1 was unable to find any files (error %2).").arg(app, QString::number(status)));
+    box.exec();
+}
 
-void MainWindow::viewThumbsSmall() {}
+// ---------------------------------------------------------------- thumbnails
 
-void MainWindow::viewThumbsMedium() {}
+void MainWindow::startThumbnails(bool generate, int width, int height)
+{
+    // Entries left behind by a cancelled or failed recovery are not part of
+    // this run.
+    workQueue.clear();
+    thumber.setSize(width, height);
+    noPreviewPixmap = QPixmap();
+    loadingPixmap = QPixmap();
+    ui->thumbsView->clear();
+    listView->clear();
+    updateUI();
+    ui->thumbsView->cellSize = QSize(width, height);
+    ui->thumbsView->layoutItems();
+    listView->cellSize = QSize(width, height);
+    listView->layoutRows();
+    if (noPreviewPixmap.isNull())
+        makePlaceholderPixmap(noPreviewPixmap, tr("No Preview Available"));
+    if (loadingPixmap.isNull())
+        makePlaceholderPixmap(loadingPixmap, tr("Loading Preview"));
 
-void MainWindow::viewThumbsLarge() {}
+    const qint64 maxSize =
+        QSettings().value(QStringLiteral("ThumbnailMaxSize"), kDefaultThumbnailMaxSize).toLongLong();
+    for (const ImageItem& item : imageItems) {
+        addImageItem(item.node, noPreviewPixmap);
+        if (!generate)
+            continue;
+        const qint64 size = item.node->node ? static_cast<qint64>(item.node->node->dataSize()) : 0;
+        if (size <= maxSize && thumber.canDecode(item.node->name)) {
+            setItemPreview(static_cast<int>(item.index), loadingPixmap, ImageInfo());
+            workQueue.push_back(item);
+        }
+    }
+    if (generate) {
+        setState(MakingThumbnails);
+        destinationPath = OV::path_join(engine->copyWorkspace(), OV::ustring("thumbs"));
+    }
+    stopThumbnails = false;
+    recoverNextNode();
+}
 
-void MainWindow::zoomValueChanged(int) {}
+void MainWindow::addImageItem(NodeTreeNode* node, const QPixmap& pixmap)
+{
+    ui->thumbsView->appendItem(pixmap);
+    ListItemInfo info;
+    info.fileName = node->name;
+    info.size = node->node ? static_cast<qint64>(node->node->dataSize()) : 0;
+    listView->appendRow(pixmap, info);
+}
+
+void MainWindow::setItemPreview(int index, const QPixmap& pixmap, const ImageInfo& info)
+{
+    ui->thumbsView->setItemPixmap(index, pixmap);
+    listView->setRowPreview(index, pixmap, info);
+}
+
+void MainWindow::makePlaceholderPixmap(QPixmap& target, const QString& caption)
+{
+    const int w = thumber.size.width();
+    const int h = thumber.size.height();
+    QPixmap pixmap(w, h);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    if (painter.isActive()) {
+        const QRect frame(0, 0, w - 1, h - 1);
+        painter.fillRect(frame, QColor(220, 220, 220));
+        QPen pen(QColor(140, 140, 140));
+        pen.setCosmetic(true);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(frame);
+
+        // The largest size from 8 to 29 points whose caption fits the width;
+        // the search ends at the first size that does not.
+        const int flags = Qt::AlignHCenter | Qt::AlignVCenter;
+        QFont font = QApplication::font();
+        QRect textRect;
+        for (int points = 8; points <= 29; ++points) {
+            QFont candidate = font;
+            candidate.setPointSize(points);
+            painter.setFont(candidate);
+            const QRect measured = painter.boundingRect(frame, flags, caption);
+            if (measured.width() > w - 1)
+                break;
+            font = candidate;
+            textRect = measured;
+        }
+        painter.setFont(font);
+        painter.setPen(QColor(80, 80, 80));
+        painter.drawText(textRect, flags, caption);
+        painter.end();
+    }
+    target = pixmap;
+}
+
+void MainWindow::processedFile(const QPixmap& pixmap, const ImageInfo& info, void*)
+{
+    previewFinished(pixmap, info);
+}
+
+void MainWindow::previewFinished(const QPixmap& pixmap, const ImageInfo& info)
+{
+    // A result for an entry that has gone with its results.
+    if (workQueue.empty())
+        return;
+    const int index = static_cast<int>(workQueue.front().index);
+    if (pixmap.isNull())
+        setItemPreview(index, noPreviewPixmap, ImageInfo());
+    else
+        setItemPreview(index, pixmap, info);
+    workQueue.pop_front();
+    recoverNextNode();
+}
+
+void MainWindow::viewThumbsSmall()
+{
+    setThumbnailSize(*this, 90, 67, smallThumbsAction);
+}
+
+void MainWindow::viewThumbsMedium()
+{
+    setThumbnailSize(*this, 180, 135, mediumThumbsAction);
+}
+
+void MainWindow::viewThumbsLarge()
+{
+    setThumbnailSize(*this, 360, 270, largeThumbsAction);
+}
+
+void MainWindow::zoomValueChanged(int newValue)
+{
+    switch (newValue) {
+    case 0:
+        viewThumbsSmall();
+        break;
+    case 1:
+        viewThumbsMedium();
+        break;
+    case 2:
+        viewThumbsLarge();
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------- work queue
+
+void MainWindow::startRecovery()
+{
+    engine->log("Recover...");
+    const QString folder = QFileDialog::getExistingDirectory(
+        this, tr("Select a destination folder for recovered files."), QString(), QFileDialog::ShowDirsOnly);
+    if (folder.isEmpty()) {
+        engine->log("Cancel Recover");
+        return;
+    }
+    QString card = currentScan ? QString::fromStdString(currentScan->mediaName()) : QString();
+    for (QChar c : {QChar('.'), QChar(':'), QChar('/'), QChar('\\')})
+        card.replace(c, QChar('_'));
+    const QString folderName = tr("Recovered Files from %1").arg(card);
+    destinationPath = OV::path_join(OV::ustring(QDir::toNativeSeparators(folder).toStdString()),
+                                    OV::ustring(folderName.toStdString()));
+
+    // Only the images ticked now: whatever a cancelled or failed recovery
+    // left queued must not go into this folder.
+    workQueue.clear();
+    for (int index : checkedIndexes())
+        if (index >= 0 && static_cast<size_t>(index) < imageItems.size())
+            workQueue.push_back(imageItems[static_cast<size_t>(index)]);
+    ui->progressBar->setValue(0);
+    ui->progressBar->setMaximum(static_cast<int>(workQueue.size()));
+
+    engine->log("Recover to \"" + destinationPath.str() + "\"");
+    setState(Recovering);
+    recoverNextNode();
+}
+
+void MainWindow::recoverNextNode()
+{
+    // After Stop the rest of the queue gets the no-preview picture without
+    // asking the engine. A loop, not a call per entry: thousands of queued
+    // images must not each add a stack frame.
+    while (!workQueue.empty() && state == MakingThumbnails && stopThumbnails) {
+        setItemPreview(static_cast<int>(workQueue.front().index), noPreviewPixmap, ImageInfo());
+        workQueue.pop_front();
+    }
+
+    if (!workQueue.empty()) {
+        NodeTreeNode* node = workQueue.front().node;
+        if (state == Recovering)
+            ui->progressLabel->setText(tr("Recovering \"%1\"").arg(node->name));
+        engine->recoverNode(*node->node, destinationPath, state == MakingThumbnails);
+        return;
+    }
+
+    if (state == Recovering) {
+        // A completed recovery unticks everything.
+        for (MyGraphicsPixmapItem* item : ui->thumbsView->items) {
+            item->checked = false;
+            item->update();
+        }
+        ui->thumbsView->checkedCount = 0;
+        std::fill(listView->checkedBits.begin(), listView->checkedBits.end(), false);
+        listView->checkedCount = 0;
+        listView->updateRowColors(false);
+    }
+    setState(Results);
+}
+
+void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path, bool)
+{
+    // The window's state, not the report's preview flag, decides.
+    if (status == 0 || state == MakingThumbnails) {
+        nodeFinished(fromUtf8(path));
+        return;
+    }
+    if (status == -5)
+        return;
+    // A failure matters only to a recovery, running or just cancelled; any
+    // other window has left it behind.
+    if (state != Results && state != Recovering)
+        return;
+    // The rest is not recovered, now or into the next folder chosen.
+    workQueue.clear();
+    OV::postUserNotification(tr("Recover Failed"), QString());
+    QMessageBox box(this);
+    box.setWindowModality(Qt::WindowModal);
+    box.setText(tr("Not all files were recovered due to an error (%1).").arg(status));
+    box.exec();
+    // The box runs a nested event loop; a card removed meanwhile has taken
+    // the window to the card list, where it stays.
+    if (state == Results || state == Recovering)
+        setState(Results);
+}
+
+void MainWindow::nodeFinished(const QString& path)
+{
+    // A report whose entry has gone with its results.
+    if (workQueue.empty())
+        return;
+    if (state == Recovering) {
+        ui->progressBar->setValue(ui->progressBar->value() + 1);
+        workQueue.pop_front();
+        recoverNextNode();
+    } else if (state == MakingThumbnails) {
+        // The Thumber deletes what it decodes: only a preview in the
+        // workspace's folder goes there. Anything else (a late report of a
+        // recovery into the user's folder) counts as a failed preview.
+        if (isBelow(path, fromUtf8(destinationPath)) && QFile::exists(path))
+            thumber.processFile(path);
+        else
+            previewFinished(QPixmap(), ImageInfo());
+    }
+}

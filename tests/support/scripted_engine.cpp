@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#include "utility/fs.h"
+
 namespace lutest {
 
 namespace {
@@ -199,6 +201,35 @@ void ScriptedEngine::setReportQueued(bool report)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     reportQueued_ = report;
+}
+
+void ScriptedEngine::setFileNamePatterns(std::vector<std::string> patterns)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    patterns_ = std::move(patterns);
+}
+
+void ScriptedEngine::setMediaAttached(uint64_t scanKey, bool attached)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& scan : scans_)
+        if (scan->key() == scanKey) {
+            ScanInfo info = scan->info();
+            info.match = attached ? 1 : 0;
+            scan = std::make_shared<VH::Scan>(info);
+        }
+}
+
+void ScriptedEngine::setNodeStatus(uint64_t key, int status)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    nodeStatuses_[key] = status;
+}
+
+void ScriptedEngine::setRecoverHook(std::function<void(const Recovery&)> hook)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    recoverHook_ = std::move(hook);
 }
 
 // Record. ------------------------------------------------------------------
@@ -616,25 +647,38 @@ void ScriptedEngine::recoverNode(const VH::Node& node, const orvane::u8string& d
     record("recoverNode " + node.name() + " " + destination.str() + " " + std::to_string(isPreview));
     std::string content;
     bool hasContent;
+    int status = statusOf("recoverNode");
+    std::function<void(const Recovery&)> hook;
+    Recovery recovery{node.key(), destination.str(), isPreview};
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        recoveries_.push_back({node.key(), destination.str(), isPreview});
+        recoveries_.push_back(recovery);
         auto it = contents_.find(node.key());
         hasContent = it != contents_.end();
         if (hasContent)
             content = it->second;
+        auto st = nodeStatuses_.find(node.key());
+        if (st != nodeStatuses_.end())
+            status = st->second;
+        hook = recoverHook_;
     }
-    int status = statusOf("recoverNode");
+    if (hook)
+        hook(recovery);
     std::string path = destination.str() + "/" + node.name();
     queue([=](VH::EngineCallbacks& cb) {
         int result = status;
-        // Written like the engine does: a new file, never through a link.
+        // Written like the engine does: the folder made as needed, a new
+        // file, never through a link.
         if (result == 0 && hasContent) {
-            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-            if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+            if (orvane::create_directories(orvane::u8string(destination.str()), 0755) != 0) {
                 result = -3;
-            if (fd >= 0)
-                ::close(fd);
+            } else {
+                int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+                if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+                    result = -3;
+                if (fd >= 0)
+                    ::close(fd);
+            }
         }
         cb.recoverNodeDidFinish(result, orvane::u8string(path), isPreview);
     });
@@ -689,7 +733,8 @@ void ScriptedEngine::resetProps()
 orvane::u8string ScriptedEngine::copyWorkspace()
 {
     record("copyWorkspace");
-    return orvane::u8string();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return orvane::u8string(workspace_);
 }
 
 int ScriptedEngine::unknownQuery(uint64_t a, uint32_t b, uint64_t c, uint64_t d)
@@ -702,7 +747,12 @@ int ScriptedEngine::unknownQuery(uint64_t a, uint32_t b, uint64_t c, uint64_t d)
 int ScriptedEngine::setWorkspace(const orvane::u8string& folder)
 {
     record("setWorkspace " + folder.str());
-    return statusOf("setWorkspace");
+    int status = statusOf("setWorkspace");
+    if (status == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        workspace_ = folder.str();
+    }
+    return status;
 }
 
 orvane::Buffer ScriptedEngine::copyABL(uint64_t key, int* count)
@@ -722,7 +772,8 @@ int ScriptedEngine::setABL(uint64_t key, uint32_t value)
 std::vector<std::string> ScriptedEngine::fileNamePatterns()
 {
     record("fileNamePatterns");
-    return {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return patterns_;
 }
 
 int ScriptedEngine::agfmNew()

@@ -68,6 +68,15 @@ public:
     void setRefreshResult(int result);
     // When false, queued commands are recorded but never report.
     void setReportQueued(bool report);
+    // What fileNamePatterns answers (sorted, lower case, as the engine's).
+    void setFileNamePatterns(std::vector<std::string> patterns);
+    // Replaces the scan by a fresh copy whose medium is (not) attached, as
+    // the engine lists it after its card was removed or came back.
+    void setMediaAttached(uint64_t scanKey, bool attached);
+    // Status reported by recoverNode for that node, over setStatus.
+    void setNodeStatus(uint64_t key, int status);
+    // Runs on the caller's thread inside every recoverNode, once recorded.
+    void setRecoverHook(std::function<void(const Recovery&)> hook);
 
     // Runs fn on the engine thread (after the commands queued before it).
     void post(std::function<void()> fn);
@@ -178,6 +187,10 @@ private:
     std::map<uint64_t, std::string> contents_;
     std::map<std::string, int> statuses_;
     std::vector<std::shared_ptr<VH::Disk>> disks_;
+    std::vector<std::string> patterns_;
+    std::string workspace_;
+    std::map<uint64_t, int> nodeStatuses_;
+    std::function<void(const Recovery&)> recoverHook_;
     VH::EngineState state_ = VH::EngineState::Idle;
     ProgressStatus progress_;
     int testStatus_ = 0;

@@ -1,0 +1,587 @@
+// The main window's results: the end of a scan, the thumbnail run, the work
+// queue and the recovery, over the scripted engine (which writes real
+// preview and recovered files) and a private session bus for the
+// notifications.
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QGraphicsSimpleTextItem>
+#include <QImage>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QSettings>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/list_view.h"
+#include "app/node_tree_model.h"
+#include "app/thumbs_view.h"
+#include "dbus_fixture.h"
+#include "main_window_fixture.h"
+
+namespace {
+
+using lutest::ScriptedEngine;
+
+// Stands in for the desktop's notification service.
+class NotifySink : public QObject {
+    Q_OBJECT
+public:
+    QStringList received;
+
+public slots:
+    uint Notify(const QString&, uint, const QString&, const QString& title, const QString& body, const QStringList&,
+                const QVariantMap&, int)
+    {
+        received << title + "|" + body;
+        return 1;
+    }
+};
+
+// The session bus of the whole test program. Qt keeps the first session
+// connection it makes, so the bus is set up before any window can post, and
+// it lives until the program ends.
+struct SessionBus {
+    std::unique_ptr<lutest::DbusDaemon> daemon;
+    NotifySink sink;
+    bool ready = false;
+
+    SessionBus()
+    {
+        // The daemon outlives a crashed test program; with our stderr it
+        // would hold the test runner's pipe open until its time-out.
+        int saved = dup(2);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 2);
+        daemon = std::make_unique<lutest::DbusDaemon>();
+        dup2(saved, 2);
+        close(saved);
+        close(null);
+        if (!daemon->ok())
+            return;
+        setenv("DBUS_SESSION_BUS_ADDRESS", daemon->address().c_str(), 1);
+        QDBusConnection server =
+            QDBusConnection::connectToBus(QString::fromStdString(daemon->address()), "lutest-results-notify");
+        ready = QDBusConnection::sessionBus().isConnected() && server.isConnected() &&
+                server.registerService("org.freedesktop.Notifications") &&
+                server.registerObject("/org/freedesktop/Notifications", "org.freedesktop.Notifications", &sink,
+                                      QDBusConnection::ExportAllSlots);
+    }
+    static SessionBus& get()
+    {
+        static SessionBus bus;
+        return bus;
+    }
+};
+
+// Answers each modal dialog while it lives: message boxes are recorded and
+// closed, a folder dialog gets the folder (or is cancelled without one).
+class Answerer {
+public:
+    explicit Answerer(QString folder = QString()) : folder_(std::move(folder))
+    {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                boxes << box->text();
+                icons << box->icon();
+                box->done(0);
+            } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+                ++folderDialogs;
+                if (folder_.isEmpty()) {
+                    dialog->reject();
+                } else {
+                    dialog->setDirectory(folder_);
+                    static_cast<QDialog*>(dialog)->accept();
+                }
+            }
+        });
+        timer_.start(5);
+    }
+
+    QStringList boxes;
+    QList<QMessageBox::Icon> icons;
+    int folderDialogs = 0;
+
+private:
+    QString folder_;
+    QTimer timer_;
+};
+
+std::string jpeg(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(30, 120, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPG");
+    return bytes.toStdString();
+}
+
+class ResultsTest : public lutest::MainWindowFixture {
+protected:
+    void SetUp() override
+    {
+        // Before any window can ask Qt for the session bus.
+        SessionBus::get();
+        MainWindowFixture::SetUp();
+        QSettings settings;
+        settings.remove("GenerateThumbnails");
+        settings.remove("ThumbnailMaxSize");
+        workspace = dir / "workspace";
+        mkdir(workspace.c_str(), 0700);
+        engine->setWorkspace(workspace);
+        engine->setFileNamePatterns({"gif", "jpg", "png", "xyz"});
+        makeWindow();
+        listCards({lutest::makeCard("CARD")});
+        selectCard(0);
+    }
+
+    // A file of the scan; an image gets real JPEG content.
+    uint64_t addFile(uint64_t parent, const std::string& name, int64_t size = 1000, int w = 0, int h = 0)
+    {
+        ScriptedEngine::NodeSpec spec;
+        spec.name = name;
+        spec.dataSize = size;
+        uint64_t key = engine->addNode(parent, spec);
+        if (w > 0)
+            engine->setNodeContent(key, jpeg(w, h));
+        return key;
+    }
+
+    // Ends a scan as the engine does: its scans-changed report first, then
+    // its result.
+    void finishScan(int status)
+    {
+        window->setState(MainWindow::Scanning);
+        engine->post([this, status] {
+            bridge->scansDidChange();
+            bridge->mediaScanDidFinish(status);
+        });
+        settle();
+    }
+
+    // A scan with n images "img0.jpg"... and the results shown without
+    // previews (state 3).
+    void showImages(int n, const std::string& medium = "CARD")
+    {
+        scan = engine->addScan("Scan", medium);
+        for (int i = 0; i < n; ++i)
+            keys.push_back(addFile(scan->key(), "img" + std::to_string(i) + ".jpg", 1000, 20, 10));
+        QSettings().setValue("GenerateThumbnails", false);
+        finishScan(0);
+        ASSERT_EQ(window->state, MainWindow::Results);
+    }
+
+    void tick(std::vector<int> indexes)
+    {
+        for (auto* item : ui->thumbsView->items)
+            item->checked = false;
+        for (int i : indexes)
+            ui->thumbsView->items[static_cast<size_t>(i)]->checked = true;
+        ui->thumbsView->recount();
+        window->thumbsSelectionChanged();
+    }
+
+    bool waitFor(std::function<bool()> condition) { return QTest::qWaitFor(condition, 20000); }
+
+    std::vector<std::string> imageNames() const
+    {
+        std::vector<std::string> out;
+        for (const ImageItem& item : window->imageItems)
+            out.push_back(item.node->name.toStdString());
+        return out;
+    }
+
+    bool showsNoPreview(size_t i) const
+    {
+        const qint64 key = window->noPreviewPixmap.cacheKey();
+        return ui->thumbsView->items[i]->pixmap().cacheKey() == key &&
+               window->listView->pixmapItems[i]->pixmap().cacheKey() == key;
+    }
+
+    std::string thumbs() const { return workspace + "/thumbs"; }
+
+    std::string workspace;
+    std::shared_ptr<VH::Scan> scan;
+    std::vector<uint64_t> keys;
+};
+
+TEST_F(ResultsTest, ScanEndListsImagesAndPreviewsThemOneAtATime)
+{
+    SessionBus& bus = SessionBus::get();
+    ASSERT_TRUE(bus.ready) << bus.daemon->error();
+    bus.sink.received.clear();
+
+    // Added out of order: the tree sorts by name, and a folder's images come
+    // in its place.
+    scan = engine->addScan("Scan", "CARD");
+    uint64_t pics = engine->addNode(scan->key(), {"pics", true});
+    uint64_t c = addFile(pics, "c.jpg", 5000, 64, 48);
+    addFile(scan->key(), "noext");
+    addFile(scan->key(), "b.txt");
+    uint64_t a = addFile(scan->key(), "a.JPG", 4000, 40, 30);
+
+    // Each preview is asked for only once the one before has been reported
+    // and decoded (its row shows the picture's size).
+    std::vector<int> decodedBefore;
+    engine->setRecoverHook([&](const ScriptedEngine::Recovery&) {
+        int decoded = 0;
+        for (const ListItemInfo& info : window->listView->infos)
+            decoded += info.info.width > 0;
+        decodedBefore.push_back(decoded);
+    });
+    finishScan(0);
+    EXPECT_EQ(imageNames(), (std::vector<std::string>{"a.JPG", "c.jpg"}));
+    EXPECT_EQ(ui->thumbsView->items.size(), 2u);
+    EXPECT_EQ(window->listView->pixmapItems.size(), 2u);
+    ASSERT_TRUE(waitFor([&] { return window->state == MainWindow::Results; }));
+
+    auto recoveries = engine->recoveries();
+    ASSERT_EQ(recoveries.size(), 2u);
+    EXPECT_EQ(recoveries[0].node, a);
+    EXPECT_EQ(recoveries[1].node, c);
+    for (const auto& r : recoveries) {
+        EXPECT_EQ(r.destination, thumbs());
+        EXPECT_TRUE(r.isPreview);
+    }
+    EXPECT_EQ(decodedBefore, (std::vector<int>{0, 1}));
+    EXPECT_NE(window->listView->textItems[0]->text().indexOf("Dimensions: 40 x 30"), -1);
+    EXPECT_NE(window->listView->textItems[1]->text().indexOf("Dimensions: 64 x 48"), -1);
+    EXPECT_EQ(ui->thumbsView->items[1]->pixmap().size(), QSize(64, 48));
+    // The Thumber deleted both previews.
+    EXPECT_TRUE(QDir(QString::fromStdString(thumbs())).entryList(QDir::Files).isEmpty());
+    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
+    EXPECT_EQ(bus.sink.received, QStringList({"Scan Completed|CARD"}));
+}
+
+TEST_F(ResultsTest, ThumbnailsOffShowNoPreviewWithoutAnyEngineCommand)
+{
+    showImages(2);
+    EXPECT_EQ(engine->count("recoverNode"), 0);
+    // State 2 would have asked for the workspace.
+    EXPECT_EQ(engine->count("copyWorkspace"), 0);
+    EXPECT_TRUE(showsNoPreview(0) && showsNoPreview(1));
+    // The placeholder: a grey box with a darker outline, at the box size.
+    QImage placeholder = window->noPreviewPixmap.toImage();
+    EXPECT_EQ(placeholder.size(), QSize(180, 135));
+    EXPECT_EQ(placeholder.pixelColor(0, 0), QColor(140, 140, 140));
+    EXPECT_EQ(placeholder.pixelColor(3, 3), QColor(220, 220, 220));
+}
+
+TEST_F(ResultsTest, PreviewsOnlyImagesWithinTheSizeLimitThatCanBeDecoded)
+{
+    scan = engine->addScan("Scan", "CARD");
+    uint64_t edge = addFile(scan->key(), "a.jpg", 52428800, 20, 10);
+    addFile(scan->key(), "b.jpg", 52428801, 20, 10);
+    addFile(scan->key(), "c.xyz", 10, 20, 10);
+    finishScan(0);
+    ASSERT_TRUE(waitFor([&] { return window->state == MainWindow::Results; }));
+    auto recoveries = engine->recoveries();
+    ASSERT_EQ(recoveries.size(), 1u);
+    EXPECT_EQ(recoveries[0].node, edge);
+    EXPECT_FALSE(showsNoPreview(0));
+    EXPECT_TRUE(showsNoPreview(1) && showsNoPreview(2));
+}
+
+TEST_F(ResultsTest, ScanWithoutImagesSaysWhyAndReturnsToTheCards)
+{
+    SessionBus& bus = SessionBus::get();
+    ASSERT_TRUE(bus.ready) << bus.daemon->error();
+    bus.sink.received.clear();
+    scan = engine->addScan("Scan", "CARD");
+    addFile(scan->key(), "b.txt");
+
+    struct Case {
+        int status;
+        QString box;
+    } cases[] = {
+        {-5, QString()},
+        {3, "Lumiret 2 was unable to find any files (error 3)."},
+        {0, "Lumiret 2 was unable to find any files."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        Answerer answerer;
+        selectCard(0);
+        finishScan(c.status);
+        EXPECT_EQ(window->state, MainWindow::ChooseCard);
+        EXPECT_EQ(answerer.boxes, c.box.isEmpty() ? QStringList() : QStringList{c.box});
+        // The scan is kept; state 0 shows no results.
+        EXPECT_TRUE(window->currentScan);
+        if (!c.box.isEmpty())
+            EXPECT_EQ(answerer.icons.value(0), QMessageBox::Information);
+    }
+    // Notifications keep their order: the cancelled scan posted none.
+    ASSERT_TRUE(waitFor([&] { return bus.sink.received.size() >= 2; }));
+    EXPECT_EQ(bus.sink.received, QStringList({"Scan Failed|CARD", "Scan Completed|CARD"}));
+}
+
+TEST_F(ResultsTest, RecoveryCopiesTheTickedImagesOneAtATime)
+{
+    ASSERT_NO_FATAL_FAILURE(showImages(5, "Card.1:A/B\\C"));
+    const QString folder = QString::fromStdString(dir / "out");
+    QDir().mkpath(folder);
+
+    {
+        // A cancelled folder dialog starts nothing.
+        Answerer answerer;
+        window->startRecovery();
+        EXPECT_EQ(answerer.folderDialogs, 1);
+        EXPECT_EQ(engine->logLines().back(), "Cancel Recover");
+        EXPECT_EQ(window->state, MainWindow::Results);
+        EXPECT_EQ(engine->count("recoverNode"), 0);
+    }
+
+    tick({4, 0, 2});
+    // A scans-changed report that keeps the scan keeps the ticks.
+    engine->post([this] { bridge->scansDidChange(); });
+    settle();
+    EXPECT_EQ(ui->thumbsView->checkedCount, 3);
+    EXPECT_EQ(engine->count("scanChildren"), 1);
+
+    std::vector<std::string> seen;
+    engine->setRecoverHook([&](const ScriptedEngine::Recovery& r) {
+        seen.push_back(ui->progressLabel->text().toStdString() + " " + std::to_string(ui->progressBar->value()) +
+                       "/" + std::to_string(ui->progressBar->maximum()) + " " + std::to_string(window->state));
+        EXPECT_FALSE(r.isPreview);
+    });
+    Answerer answerer(folder);
+    window->on_rightButton_clicked();
+    ASSERT_TRUE(waitFor([&] { return window->state == MainWindow::Results; }));
+
+    const std::string destination = folder.toStdString() + "/Recovered Files from Card_1_A_B_C";
+    const auto logs = engine->logLines();
+    EXPECT_NE(std::find(logs.begin(), logs.end(), "Recover to \"" + destination + "\""), logs.end());
+    auto recoveries = engine->recoveries();
+    ASSERT_EQ(recoveries.size(), 3u);
+    const size_t ticked[] = {0, 2, 4};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recoveries[i].node, keys[ticked[i]]);
+        EXPECT_EQ(recoveries[i].destination, destination);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Recovering \"img0.jpg\" 0/3 4", "Recovering \"img2.jpg\" 1/3 4",
+                                              "Recovering \"img4.jpg\" 2/3 4"}));
+    EXPECT_EQ(ui->progressBar->value(), 3);
+    for (const char* name : {"img0.jpg", "img2.jpg", "img4.jpg"})
+        EXPECT_TRUE(QFile::exists(QString::fromStdString(destination + "/" + name))) << name;
+    // Done: everything unticked, no box.
+    EXPECT_EQ(ui->thumbsView->checkedCount, 0);
+    EXPECT_TRUE(std::none_of(ui->thumbsView->items.begin(), ui->thumbsView->items.end(),
+                             [](auto* item) { return item->checked; }));
+    EXPECT_EQ(window->listView->checkedCount, 0);
+    EXPECT_EQ(std::count(window->listView->checkedBits.begin(), window->listView->checkedBits.end(), true), 0);
+    EXPECT_TRUE(answerer.boxes.isEmpty());
+}
+
+TEST_F(ResultsTest, FailedNodeEndsTheRecoveryAndLeavesNothingQueued)
+{
+    SessionBus& bus = SessionBus::get();
+    ASSERT_TRUE(bus.ready) << bus.daemon->error();
+    bus.sink.received.clear();
+    ASSERT_NO_FATAL_FAILURE(showImages(3));
+    const QString folder = QString::fromStdString(dir / "out");
+    QDir().mkpath(folder);
+    engine->setNodeStatus(keys[1], -3);
+    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
+    bus.sink.received.clear();
+
+    {
+        Answerer answerer(folder);
+        tick({0, 1, 2});
+        window->on_rightButton_clicked();
+        ASSERT_TRUE(waitFor([&] { return !answerer.boxes.isEmpty(); }));
+        settle();
+        EXPECT_EQ(answerer.boxes, QStringList{"Not all files were recovered due to an error (-3)."});
+        EXPECT_EQ(window->state, MainWindow::Results);
+        EXPECT_TRUE(window->workQueue.empty());
+        EXPECT_EQ(engine->count("recoverNode"), 2);
+        // The failed node's ticks stay for another try.
+        EXPECT_EQ(ui->thumbsView->checkedCount, 3);
+    }
+    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
+    EXPECT_EQ(bus.sink.received, QStringList{"Recover Failed|"});
+
+    {
+        // The next recovery sends only what is ticked now.
+        Answerer answerer(folder);
+        tick({0});
+        window->on_rightButton_clicked();
+        ASSERT_TRUE(waitFor([&] { return engine->count("recoverNode") == 3 && window->state == MainWindow::Results; }));
+        settle();
+        EXPECT_EQ(engine->recoveries().back().node, keys[0]);
+        EXPECT_EQ(engine->count("recoverNode"), 3);
+        EXPECT_TRUE(answerer.boxes.isEmpty());
+    }
+
+    // A late failure after the window has left the recovery changes nothing.
+    for (int state : {MainWindow::ChooseCard, MainWindow::Scanning}) {
+        Answerer answerer;
+        window->setState(state);
+        bridge->recoverNodeDidFinish(-3, OV::ustring("late"), false);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(window->state, state);
+        EXPECT_TRUE(answerer.boxes.isEmpty());
+    }
+}
+
+// The card is removed while a preview (state 2) or a recovery (state 4) is
+// in flight: the results go and the reports that follow find nothing.
+class LosingTheCardTest : public ResultsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LosingTheCardTest, EndsTheRunAndLateReportsDoNothing)
+{
+    const int running = GetParam();
+    ASSERT_NO_FATAL_FAILURE(showImages(3));
+    engine->setReportQueued(false);
+    const std::string recovered = dir / "out";
+    if (running == MainWindow::MakingThumbnails) {
+        window->viewThumbsSmall();
+    } else {
+        Answerer answerer(QString::fromStdString(recovered));
+        tick({0, 1});
+        window->on_rightButton_clicked();
+    }
+    ASSERT_EQ(window->state, running);
+    ASSERT_EQ(window->workQueue.size(), running == MainWindow::Recovering ? 2u : 3u);
+
+    engine->setMediaAttached(scan->key(), false);
+    engine->post([this] { bridge->scansDidChange(); });
+    settle();
+    EXPECT_EQ(window->state, MainWindow::ChooseCard);
+    EXPECT_TRUE(window->imageItems.empty() && window->workQueue.empty());
+    EXPECT_TRUE(ui->thumbsView->items.empty());
+    EXPECT_TRUE(window->listView->pixmapItems.empty());
+    EXPECT_EQ(window->nodeModel()->rowCount(), 0);
+
+    Answerer answerer;
+    const std::string folder = running == MainWindow::Recovering ? recovered : thumbs();
+    const std::string path = folder + "/img0.jpg";
+    mkdir(folder.c_str(), 0755);
+    lutest::write_file(path, jpeg(20, 10));
+    for (int status : {0, -3}) {
+        bridge->recoverNodeDidFinish(status, OV::ustring(path), running == MainWindow::MakingThumbnails);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(window->state, MainWindow::ChooseCard);
+    EXPECT_TRUE(answerer.boxes.isEmpty());
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(path)));
+
+    // While scanning, only the results go: the scan goes on.
+    window->setState(MainWindow::Scanning);
+    engine->post([this] { bridge->scansDidChange(); });
+    settle();
+    EXPECT_EQ(window->state, MainWindow::Scanning);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, LosingTheCardTest,
+                         ::testing::Values(int(MainWindow::MakingThumbnails), int(MainWindow::Recovering)));
+
+// The Thumber deletes what it decodes, so a report naming anything outside
+// the workspace's "thumbs" folder only counts as a failed preview.
+TEST_F(ResultsTest, PreviewReportOutsideTheThumbsFolderIsNotDecoded)
+{
+    ASSERT_NO_FATAL_FAILURE(showImages(1));
+    engine->setReportQueued(false);
+    mkdir(thumbs().c_str(), 0755);
+    const std::string outside[] = {dir / "img0.jpg", thumbs() + "/../img0.jpg"};
+    bool small = true;
+    for (const std::string& path : outside) {
+        SCOPED_TRACE(path);
+        small ? window->viewThumbsSmall() : window->viewThumbsLarge();
+        small = !small;
+        ASSERT_EQ(window->state, MainWindow::MakingThumbnails);
+        lutest::write_file(path, jpeg(20, 10));
+        bridge->recoverNodeDidFinish(0, OV::ustring(path), true);
+        EXPECT_EQ(window->state, MainWindow::Results);
+        EXPECT_TRUE(showsNoPreview(0));
+        // Given time, a decode would have deleted it.
+        QTest::qWait(50);
+        EXPECT_TRUE(QFile::exists(QString::fromStdString(path)));
+    }
+}
+
+TEST_F(ResultsTest, StopMarksTheRestWithoutEngineCommands)
+{
+    constexpr int kImages = 10000;
+    scan = engine->addScan("Scan", "CARD");
+    for (int i = 0; i < kImages; ++i)
+        keys.push_back(addFile(scan->key(), "img" + std::to_string(10000 + i) + ".jpg", 1000, i == 0 ? 40 : 0, 30));
+    engine->setReportQueued(false);
+    finishScan(0);
+    ASSERT_EQ(window->state, MainWindow::MakingThumbnails);
+    ASSERT_EQ(engine->count("recoverNode"), 1);
+
+    window->on_rightButton_clicked();
+    EXPECT_TRUE(window->stopThumbnails);
+    // The preview in flight still arrives and is decoded.
+    const std::string path = thumbs() + "/img10000.jpg";
+    mkdir(thumbs().c_str(), 0755);
+    lutest::write_file(path, jpeg(40, 30));
+    bridge->recoverNodeDidFinish(0, OV::ustring(path), true);
+    ASSERT_TRUE(waitFor([&] { return window->state == MainWindow::Results; }));
+    EXPECT_EQ(engine->count("recoverNode"), 1);
+    EXPECT_EQ(window->listView->infos[0].info.width, 40);
+    EXPECT_TRUE(window->workQueue.empty());
+    bool allMarked = true;
+    for (size_t i = 1; i < kImages; ++i)
+        allMarked = allMarked && showsNoPreview(i);
+    EXPECT_TRUE(allMarked);
+}
+
+TEST_F(ResultsTest, SizeSlotsRemakeTheThumbnailsAtTheNewSize)
+{
+    ASSERT_NO_FATAL_FAILURE(showImages(2));
+    const int workspaceAsks = engine->count("copyWorkspace");
+
+    // The size in use, or an unknown position: nothing.
+    window->mediumThumbsAction->trigger();
+    window->zoomValueChanged(3);
+    EXPECT_EQ(engine->count("copyWorkspace"), workspaceAsks);
+    EXPECT_EQ(window->state, MainWindow::Results);
+    EXPECT_TRUE(window->mediumThumbsAction->isChecked());
+
+    // Thumbnails are made even though the setting is off.
+    engine->setReportQueued(false);
+    window->zoomSlider->setValue(2);
+    EXPECT_EQ(window->state, MainWindow::MakingThumbnails);
+    EXPECT_EQ(window->thumber.size, QSize(360, 270));
+    EXPECT_EQ(ui->thumbsView->cellSize, QSize(360, 270));
+    EXPECT_EQ(window->listView->cellSize, QSize(360, 270));
+    EXPECT_EQ(window->noPreviewPixmap.size(), QSize(360, 270));
+    EXPECT_TRUE(window->largeThumbsAction->isChecked());
+    EXPECT_FALSE(window->mediumThumbsAction->isChecked() || window->smallThumbsAction->isChecked());
+    ASSERT_EQ(engine->recoveries().size(), 1u);
+    EXPECT_TRUE(engine->recoveries()[0].isPreview);
+}
+
+TEST_F(ResultsTest, ProgressPollOffTheProgressPageWarnsAtMostOnce)
+{
+    static QStringList warnings;
+    warnings.clear();
+    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        if (text == "Updating progress while invisible!")
+            warnings << text;
+    });
+    for (int i = 0; i < 3; ++i)
+        window->progressUpdate();
+    qInstallMessageHandler(old);
+    EXPECT_LE(warnings.size(), 1);
+}
+
+}  // namespace
+
+#include "main_window_results_test.moc"
