@@ -63,8 +63,6 @@ public:
     // After a failed step: stop what runs and leave the event loop.
     void bail();
 
-    bool skipped_ = false;
-
 private:
     void exit();
     void shot(const QString& name);
@@ -252,12 +250,30 @@ void CardFlow::steps()
 
     // A click on the card's row enables the card's actions.
     {
-        const QModelIndex row = cardIndex();
-        ASSERT_TRUE(row.isValid());
-        ui->mediaTreeView->scrollTo(row);
-        QTest::mouseClick(ui->mediaTreeView->viewport(), Qt::LeftButton, Qt::NoModifier,
-                          ui->mediaTreeView->visualRect(row).center());
-        ASSERT_TRUE(QTest::qWaitFor([&] { return ui->rightButton->isEnabled(); }, kWaitMs)) << "Scan stays disabled";
+        auto clickRow = [&] {
+            const QModelIndex row = cardIndex();
+            if (!row.isValid())
+                return false;
+            ui->mediaTreeView->scrollTo(row);
+            QTest::mouseClick(ui->mediaTreeView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                              ui->mediaTreeView->visualRect(row).center());
+            return true;
+        };
+        ASSERT_TRUE(clickRow());
+        // A device event elsewhere on the machine reloads the card list,
+        // which drops the selection: the user would click again.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (!ui->mediaTreeView->selectionModel()->hasSelection() &&
+                    app_->engine->state() == VH::EngineState::Idle)
+                    clickRow();
+                return ui->rightButton->isEnabled();
+            },
+            kWaitMs))
+            << "Scan stays disabled";
+        MediaTreeNode* chosen = window_->selectedMediaNode();
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->imagePath(), card_);
         EXPECT_EQ(ui->rightButton->text(), QStringLiteral("Scan"));
         EXPECT_EQ(ui->leftButton->text(), QStringLiteral("Format"));
         EXPECT_TRUE(ui->leftButton->isEnabled());
@@ -274,13 +290,6 @@ void CardFlow::steps()
     shot(QStringLiteral("02-scanning.png"));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return scanEnded_; }, kWaitMs)) << "the scan never ended";
-    if (stateAtScanEnd_ == MainWindow::Scanning) {
-        // Only while the window's results half is being built: it does not
-        // act on the end of a scan yet.
-        skipped_ = true;
-        exit();
-        GTEST_SKIP() << "the window does not show scan results yet";
-    }
     if (thumbnails_) {
         EXPECT_EQ(stateAtScanEnd_, MainWindow::MakingThumbnails);
         EXPECT_EQ(rightAtScanEnd_, QStringLiteral("Stop"));
@@ -409,8 +418,6 @@ void runFlow(bool thumbnails, const QString& screenshots)
             flow.bail();
     });
     const int status = application->run();
-    if (flow.skipped_)
-        GTEST_SKIP() << "the window does not show scan results yet";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(boxes.texts, QStringList()) << "message boxes: " << boxes.texts.join(QStringLiteral(" | ")).toStdString();
 }
