@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "app/app_controller.h"
+#include "dbus_fixture.h"
 #include "os/crash_handler.h"
 #include "test_support.h"
 
@@ -36,6 +40,25 @@ int main(int argc, char** argv)
         setenv(var, dir.c_str(), 1);
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // A private session bus for the run, where the windows post their
+    // notifications. Qt keeps the first session connection it makes, so the
+    // bus is there before any test can ask for it. Started without our
+    // stderr: were this program to crash, the daemon left behind must not
+    // hold the test runner's pipe open.
+    static std::unique_ptr<lutest::DbusDaemon> sessionBus;
+    {
+        int saved = fcntl(2, F_DUPFD_CLOEXEC, 0);
+        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 2);
+        sessionBus = std::make_unique<lutest::DbusDaemon>();
+        dup2(saved, 2);
+        close(saved);
+        close(null);
+    }
+    if (sessionBus->ok())
+        setenv("DBUS_SESSION_BUS_ADDRESS", sessionBus->address().c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
     // The application object is the program's own, so that the main
     // window's tests see the controller it expects.
     AppController app(argc, argv);

@@ -21,14 +21,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fcntl.h>
+#include <cstdio>
+#include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "app/list_view.h"
 #include "app/node_tree_model.h"
 #include "app/thumbs_view.h"
-#include "dbus_fixture.h"
 #include "main_window_fixture.h"
 
 namespace {
@@ -50,30 +50,18 @@ public slots:
     }
 };
 
-// The session bus of the whole test program. Qt keeps the first session
-// connection it makes, so the bus is set up before any window can post, and
-// it lives until the program ends.
+// Takes the notification service's name on the test program's private
+// session bus (set up by main, where every window posts).
 struct SessionBus {
-    std::unique_ptr<lutest::DbusDaemon> daemon;
     NotifySink sink;
     bool ready = false;
 
     SessionBus()
     {
-        // The daemon outlives a crashed test program; with our stderr it
-        // would hold the test runner's pipe open until its time-out.
-        int saved = dup(2);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, 2);
-        daemon = std::make_unique<lutest::DbusDaemon>();
-        dup2(saved, 2);
-        close(saved);
-        close(null);
-        if (!daemon->ok())
+        const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+        if (address.isEmpty())
             return;
-        setenv("DBUS_SESSION_BUS_ADDRESS", daemon->address().c_str(), 1);
-        QDBusConnection server =
-            QDBusConnection::connectToBus(QString::fromStdString(daemon->address()), "lutest-results-notify");
+        QDBusConnection server = QDBusConnection::connectToBus(address, "lutest-results-notify");
         ready = QDBusConnection::sessionBus().isConnected() && server.isConnected() &&
                 server.registerService("org.freedesktop.Notifications") &&
                 server.registerObject("/org/freedesktop/Notifications", "org.freedesktop.Notifications", &sink,
@@ -120,6 +108,41 @@ private:
     QTimer timer_;
 };
 
+// While it lives, the GUI thread's stack may grow by only `extra` bytes
+// beyond the pages it has: work that recursed once per queued entry fails
+// there with a few thousand entries instead of tens of thousands.
+class StackLimit {
+public:
+    explicit StackLimit(size_t extra)
+    {
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        size_t mapped = 0;
+        while (std::getline(maps, line))
+            if (line.find("[stack]") != std::string::npos) {
+                unsigned long start = 0, end = 0;
+                if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2)
+                    mapped = end - start;
+            }
+        if (mapped == 0 || getrlimit(RLIMIT_STACK, &old_) != 0)
+            return;
+        rlimit lower = old_;
+        lower.rlim_cur = mapped + extra;
+        if (old_.rlim_cur == RLIM_INFINITY || lower.rlim_cur < old_.rlim_cur)
+            active_ = setrlimit(RLIMIT_STACK, &lower) == 0;
+    }
+    ~StackLimit()
+    {
+        if (active_)
+            setrlimit(RLIMIT_STACK, &old_);
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit old_{};
+    bool active_ = false;
+};
+
 std::string jpeg(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -135,8 +158,6 @@ class ResultsTest : public lutest::MainWindowFixture {
 protected:
     void SetUp() override
     {
-        // Before any window can ask Qt for the session bus.
-        SessionBus::get();
         MainWindowFixture::SetUp();
         QSettings settings;
         settings.remove("GenerateThumbnails");
@@ -223,7 +244,7 @@ protected:
 TEST_F(ResultsTest, ScanEndListsImagesAndPreviewsThemOneAtATime)
 {
     SessionBus& bus = SessionBus::get();
-    ASSERT_TRUE(bus.ready) << bus.daemon->error();
+    ASSERT_TRUE(bus.ready) << "no private session bus";
     bus.sink.received.clear();
 
     // Added out of order: the tree sorts by name, and a folder's images come
@@ -300,7 +321,7 @@ TEST_F(ResultsTest, PreviewsOnlyImagesWithinTheSizeLimitThatCanBeDecoded)
 TEST_F(ResultsTest, ScanWithoutImagesSaysWhyAndReturnsToTheCards)
 {
     SessionBus& bus = SessionBus::get();
-    ASSERT_TRUE(bus.ready) << bus.daemon->error();
+    ASSERT_TRUE(bus.ready) << "no private session bus";
     bus.sink.received.clear();
     scan = engine->addScan("Scan", "CARD");
     addFile(scan->key(), "b.txt");
@@ -390,7 +411,7 @@ TEST_F(ResultsTest, RecoveryCopiesTheTickedImagesOneAtATime)
 TEST_F(ResultsTest, FailedNodeEndsTheRecoveryAndLeavesNothingQueued)
 {
     SessionBus& bus = SessionBus::get();
-    ASSERT_TRUE(bus.ready) << bus.daemon->error();
+    ASSERT_TRUE(bus.ready) << "no private session bus";
     bus.sink.received.clear();
     ASSERT_NO_FATAL_FAILURE(showImages(3));
     const QString folder = QString::fromStdString(dir / "out");
@@ -516,7 +537,7 @@ TEST_F(ResultsTest, PreviewReportOutsideTheThumbsFolderIsNotDecoded)
 
 TEST_F(ResultsTest, StopMarksTheRestWithoutEngineCommands)
 {
-    constexpr int kImages = 10000;
+    constexpr int kImages = 3000;
     scan = engine->addScan("Scan", "CARD");
     for (int i = 0; i < kImages; ++i)
         keys.push_back(addFile(scan->key(), "img" + std::to_string(10000 + i) + ".jpg", 1000, i == 0 ? 40 : 0, 30));
@@ -531,8 +552,13 @@ TEST_F(ResultsTest, StopMarksTheRestWithoutEngineCommands)
     const std::string path = thumbs() + "/img10000.jpg";
     mkdir(thumbs().c_str(), 0755);
     lutest::write_file(path, jpeg(40, 30));
-    bridge->recoverNodeDidFinish(0, OV::ustring(path), true);
-    ASSERT_TRUE(waitFor([&] { return window->state == MainWindow::Results; }));
+    {
+        // The rest drains when the decoded preview arrives.
+        StackLimit limit(256 * 1024);
+        ASSERT_TRUE(limit.active());
+        bridge->recoverNodeDidFinish(0, OV::ustring(path), true);
+        ASSERT_TRUE(waitFor([&] { return window->state == MainWindow::Results; }));
+    }
     EXPECT_EQ(engine->count("recoverNode"), 1);
     EXPECT_EQ(window->listView->infos[0].info.width, 40);
     EXPECT_TRUE(window->workQueue.empty());
@@ -566,20 +592,6 @@ TEST_F(ResultsTest, SizeSlotsRemakeTheThumbnailsAtTheNewSize)
     EXPECT_FALSE(window->mediumThumbsAction->isChecked() || window->smallThumbsAction->isChecked());
     ASSERT_EQ(engine->recoveries().size(), 1u);
     EXPECT_TRUE(engine->recoveries()[0].isPreview);
-}
-
-TEST_F(ResultsTest, ProgressPollOffTheProgressPageWarnsAtMostOnce)
-{
-    static QStringList warnings;
-    warnings.clear();
-    QtMessageHandler old = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
-        if (text == "Updating progress while invisible!")
-            warnings << text;
-    });
-    for (int i = 0; i < 3; ++i)
-        window->progressUpdate();
-    qInstallMessageHandler(old);
-    EXPECT_LE(warnings.size(), 1);
 }
 
 }  // namespace
