@@ -166,8 +166,7 @@ void MainWindow::showNothingFound(int status)
 
 void MainWindow::startThumbnails(bool generate, int width, int height)
 {
-    // Entries left behind by a cancelled or failed recovery are not part of
-    // this run.
+    // Anything still queued belongs to an earlier run, never to this one.
     workQueue.clear();
     thumber.setSize(width, height);
     noPreviewPixmap = QPixmap();
@@ -327,8 +326,8 @@ void MainWindow::startRecovery()
     destinationPath = OV::path_join(OV::ustring(QDir::toNativeSeparators(folder).toStdString()),
                                     OV::ustring(folderName.toStdString()));
 
-    // Only the images ticked now: whatever a cancelled or failed recovery
-    // left queued must not go into this folder.
+    // Only the images ticked now go into this folder, whatever an earlier
+    // run may have left queued.
     workQueue.clear();
     for (int index : checkedIndexes())
         if (index >= 0 && static_cast<size_t>(index) < imageItems.size())
