@@ -1,0 +1,156 @@
+#include "window_support.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QProcess>
+#include <QWidget>
+#include <algorithm>
+
+namespace window_test {
+
+AppController* application = nullptr;
+
+namespace {
+
+constexpr int kPollMs = 20;
+// The driver's thorough scan of a 64 MiB card takes seconds; the bound is
+// for a stuck program, never a speed check.
+constexpr int kToolWaitMs = 300000;
+
+std::string text(const QString& s)
+{
+    return s.toUtf8().toStdString();
+}
+
+}  // namespace
+
+QByteArray sha256OfFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file))
+        return QByteArray();
+    return hash.result().toHex();
+}
+
+QStringList filesBelow(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    out.sort();
+    return out;
+}
+
+std::string makeSampleCard(const QString& sourceDir, const QString& image, const QString& originals)
+{
+    if (sourceDir.isEmpty())
+        return "LUMIRET_SOURCE_DIR is not set: the sample-card script cannot be found";
+    QProcess maker;
+    maker.setProcessChannelMode(QProcess::MergedChannels);
+    maker.start(sourceDir + QStringLiteral("/scripts/make-sample-card"), {image, originals});
+    if (!maker.waitForFinished(kToolWaitMs) || maker.exitStatus() != QProcess::NormalExit || maker.exitCode() != 0)
+        return "make-sample-card failed: " + maker.readAll().toStdString();
+    return std::string();
+}
+
+int countFoundImages(const QString& scanTool, const QString& image, const std::vector<std::string>& patterns,
+                     std::string& error)
+{
+    QProcess scan;
+    scan.start(scanTool, {QStringLiteral("--kind"), QStringLiteral("thorough"), QStringLiteral("--list"), image});
+    if (!scan.waitForFinished(kToolWaitMs) || scan.exitStatus() != QProcess::NormalExit || scan.exitCode() != 0) {
+        error = "lumiret-scan --list failed (" + std::to_string(scan.exitCode()) +
+                "): " + scan.readAllStandardError().toStdString();
+        return -1;
+    }
+    int count = 0;
+    const QList<QByteArray> lines = scan.readAllStandardOutput().split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.isEmpty())
+            continue;
+        // path, a tab, the size (and a deleted mark): only the path counts.
+        const QString path = QString::fromUtf8(line.left(line.indexOf('\t')));
+        const std::string suffix = QFileInfo(path).suffix().toLower().toUtf8().toStdString();
+        if (std::binary_search(patterns.begin(), patterns.end(), suffix))
+            ++count;
+    }
+    return count;
+}
+
+std::string saveScreenshot(QWidget* widget, const QString& path)
+{
+    // A text or picture change posts a new layout; lay out first, as the
+    // screen would before it shows the change. Only layout requests are
+    // delivered here, so the state being grabbed stays as it is.
+    for (int pass = 0; pass < 4; ++pass)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QPixmap shot = widget->grab();
+    if (!shot.save(path, "PNG"))
+        return "cannot write " + text(path);
+    QImage image(path);
+    if (image.isNull())
+        return text(path) + " does not load";
+    const QSize expected = widget->size() * widget->devicePixelRatioF();
+    if (image.size() != expected)
+        return text(path) + " is " + std::to_string(image.width()) + " x " + std::to_string(image.height()) +
+               ", the window " + std::to_string(expected.width()) + " x " + std::to_string(expected.height());
+    image = image.convertToFormat(QImage::Format_ARGB32);
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            if (row[x] != first)
+                return std::string();
+    }
+    return text(path) + " is one flat colour";
+}
+
+BoxWatch::BoxWatch()
+{
+    timer_.setInterval(kPollMs);
+    connect(&timer_, &QTimer::timeout, this, [this] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        QString all = box->text();
+        if (!box->informativeText().isEmpty())
+            all += QStringLiteral(" / ") + box->informativeText();
+        texts << all;
+        box->done(0);
+    });
+    timer_.start();
+}
+
+DialogAnswer::DialogAnswer(const QString& path) : path_(path)
+{
+    timer_.setInterval(kPollMs);
+    connect(&timer_, &QTimer::timeout, this, &DialogAnswer::poll);
+    timer_.start();
+}
+
+void DialogAnswer::poll()
+{
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (answered || !dialog || !dialog->isVisible())
+        return;
+    const QFileInfo target(path_);
+    // A folder is chosen from inside its parent, the way a person picks it.
+    dialog->setDirectory(target.absolutePath());
+    dialog->selectFile(target.absoluteFilePath());
+    answered = true;
+    timer_.stop();
+    QMetaObject::invokeMethod(dialog, "accept");
+}
+
+}  // namespace window_test

@@ -1,0 +1,443 @@
+// The whole application on a real X server: the sample card image is added
+// through the File menu, scanned, shown as thumbnails and recovered twice
+// (two ticked pictures, then all of them), with the real engine and device
+// helper. The steps run from a timer inside AppController::run's event loop
+// with real mouse input, and a screenshot is taken of every state.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGraphicsSimpleTextItem>
+#include <QLabel>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSettings>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "app/app_controller.h"
+#include "app/engine_callbacks.h"
+#include "app/image_push_button.h"
+#include "app/list_view.h"
+#include "app/main_window.h"
+#include "app/main_window_form.h"
+#include "app/media_list.h"
+#include "app/small_widgets.h"
+#include "app/thumbs_view.h"
+#include "test_support.h"
+#include "window_support.h"
+
+using namespace window_test;
+
+namespace {
+
+// Bound of every wait: a stuck window fails the test, a slow machine does not.
+constexpr int kWaitMs = 120000;
+
+const QString kEllipsis(QChar(0x2026));
+
+QString env(const char* name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+// One run of the application through the whole recovery.
+class CardFlow {
+public:
+    CardFlow(bool thumbnails, QString screenshots) : thumbnails_(thumbnails), shots_(std::move(screenshots)) {}
+
+    // Everything before the application starts: the card, its originals,
+    // the settings the user would have.
+    void prepare();
+    // The steps, from inside the event loop; ends with "Exit" unless a
+    // step failed.
+    void steps();
+    // After a failed step: stop what runs and leave the event loop.
+    void bail();
+
+private:
+    void exit();
+    void shot(const QString& name);
+    int cardRows() const;
+    QModelIndex cardIndex() const;
+    void clickCell(int index);
+    void recoverInto(const QString& folder);
+    QString recoveryFolderName() const;
+    QStringList rowTexts() const;
+    QString markedText(int ticked) const;
+
+    bool thumbnails_;
+    QString shots_;
+    lutest::TempDir work_;
+    QString card_;
+    QByteArray cardSha_;
+    std::map<QByteArray, QString> originals_;  // digest -> name
+    int n_ = -1;
+
+    AppController* app_ = nullptr;
+    MainWindow* window_ = nullptr;
+    int reloads_ = 0;
+    bool scanEnded_ = false;
+    int stateAtScanEnd_ = -1;
+    QString rightAtScanEnd_;
+    int recoveringShots_ = 0;
+    QString titleWhileRecovering_;
+    bool recoveringShotWanted_ = false;
+};
+
+void CardFlow::prepare()
+{
+    card_ = QString::fromStdString(work_ / "card.img");
+    const QString originals = QString::fromStdString(work_ / "originals");
+    ASSERT_EQ(makeSampleCard(env("LUMIRET_SOURCE_DIR"), card_, originals), "");
+    for (const QString& file : filesBelow(originals))
+        originals_[sha256OfFile(file)] = QFileInfo(file).fileName();
+    ASSERT_EQ(originals_.size(), 9u) << "nine distinct original pictures";
+    cardSha_ = sha256OfFile(card_);
+
+    QSettings settings(QStringLiteral("Orvane Engineering, Inc."), QStringLiteral("Lumiret 2"));
+    settings.setValue(AppController::licenseSettingsKey(), QStringLiteral("2.0.5"));
+    settings.setValue(QStringLiteral("GenerateThumbnails"), thumbnails_);
+    settings.sync();
+    ASSERT_EQ(settings.status(), QSettings::NoError);
+    QDir().mkpath(shots_);
+}
+
+void CardFlow::shot(const QString& name)
+{
+    EXPECT_EQ(saveScreenshot(window_, shots_ + QLatin1Char('/') + name), "") << name.toStdString();
+}
+
+// Rows of the card list that stand for the card image (a card without a
+// partition map is one row).
+int CardFlow::cardRows() const
+{
+    MediaTreeModel* model = window_->mediaModel();
+    int rows = 0;
+    for (int r = 0; r < model->rowCount(); ++r) {
+        const QModelIndex top = model->index(r, 0);
+        MediaTreeNode* node = model->mediaNode(top);
+        if (node && node->imagePath() == card_)
+            ++rows;
+        for (int c = 0; c < model->rowCount(top); ++c) {
+            MediaTreeNode* child = model->mediaNode(model->index(c, 0, top));
+            if (child && child->imagePath() == card_)
+                ++rows;
+        }
+    }
+    return rows;
+}
+
+QModelIndex CardFlow::cardIndex() const
+{
+    MediaTreeModel* model = window_->mediaModel();
+    for (int r = 0; r < model->rowCount(); ++r) {
+        const QModelIndex top = model->index(r, 0);
+        MediaTreeNode* node = model->mediaNode(top);
+        if (node && node->imagePath() == card_)
+            return top;
+    }
+    return QModelIndex();
+}
+
+// A click in the middle of grid item index, where the user sees it.
+void CardFlow::clickCell(int index)
+{
+    ThumbsView* grid = window_->ui->thumbsView;
+    MyGraphicsPixmapItem* item = grid->items.at(static_cast<size_t>(index));
+    grid->ensureVisible(item);
+    const QPoint at = grid->mapFromScene(item->sceneBoundingRect().center());
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
+QString CardFlow::recoveryFolderName() const
+{
+    QString name = QString::fromStdString(window_->currentScan->mediaName());
+    for (QChar c : {QChar('.'), QChar(':'), QChar('/'), QChar('\\')})
+        name.replace(c, QLatin1Char('_'));
+    return QStringLiteral("Recovered Files from ") + name;
+}
+
+QStringList CardFlow::rowTexts() const
+{
+    QStringList out;
+    for (QGraphicsSimpleTextItem* item : window_->listView->textItems)
+        out << item->text();
+    return out;
+}
+
+QString CardFlow::markedText(int ticked) const
+{
+    const QLocale locale = QLocale::system();
+    if (ticked == 0)
+        return QStringLiteral("0 of %1 images").arg(locale.toString(n_));
+    return QStringLiteral("%1 of %2 images (").arg(locale.toString(ticked), locale.toString(n_));
+}
+
+// Presses Recover and picks folder in the dialog that asks for the destination.
+void CardFlow::recoverInto(const QString& folder)
+{
+    ASSERT_TRUE(QDir().mkpath(folder));
+    DialogAnswer answer(folder);
+    QTest::mouseClick(window_->ui->rightButton, Qt::LeftButton);
+    ASSERT_TRUE(answer.answered) << "no folder dialog";
+}
+
+void CardFlow::steps()
+{
+    app_ = application;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app_->mainWindow && app_->mainWindow->isVisible(); }, kWaitMs))
+        << "the window never showed";
+    window_ = app_->mainWindow;
+    Ui::MainWindow* ui = window_->ui;
+
+    // Connected after the window's own connections, so each grab sees what
+    // the window's slot has just made of the report.
+    QObject::connect(app_->cardList, &MediaList::reloaded, window_, [this] { ++reloads_; });
+    QObject::connect(app_->bridge, &QEngineCallbacks::engineMediaScanDidFinish, window_, [this](int) {
+        if (scanEnded_)
+            return;
+        scanEnded_ = true;
+        stateAtScanEnd_ = window_->state;
+        rightAtScanEnd_ = window_->ui->rightButton->text();
+        if (window_->state == MainWindow::MakingThumbnails)
+            shot(QStringLiteral("03-thumbnails.png"));
+    });
+    QObject::connect(app_->bridge, &QEngineCallbacks::engineRecoverNodeDidFinish, window_,
+                     [this](int, const OV::ustring&, bool) {
+                         if (!recoveringShotWanted_ || window_->state != MainWindow::Recovering)
+                             return;
+                         recoveringShotWanted_ = false;
+                         ++recoveringShots_;
+                         titleWhileRecovering_ = window_->ui->topLabel->text();
+                         shot(QStringLiteral("06-recovering.png"));
+                     });
+
+    // The first reload, posted by the window, leaves the card list idle.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return reloads_ > 0 && ui->topLabel->text() == QStringLiteral("Select a memory card:"); }, kWaitMs));
+
+    std::vector<std::string> patterns = app_->engine->fileNamePatterns();
+    ASSERT_TRUE(std::is_sorted(patterns.begin(), patterns.end()));
+    std::string error;
+    n_ = countFoundImages(QCoreApplication::applicationDirPath() + QStringLiteral("/lumiret-scan"), card_, patterns,
+                          error);
+    ASSERT_GT(n_, 0) << error;
+    std::printf("The thorough scan finds %d images on the sample card.\n", n_);
+    ASSERT_EQ(cardRows(), 0);
+
+    // File > Add Card File to Scan...
+    {
+        const int before = reloads_;
+        DialogAnswer answer(card_);
+        ASSERT_EQ(window_->addCardFileAction->text(), QStringLiteral("Add Card File to Scan") + kEllipsis);
+        window_->addCardFileAction->trigger();
+        ASSERT_TRUE(answer.answered) << "no file dialog";
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reloads_ > before && cardRows() > 0; }, kWaitMs));
+        EXPECT_EQ(cardRows(), 1) << "the card list gains exactly one row for the card";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui->topLabel->text() == QStringLiteral("Select a memory card:"); }, kWaitMs));
+    EXPECT_EQ(window_->state, MainWindow::ChooseCard);
+    shot(QStringLiteral("01-cards.png"));
+
+    // A click on the card's row enables the card's actions.
+    {
+        auto clickRow = [&] {
+            const QModelIndex row = cardIndex();
+            if (!row.isValid())
+                return false;
+            ui->mediaTreeView->scrollTo(row);
+            QTest::mouseClick(ui->mediaTreeView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                              ui->mediaTreeView->visualRect(row).center());
+            return true;
+        };
+        ASSERT_TRUE(clickRow());
+        // A device event elsewhere on the machine reloads the card list,
+        // which drops the selection: the user would click again.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                if (!ui->mediaTreeView->selectionModel()->hasSelection() &&
+                    app_->engine->state() == VH::EngineState::Idle)
+                    clickRow();
+                return ui->rightButton->isEnabled();
+            },
+            kWaitMs))
+            << "Scan stays disabled";
+        MediaTreeNode* chosen = window_->selectedMediaNode();
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(chosen->imagePath(), card_);
+        EXPECT_EQ(ui->rightButton->text(), QStringLiteral("Scan"));
+        EXPECT_EQ(ui->leftButton->text(), QStringLiteral("Format"));
+        EXPECT_TRUE(ui->leftButton->isEnabled());
+        EXPECT_TRUE(ui->secureFormatButton->isEnabled());
+        EXPECT_TRUE(ui->testButton->isEnabled());
+    }
+
+    // Scan: state 1 at once (a small card scans in a moment, so no waiting).
+    QTest::mouseClick(ui->rightButton, Qt::LeftButton);
+    EXPECT_EQ(window_->state, MainWindow::Scanning);
+    EXPECT_EQ(ui->topLabel->text(), QStringLiteral("Scanning") + kEllipsis);
+    EXPECT_EQ(ui->rightButton->text(), QStringLiteral("Cancel"));
+    EXPECT_EQ(ui->stepsStackedWidget->currentWidget(), ui->progressPage);
+    shot(QStringLiteral("02-scanning.png"));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scanEnded_; }, kWaitMs)) << "the scan never ended";
+    if (thumbnails_) {
+        EXPECT_EQ(stateAtScanEnd_, MainWindow::MakingThumbnails);
+        EXPECT_EQ(rightAtScanEnd_, QStringLiteral("Stop"));
+    } else {
+        EXPECT_EQ(stateAtScanEnd_, MainWindow::Results) << "without thumbnails the scan goes straight to the results";
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window_->state == MainWindow::Results; }, kWaitMs));
+
+    // The results: one grid item and one list row per found image.
+    EXPECT_EQ(ui->topLabel->text(), QStringLiteral("Select images to recover:"));
+    ASSERT_EQ(window_->ui->thumbsView->items.size(), static_cast<size_t>(n_));
+    ASSERT_EQ(window_->listView->textItems.size(), static_cast<size_t>(n_));
+    EXPECT_EQ(ui->markedLabel->text(), markedText(0));
+    for (const QString& row : rowTexts()) {
+        if (thumbnails_)
+            EXPECT_TRUE(row.contains(QStringLiteral("Dimensions: 640 x 480")) ||
+                        row.contains(QStringLiteral("Dimensions: 320 x 240")))
+                << row.toStdString();
+        else
+            EXPECT_TRUE(row.contains(QStringLiteral("Dimensions: N/A"))) << row.toStdString();
+    }
+    const QString workspace = QString::fromStdString(app_->engine->copyWorkspace().str());
+    EXPECT_EQ(filesBelow(workspace + QStringLiteral("/thumbs")), QStringList()) << "previews are deleted once decoded";
+    shot(QStringLiteral("04-results.png"));
+
+    // Two ticks: the count and its size, Recover enabled.
+    clickCell(0);
+    clickCell(1);
+    EXPECT_TRUE(ui->markedLabel->text().startsWith(markedText(2))) << ui->markedLabel->text().toStdString();
+    EXPECT_TRUE(ui->rightButton->isEnabled());
+    EXPECT_EQ(ui->rightButton->text(), QStringLiteral("Recover"));
+    shot(QStringLiteral("05-ticked.png"));
+
+    // Recover the two into O1.
+    const QString o1 = QString::fromStdString(work_ / "O1");
+    recoveringShotWanted_ = true;
+    recoverInto(o1);
+    if (testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window_->state == MainWindow::Results && window_->ui->thumbsView->checkedCount == 0; }, kWaitMs));
+    EXPECT_EQ(recoveringShots_, 1) << "no grab in the recovering state";
+    EXPECT_EQ(titleWhileRecovering_, QStringLiteral("Recovering") + kEllipsis);
+    EXPECT_EQ(ui->markedLabel->text(), markedText(0));
+    shot(QStringLiteral("07-recovered.png"));
+
+    const QString folderName = recoveryFolderName();
+    EXPECT_EQ(QDir(o1).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{folderName});
+    const QStringList twoFiles = filesBelow(o1 + QLatin1Char('/') + folderName);
+    EXPECT_EQ(twoFiles.size(), 2) << twoFiles.join(QLatin1Char(' ')).toStdString();
+    for (const QString& file : twoFiles)
+        EXPECT_TRUE(originals_.count(sha256OfFile(file))) << file.toStdString() << " equals no original";
+
+    // Select All, recover everything into O2: every original comes back,
+    // the deleted ones too.
+    QTest::mouseClick(ui->selectAllButton, Qt::LeftButton);
+    EXPECT_TRUE(ui->markedLabel->text().startsWith(markedText(n_))) << ui->markedLabel->text().toStdString();
+    const QString o2 = QString::fromStdString(work_ / "O2");
+    recoverInto(o2);
+    if (testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window_->state == MainWindow::Results && window_->ui->thumbsView->checkedCount == 0; }, kWaitMs));
+    std::set<QByteArray> recovered;
+    const QStringList all = filesBelow(o2 + QLatin1Char('/') + folderName);
+    EXPECT_EQ(all.size(), n_);
+    for (const QString& file : all)
+        recovered.insert(sha256OfFile(file));
+    for (const auto& [digest, name] : originals_)
+        EXPECT_TRUE(recovered.count(digest)) << name.toStdString() << " has no byte-identical copy";
+
+    EXPECT_EQ(sha256OfFile(card_), cardSha_) << "the card image was written to";
+
+    exit();
+}
+
+// File > Exit.
+void CardFlow::exit()
+{
+    QAction* exitAction = nullptr;
+    for (QAction* menu : window_->menuBar->actions())
+        if (menu->menu())
+            for (QAction* item : menu->menu()->actions())
+                if (item->text() == QStringLiteral("Exit"))
+                    exitAction = item;
+    ASSERT_NE(exitAction, nullptr);
+    // The window refuses to close while the engine works, and a device
+    // event may have started a reload of the card list just now.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (app_->engine->state() == VH::EngineState::Idle)
+                exitAction->trigger();
+            return !window_->isVisible();
+        },
+        kWaitMs))
+        << "the window never closed";
+}
+
+void CardFlow::bail()
+{
+    if (app_ && app_->engine) {
+        if (app_->engine->state() != VH::EngineState::Idle)
+            app_->engine->abort();
+        (void)QTest::qWaitFor([&] { return app_->engine->state() == VH::EngineState::Idle; }, kWaitMs);
+    }
+    QCoreApplication::exit(99);
+}
+
+void runFlow(bool thumbnails, const QString& screenshots)
+{
+    // One application per process: AppController::run cannot run twice.
+    static bool ran = false;
+    if (ran)
+        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    ran = true;
+
+    CardFlow flow(thumbnails, screenshots);
+    flow.prepare();
+    if (testing::Test::HasFatalFailure())
+        return;
+
+    BoxWatch boxes;
+    QTimer::singleShot(0, [&] {
+        flow.steps();
+        if (testing::Test::HasFatalFailure())
+            flow.bail();
+    });
+    const int status = application->run();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(boxes.texts, QStringList()) << "message boxes: " << boxes.texts.join(QStringLiteral(" | ")).toStdString();
+}
+
+QString screenshotFolder()
+{
+    const QString dir = env("LUMIRET_SCREENSHOTS");
+    return dir.isEmpty() ? QDir::currentPath() : dir;
+}
+
+}  // namespace
+
+TEST(Window, RecoversSampleCardWithThumbnails)
+{
+    runFlow(true, screenshotFolder());
+}
+
+// The same road with "GenerateThumbnails" off: no previews, the rows know no
+// dimensions, and the recovered files are the same.
+TEST(Window, RecoversSampleCardWithoutThumbnails)
+{
+    runFlow(false, screenshotFolder() + QStringLiteral("/without-thumbnails"));
+}
