@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "helpers/installer/application.h"
+#include "platform/install/service_job.h"
 #include "platform/ipc/ipc_connection.h"
 
 namespace orvane {
 
 inline const std::string kInstallerLabel = "com.orvanelabs.LUInstaller";
-
-// The job as systemd holds it: "<label>.service" in the unit folder.
-struct JobDictionary {
-    std::vector<std::string> programArguments;  // ExecStart= split at blanks
-    std::optional<long long> timeOut;           // X-TimeOut=
-};
-std::optional<JobDictionary> readJobDictionary(const std::string& unitFolder, const std::string& label);
-// The unit folder: the system's for root, else the user's.
-std::string defaultUnitFolder();
 
 // What the peer check learnt of a client: its bundle folder.
 struct PeerBundle {
@@ -37,10 +29,6 @@ struct PeerBundle {
 // excepted), beside an "Info.plist" naming clientId, and the process must be
 // the same one (start time) before and after. The bundle folder or nothing.
 std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId);
-// "file:///a/b/" -> "/a/b"; nothing for anything but an absolute file URL.
-std::optional<std::string> pathFromFileURL(const std::string& url);
-std::string fileURLForPath(const std::string& path);
-
 class SMJobServer : public Application {
 public:
     using Handler = std::function<void(IPCMessagePtr)>;
