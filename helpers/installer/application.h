@@ -63,6 +63,9 @@ public:
     virtual void applicationWillFinishLaunching() {}
     virtual void applicationDidFinishLaunching() { launchComplete_ = true; }
     virtual void applicationWillTerminate() {}
+    // Overridable; the parser does not consult them.
+    virtual std::optional<Options> validOptions() const { return std::nullopt; }
+    virtual std::shared_ptr<void> machineSleepTimer() const { return nullptr; }
 
     bool launchComplete() const { return launchComplete_.load(); }
     void setLaunchComplete(bool v) { launchComplete_ = v; }
