@@ -1,5 +1,6 @@
 #include "os/trusted_install.h"
 
+#include <atomic>
 #include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +9,19 @@
 
 namespace os {
 
+namespace {
+std::atomic<TrustedInstallHook> g_hook{nullptr};
+}  // namespace
+
+void set_trusted_install_hook(TrustedInstallHook hook)
+{
+    g_hook.store(hook);
+}
+
 long runTrustedInstallJob(const char* label, bool uninstall, bool moveToTrash)
 {
-    (void)moveToTrash;
+    if (TrustedInstallHook hook = g_hook.load())
+        return hook(label, uninstall, moveToTrash);
     if (!label || uninstall)
         return ENOTCONN;
     std::string exe = executable_path();

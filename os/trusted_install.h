@@ -1,7 +1,7 @@
 #pragma once
-// The privileged installation of the helper programs. The installer helper
-// that places them with an administrator's consent is not part of this
-// build: the job answers for what is installed beside the running program.
+// The privileged installation of the helper programs. The application hooks
+// in its installer-helper client; without it (headless runs, the tools) the
+// job answers for what is installed beside the running program.
 
 namespace os {
 
@@ -12,5 +12,10 @@ inline constexpr const char* kDeviceHelperName = "luhelper";
 // regular, executable file); ENOTCONN, the answer for an installer that
 // cannot be reached, otherwise. An uninstall is not available either.
 long runTrustedInstallJob(const char* label, bool uninstall, bool moveToTrash);
+
+// The application installs the real job (its installer helper) here; while
+// none is set the answer above stands. Null removes it.
+using TrustedInstallHook = long (*)(const char* label, bool uninstall, bool moveToTrash);
+void set_trusted_install_hook(TrustedInstallHook hook);
 
 }  // namespace os

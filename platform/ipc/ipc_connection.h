@@ -5,6 +5,7 @@
 // socket per peer, whose frames are binary property lists
 // {"__Xd_": envelope, "__Xr_": true when a reply is wanted, "__Xid_": the
 // request's number}; a reply frame echoes the number.
+#include <any>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ struct IPCPeer {
     pid_t pid = 0;
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
+    // What the check learnt of the peer; the accepted connection keeps it.
+    mutable std::any info;
 };
 // False refuses the peer: it is closed before any of its bytes is read.
 using IPCPeerCheck = std::function<bool(const IPCPeer&)>;
@@ -109,6 +112,14 @@ public:
     static std::string socketPathForService(const std::string& name, bool privileged);
     static void setPrivilegedServiceFolder(const std::string& folder);  // tests only
     static std::string privilegedServiceFolder();
+    // A listening socket handed over by the service manager (socket
+    // activation): the next service vended under this name accepts on it
+    // instead of binding its own.
+    static void setListenerForService(const std::string& name, int fd);
+
+    // What the service's peer check recorded for an accepted connection.
+    std::any peerInfo() const;
+    void setPeerInfo(std::any info);
 
     // Sends a copy of the message (later changes do not travel). The reply
     // block, when given, is called exactly once: with the reply, or with
@@ -165,6 +176,8 @@ private:
     std::shared_ptr<IPCContext> ctx_;
     std::atomic<int64_t> died_{0};
     std::atomic<double> replyTimeout_{0};
+    mutable std::mutex peerInfoMutex_;
+    std::any peerInfo_;
 };
 
 using IPCConnectionPtr = std::shared_ptr<IPCConnection>;

@@ -191,9 +191,42 @@ std::shared_ptr<IPCConnectionXPC> IPCConnectionXPC::serviceConnnectionWithName(
     return c;
 }
 
+namespace {
+std::mutex g_inheritedMutex;
+std::map<std::string, int> g_inherited;
+}  // namespace
+
+void IPCConnection::setListenerForService(const std::string& name, int fd)
+{
+    std::lock_guard lock(g_inheritedMutex);
+    g_inherited[name] = fd;
+}
+
+std::any IPCConnection::peerInfo() const
+{
+    std::lock_guard lock(peerInfoMutex_);
+    return peerInfo_;
+}
+
+void IPCConnection::setPeerInfo(std::any info)
+{
+    std::lock_guard lock(peerInfoMutex_);
+    peerInfo_ = std::move(info);
+}
+
 bool IPCConnectionXPC::listen(const std::string& name)
 {
     name_ = name;
+    {
+        std::lock_guard lock(g_inheritedMutex);
+        auto it = g_inherited.find(name);
+        if (it != g_inherited.end()) {
+            // The service manager made and owns the socket's file.
+            socket_.adopt(it->second);
+            g_inherited.erase(it);
+            return true;
+        }
+    }
     path_ = socketPathForService(name, false);
     if (path_.empty())
         return false;
@@ -216,9 +249,10 @@ bool IPCConnectionXPC::listen(const std::string& name)
 }
 
 std::shared_ptr<IPCConnectionXPC> IPCConnectionXPC::serviceConnectionWithXPCConnection(
-    int fd, std::shared_ptr<IPCContext> context)
+    int fd, std::shared_ptr<IPCContext> context, std::any peerInfo)
 {
     auto c = std::make_shared<IPCConnectionXPC>(Role::Child, std::move(context));
+    c->setPeerInfo(std::move(peerInfo));
     c->socket_.adopt(fd);
     c->handleSet_.store(true);
     c->startReader();
@@ -263,7 +297,7 @@ void IPCConnectionXPC::acceptLoop()
             ::close(fd);
             continue;
         }
-        serviceConnectionWithXPCConnection(fd, context());
+        serviceConnectionWithXPCConnection(fd, context(), std::move(peer.info));
     }
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0 && st.st_dev == socketDev_ && st.st_ino == socketIno_)

@@ -37,7 +37,8 @@ public:
         const std::string& name, std::function<void(const std::shared_ptr<IPCConnectionXPC>&)> setupHandler);
     // Server side over an accepted socket (takes the descriptor).
     static std::shared_ptr<IPCConnectionXPC> serviceConnectionWithXPCConnection(int fd,
-                                                                               std::shared_ptr<IPCContext> context);
+                                                                               std::shared_ptr<IPCContext> context,
+                                                                               std::any peerInfo = {});
 
     void close() override;
     const std::string& socketPath() const { return path_; }

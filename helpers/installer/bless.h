@@ -1,0 +1,36 @@
+#pragma once
+// The blessing step the application runs through pkexec: as root, the
+// helper installs a copy of itself as the systemd job of its label (socket
+// and service units, the program in the system's libexec folder, the polkit
+// action that words the next prompt), or removes all of that again.
+
+#include <string>
+
+#include "helpers/installer/application.h"
+
+namespace orvane::installer {
+
+// Where the blessing writes; options "libexecdir", "unitdir", "polkitdir"
+// move them (tests), and then nothing is started.
+struct BlessPlaces {
+    std::string libexec = "/usr/libexec/lumiret";
+    std::string units = "/etc/systemd/system";
+    std::string polkit = "/usr/share/polkit-1/actions";
+    bool custom = false;
+};
+BlessPlaces blessPlaces(const Options& options);
+
+// The unit files and the polkit action of a label.
+std::string socketUnitText(const std::string& label);
+std::string serviceUnitText(const std::string& label, const std::string& program);
+std::string polkitActionText(const std::string& label, const std::string& program, const std::string& appName);
+
+// Exit statuses: 0 done, 1 refused or failed.
+int blessSelf(const std::string& self, const Options& options);
+int unblessSelf(const Options& options);
+
+// True when every folder of path's folder and the file itself belong to
+// root and nobody else may write them (sticky folders excepted).
+bool rootOwnedProgram(const std::string& path);
+
+}  // namespace orvane::installer

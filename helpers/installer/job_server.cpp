@@ -1,0 +1,312 @@
+#include "helpers/installer/job_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include "helpers/installer/bless.h"
+#include "helpers/installer/embedded_plists.h"
+#include "helpers/installer/install_handlers.h"
+#include "os/notification_center.h"
+#include "os/run_loop.h"
+#include "platform/foundation/backtrace.h"
+#include "platform/foundation/bundle.h"
+#include "utility/property_list.h"
+
+namespace orvane {
+
+namespace {
+
+std::atomic<int64_t> g_lastActivity{0};
+
+int64_t nowSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A process's start time in clock ticks since boot (field 22 of stat).
+std::optional<unsigned long long> startTime(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text))
+        return std::nullopt;
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return std::nullopt;
+    std::stringstream ss(text.substr(close + 2));
+    std::string field;
+    // Fields from 3 on; start time is field 22.
+    for (int i = 3; i <= 22; ++i) {
+        if (!(ss >> field))
+            return std::nullopt;
+    }
+    try {
+        return std::stoull(field);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Root-owned and writable by nobody else; a sticky folder may be written by
+// others, but nobody can then rename or remove what root put there.
+bool trustedNode(const struct stat& st, bool folder)
+{
+    if (st.st_uid != 0)
+        return false;
+    if (folder && !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return folder && (st.st_mode & S_ISVTX);
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId)
+{
+    if (pid <= 0)
+        return std::nullopt;
+    auto before = startTime(pid);
+    if (!before)
+        return std::nullopt;
+    char exe[PATH_MAX + 1];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, PATH_MAX);
+    if (n <= 0)
+        return std::nullopt;
+    std::string program(exe, static_cast<size_t>(n));
+    size_t slash = program.rfind('/');
+    if (program[0] != '/' || slash == std::string::npos)
+        return std::nullopt;
+    const std::string folder = slash == 0 ? "/" : program.substr(0, slash);
+
+    // Every folder from the root down, opened without following links.
+    int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return std::nullopt;
+    auto fail = [&dir]() -> std::optional<std::string> {
+        if (dir >= 0)
+            ::close(dir);
+        return std::nullopt;
+    };
+    struct stat st {};
+    if (::fstat(dir, &st) != 0 || !trustedNode(st, true))
+        return fail();
+    std::stringstream parts(folder);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part.empty())
+            continue;
+        if (part == "." || part == "..")
+            return fail();
+        int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+        if (dir < 0 || ::fstat(dir, &st) != 0 || !trustedNode(st, true))
+            return fail();
+    }
+    // The program itself and the bundle's Info.
+    const std::string programName = program.substr(slash + 1);
+    if (::fstatat(dir, programName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        !trustedNode(st, false))
+        return fail();
+    int info = ::openat(dir, "Info.plist", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    dir = -1;
+    if (info < 0)
+        return std::nullopt;
+    std::string text;
+    if (::fstat(info, &st) == 0 && S_ISREG(st.st_mode) && trustedNode(st, false) && st.st_size < (1 << 20)) {
+        char buf[65536];
+        for (ssize_t r; (r = ::read(info, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(r));
+    }
+    ::close(info);
+    PropertyList plist = PropertyList::parse(text.data(), text.size());
+    if (plist["CFBundleIdentifier"].string().value_or("") != clientId)
+        return std::nullopt;
+    // The same process still: a pid reused meanwhile shows another start.
+    auto after = startTime(pid);
+    if (!after || *after != *before)
+        return std::nullopt;
+    return folder;
+}
+
+int64_t SMJobServer::lastActivityTime()
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return g_lastActivity.load();
+}
+
+void SMJobServer::touch()
+{
+    g_lastActivity.exchange(nowSeconds());
+}
+
+SMJobServer::SMJobServer() = default;
+
+SMJobServer::~SMJobServer()
+{
+    if (startObserver_)
+        os::NotificationCenter::default_center().remove_observer(startObserver_);
+}
+
+SMJobServer* SMJobServer::server()
+{
+    return dynamic_cast<SMJobServer*>(Application::current());
+}
+
+std::string SMJobServer::unitFolder() const
+{
+    auto opts = options();
+    auto it = opts.find("unitdir");
+    return it != opts.end() ? it->second : defaultUnitFolder();
+}
+
+std::optional<JobDictionary> SMJobServer::jobDictionary() const
+{
+    return readJobDictionary(unitFolder(), serviceName_);
+}
+
+SMJobServer::Handler SMJobServer::handlerForMessageType(const std::string& type) const
+{
+    std::shared_lock lock(handlersLock_);
+    auto it = handlers_.find(type);
+    return it == handlers_.end() ? Handler() : it->second;
+}
+
+void SMJobServer::setHandler(Handler handler, const std::string& type)
+{
+    std::unique_lock lock(handlersLock_);
+    if (handler)
+        handlers_[type] = std::move(handler);
+    else
+        handlers_.erase(type);
+}
+
+void SMJobServer::dispatchMessage(const IPCMessagePtr& request)
+{
+    touch();
+    if (!request)
+        return;
+    beginRequest();
+    try {
+        if (Handler h = handlerForMessageType(request->type()))
+            h(request);
+    } catch (const std::exception& e) {
+        logException(93, e);
+    }
+    endRequest();
+}
+
+void SMJobServer::removeSelf()
+{
+    if (auto job = jobDictionary(); job && !job->programArguments.empty())
+        ::unlink(job->programArguments[0].c_str());
+    terminate();
+}
+
+void SMJobServer::idleCheck(int64_t timeOut)
+{
+    if (inFlight_.load() == 0 && nowSeconds() - lastActivityTime() >= timeOut) {
+        terminate();
+        return;
+    }
+    os::RunLoop::main()->post_after(std::chrono::milliseconds(timeOut * 1000 / 2), [this, timeOut] { idleCheck(timeOut); });
+}
+
+void SMJobServer::applicationDidFinishLaunching()
+{
+    std::string name;
+    if (auto main = Bundle::mainBundle())
+        name = main->infoValue("CFBundleIdentifier").value_or("");
+    setServiceName(name.empty() ? kInstallerLabel : name);
+    touch();
+
+    startObserver_ = os::NotificationCenter::default_center().add_observer(
+        kIPCServiceConnectionWillStartNotification, nullptr, [this](const os::Notification& n) {
+            auto it = n.userInfo.find("name");
+            const std::string* started = it == n.userInfo.end() ? nullptr : std::any_cast<std::string>(&it->second);
+            if (!started || *started != serviceName_)
+                return;
+            if (auto listener = std::static_pointer_cast<IPCConnection>(n.object))
+                listener->setAerrorHandler(ipcMessageTagHandler(serviceName_));
+        });
+
+    // systemd's socket, when it started us for a client.
+    if (::sd_listen_fds(1) >= 1)
+        IPCConnection::setListenerForService(serviceName_, SD_LISTEN_FDS_START);
+    const std::string clientId = installer::clientIdentifier();
+    service_ = IPCConnection::serviceConnectionWithXPCName(
+        serviceName_, nullptr, [this](IPCMessagePtr request) { dispatchMessage(request); },
+        [clientId](const IPCPeer& peer) {
+            auto bundle = checkPeerProcess(peer.pid, clientId);
+            if (!bundle)
+                return false;
+            peer.info = PeerBundle{*bundle};
+            return true;
+        });
+    if (!service_) {
+        terminate();
+        return;
+    }
+    setHandler([this](IPCMessagePtr) { removeSelf(); }, "removeSelf_");
+
+    int64_t timeOut = 10;
+    if (auto job = jobDictionary(); job && job->timeOut)
+        timeOut = *job->timeOut < 2 ? 0 : *job->timeOut;
+    if (timeOut > 0)
+        os::RunLoop::main()->post_after(std::chrono::seconds(timeOut), [this, timeOut] { idleCheck(timeOut); });
+    Application::applicationDidFinishLaunching();
+}
+
+namespace installer {
+
+int installerMain(int argc, char** argv)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < argc && argv[i]; ++i) {
+        std::string a(argv[i]);
+        try {
+            (void)PropertyList::fromString(a);  // refuses text that is not UTF-8
+        } catch (...) {
+            break;
+        }
+        args.push_back(std::move(a));
+    }
+    Application::setArguments(args);
+    os::RunLoop::adopt_main_thread();
+    ::openlog("LUInstaller", LOG_PID, LOG_DAEMON);
+
+    std::string self = args.empty() ? std::string() : args[0];
+    char exe[PATH_MAX + 1];
+    ssize_t n = ::readlink("/proc/self/exe", exe, PATH_MAX);
+    if (n > 0)
+        self.assign(exe, static_cast<size_t>(n));
+    const std::string folder = self.substr(0, self.rfind('/') == std::string::npos ? 0 : self.rfind('/'));
+    const char* info = infoPlistText();
+    Bundle::setMainBundle(std::make_shared<Bundle>(folder, PropertyList::parse(info, std::strlen(info))));
+
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "-bless" || args[i] == "-unbless") {
+            SMJobServer parser;
+            auto opts = parser.parseOptions(args).value_or(Options{});
+            return args[i] == "-bless" ? blessSelf(self, opts) : unblessSelf(opts);
+        }
+    }
+    registerInstallerHandlers();
+    static SMJobServer* server = new SMJobServer();
+    return server->main(argc, argv);
+}
+
+}  // namespace installer
+
+}  // namespace orvane

@@ -1,0 +1,81 @@
+#pragma once
+// LUInstaller's server: vends the installer service to the application,
+// checks every peer before reading from it, hands requests to the handlers
+// of their type, removes itself on request and ends when idle.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "helpers/installer/application.h"
+#include "platform/install/service_job.h"
+#include "platform/ipc/ipc_connection.h"
+
+namespace orvane {
+
+inline const std::string kInstallerLabel = "com.orvanelabs.LUInstaller";
+
+// What the peer check learnt of a client: its bundle folder.
+struct PeerBundle {
+    std::string path;
+};
+// Judges a connecting process: its program must lie in a folder whose every
+// component is root-owned and not writable by others (sticky folders
+// excepted), beside an "Info.plist" naming clientId, and the process must be
+// the same one (start time) before and after. The bundle folder or nothing.
+std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId);
+class SMJobServer : public Application {
+public:
+    using Handler = std::function<void(IPCMessagePtr)>;
+
+    SMJobServer();
+    ~SMJobServer() override;
+
+    static SMJobServer* server();
+
+    const std::string& serviceName() const { return serviceName_; }
+    void setServiceName(std::string name) { serviceName_ = std::move(name); }
+    std::optional<JobDictionary> jobDictionary() const;
+
+    Handler handlerForMessageType(const std::string& type) const;
+    void setHandler(Handler handler, const std::string& type);
+
+    void applicationDidFinishLaunching() override;
+    void dispatchMessage(const IPCMessagePtr& request);
+
+    // Requests in flight hold the idle exit back.
+    void beginRequest() { inFlight_.fetch_add(1); }
+    void endRequest() { inFlight_.fetch_sub(1); }
+    static int64_t lastActivityTime();
+    static void touch();
+
+    // Places the program's options can move (tests, the blessing step).
+    std::string unitFolder() const;
+    const std::shared_ptr<IPCConnection>& serviceConnection() const { return service_; }
+
+private:
+    void idleCheck(int64_t timeOut);
+    void removeSelf();
+
+    std::string serviceName_;
+    mutable std::shared_mutex handlersLock_;
+    std::map<std::string, Handler> handlers_;
+    std::shared_ptr<IPCConnection> service_;
+    std::atomic<int64_t> inFlight_{0};
+    uint64_t startObserver_ = 0;
+};
+
+namespace installer {
+// The program's entry: the blessing steps ("-bless", "-unbless") or the
+// service.
+int installerMain(int argc, char** argv);
+}  // namespace installer
+
+}  // namespace orvane
+
+namespace OV = orvane;

@@ -1,0 +1,31 @@
+#pragma once
+// The installer helper's job as systemd holds it ("<label>.service" in a
+// unit folder), and the file URLs the installer protocol carries.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane {
+
+struct JobDictionary {
+    std::vector<std::string> programArguments;  // ExecStart= split at blanks
+    std::optional<long long> timeOut;           // X-TimeOut=
+};
+
+// Nothing when the unit does not exist.
+std::optional<JobDictionary> readJobDictionary(const std::string& unitFolder, const std::string& label);
+// The system's unit folder for root, else the user's.
+std::string defaultUnitFolder();
+
+// "file:///a/b/" -> "/a/b"; nothing for anything but an absolute file URL.
+std::optional<std::string> pathFromFileURL(const std::string& url);
+std::string fileURLForPath(const std::string& path);
+
+// The CFBundleVersion of the Info property list embedded in a program
+// ("<?xml " through "</plist>"); nothing when there is none.
+std::optional<std::string> embeddedBundleVersion(const std::string& programPath);
+
+}  // namespace orvane
+
+namespace OV = orvane;

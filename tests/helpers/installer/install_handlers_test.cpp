@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <systemd/sd-login.h>
+
+#include "helpers/installer/install_handlers.h"
+#include "helpers/installer/job_server.h"
+#include "installer_fixture.h"
+
+using namespace installer_test;
+
+namespace {
+
+const char* kCannotStart = "reply OVresponse OVinstall error NSURLErrorDomain -1015 ";
+const char* kCannotStartUninstall = "reply OVresponse OVuninstall error NSURLErrorDomain -1015 ";
+
+// A bill of materials placing luhelper set-user-id, and removing a path
+// that does not exist.
+std::string bomText()
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "<key>Install</key><dict><key>DefaultLocation</key><string>/usr/lib/Lumiret</string>\n"
+           "<key>Resources</key><array><dict><key>From</key><string>luhelper</string>"
+           "<key>To</key><string></string><key>User</key><string>root</string><key>Group</key><string>root</string>"
+           "<key>Mask</key><string>4755</string></dict></array></dict>\n"
+           "<key>Uninstall</key><dict><key>Resources</key><array><dict><key>Path</key>"
+           "<string>/usr/lib/Lumiret/.nothing-here</string></dict></array></dict>\n</dict>\n</plist>\n";
+}
+
+fs::path makeInstallableBundle(const fs::path& where)
+{
+    makeBundle(where);
+    writeText(where / "BOM.plist", bomText());
+    fs::copy_file(env("LUMIRET_BINARY_DIR") + "/bin/luhelper", where / "luhelper");
+    ::chmod((where / "luhelper").c_str(), 0755);
+    return where;
+}
+
+TEST(TrashNames, TimeSuffix)
+{
+    struct tm tm {};
+    tm.tm_year = 126;
+    tm.tm_mon = 11;
+    tm.tm_mday = 17;
+    tm.tm_hour = 15;
+    tm.tm_min = 4;
+    tm.tm_sec = 5;
+    tm.tm_isdst = -1;
+    const time_t t = std::mktime(&tm);
+    EXPECT_EQ(OV::installer::timeSuffixedName("Lumiret.app", t), "Lumiret 3.04.05 PM.app");
+    EXPECT_EQ(OV::installer::timeSuffixedName("Lumiret", t), "Lumiret 3.04.05 PM");
+    tm.tm_hour = 0;
+    EXPECT_EQ(OV::installer::timeSuffixedName(".hidden", std::mktime(&tm)), ".hidden 12.04.05 AM");
+}
+
+class HandlersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the peer check and the installer need root";
+        root_ = fs::path(dir_.path());
+        ::chmod(root_.c_str(), 0755);
+    }
+    std::string url(const fs::path& p) const { return "OVurl=" + OV::fileURLForPath(p.string()); }
+
+    lutest::TempDir dir_;
+    fs::path root_;
+};
+
+TEST_F(HandlersTest, RequestsThatCannotStart)
+{
+    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1));
+    fs::path bundle = makeBundle(root_ / "Plain");  // no bill of materials
+    fs::path other = makeBundle(root_ / "Other");
+    const fs::path client = bundle / "Lumiret";
+    EXPECT_EQ(helper.request(client, "OVinstall"), std::string(kCannotStart) + "nil @ 21!");
+    EXPECT_EQ(helper.request(client, "OVinstall", {"OVurl=/not/a/url"}), std::string(kCannotStart) + "nil @ 21!");
+    EXPECT_EQ(helper.request(client, "OVinstall", {url(root_ / "missing")}), std::string(kCannotStart) + "nil @ 24!");
+    // Another bundle than the client's own counts as none.
+    EXPECT_EQ(helper.request(client, "OVinstall", {url(other)}), std::string(kCannotStart) + "nil @ 24!");
+    EXPECT_EQ(helper.request(client, "OVinstall", {url(bundle)}), std::string(kCannotStart) + "nil @ 31!");
+    EXPECT_EQ(helper.request(client, "OVuninstall"), std::string(kCannotStartUninstall) + "nil @ 69!");
+    EXPECT_EQ(helper.request(client, "OVuninstall", {url(other)}), std::string(kCannotStartUninstall) + "nil @ 72!");
+    EXPECT_EQ(helper.request(client, "OVuninstall", {url(bundle)}), std::string(kCannotStartUninstall) + "nil @ 80!");
+}
+
+TEST_F(HandlersTest, InstallUnderARoot)
+{
+    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1));
+    fs::path bundle = makeInstallableBundle(root_ / "App");
+    fs::path installRoot = root_ / "root";
+    fs::create_directories(installRoot);
+    ::chmod(installRoot.c_str(), 0755);
+    EXPECT_EQ(helper.request(bundle / "Lumiret", "OVinstall",
+                             {url(bundle), "OVroot=" + OV::fileURLForPath(installRoot.string())}),
+              "reply OVresponse OVinstall");
+    struct stat st {};
+    ASSERT_EQ(::stat((installRoot / "usr/lib/Lumiret/luhelper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+}
+
+TEST_F(HandlersTest, UninstallMovesTheBundleToTheConsoleUsersTrash)
+{
+    const uid_t user = 65534;
+    fs::path home = root_ / "home";
+    fs::create_directories(home);
+    ::chown(home.c_str(), user, user);
+    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1),
+                     {"-console-uid", std::to_string(user), "-console-home", home.string()});
+    const fs::path files = home / ".local/share/Trash/files";
+    const fs::path infos = home / ".local/share/Trash/info";
+
+    fs::path first = makeInstallableBundle(root_ / "a" / "Lumiret");
+    ::chmod((root_ / "a").c_str(), 0755);
+    EXPECT_EQ(helper.request(first / "Lumiret", "OVuninstall", {url(first), "OVuninstallHost=true"}),
+              "reply OVresponse OVuninstall");
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(files / "Lumiret" / "BOM.plist"));
+    struct stat st {};
+    ASSERT_EQ(::stat((infos / "Lumiret.trashinfo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    std::ifstream in(infos / "Lumiret.trashinfo");
+    std::string head;
+    std::getline(in, head);
+    EXPECT_EQ(head, "[Trash Info]");
+    ASSERT_EQ(::stat((home / ".local/share/Trash").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, user);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The name is taken: the second one gets the time name.
+    fs::path second = makeInstallableBundle(root_ / "b" / "Lumiret");
+    ::chmod((root_ / "b").c_str(), 0755);
+    EXPECT_EQ(helper.request(second / "Lumiret", "OVuninstall", {url(second), "OVuninstallHost=true"}),
+              "reply OVresponse OVuninstall");
+    EXPECT_FALSE(fs::exists(second));
+    int timeNamed = 0;
+    for (const auto& e : fs::directory_iterator(files))
+        if (e.path().filename().string().rfind("Lumiret ", 0) == 0 && e.path().filename().string().find('.') != 0)
+            ++timeNamed;
+    EXPECT_EQ(timeNamed, 1);
+
+    // Without the flag nothing moves.
+    fs::path third = makeInstallableBundle(root_ / "c" / "Lumiret");
+    ::chmod((root_ / "c").c_str(), 0755);
+    EXPECT_EQ(helper.request(third / "Lumiret", "OVuninstall", {url(third)}), "reply OVresponse OVuninstall");
+    EXPECT_TRUE(fs::exists(third));
+}
+
+TEST_F(HandlersTest, LinkedTrashOrNoConsoleUserMovesNothing)
+{
+    const uid_t user = 65534;
+    fs::path home = root_ / "home";
+    fs::path elsewhere = root_ / "elsewhere";
+    fs::create_directories(home / ".local/share");
+    fs::create_directories(elsewhere);
+    for (const fs::path& p : {home, home / ".local", home / ".local/share", elsewhere})
+        ::chown(p.c_str(), user, user);
+    fs::create_directory_symlink(elsewhere, home / ".local/share/Trash");
+    {
+        Installer helper(root_ / "h", serviceUnit("/nonexistent", 1),
+                         {"-console-uid", std::to_string(user), "-console-home", home.string()});
+        fs::path bundle = makeInstallableBundle(root_ / "a" / "Lumiret");
+        ::chmod((root_ / "a").c_str(), 0755);
+        EXPECT_EQ(helper.request(bundle / "Lumiret", "OVuninstall", {url(bundle), "OVuninstallHost=true"}),
+                  "reply OVresponse OVuninstall");
+        EXPECT_TRUE(fs::exists(bundle));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+    uid_t active = 0;
+    if (::sd_seat_get_active("seat0", nullptr, &active) >= 0)
+        GTEST_SKIP() << "someone is at this machine's console";
+    Installer helper(root_ / "h2", serviceUnit("/nonexistent", 1));
+    fs::path bundle = makeInstallableBundle(root_ / "b" / "Lumiret");
+    ::chmod((root_ / "b").c_str(), 0755);
+    EXPECT_EQ(helper.request(bundle / "Lumiret", "OVuninstall", {url(bundle), "OVuninstallHost=true"}),
+              "reply OVresponse OVuninstall");
+    EXPECT_TRUE(fs::exists(bundle));
+}
+
+}  // namespace
