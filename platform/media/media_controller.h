@@ -1,0 +1,175 @@
+#pragma once
+// OV::MediaController: the process's one view of the machine's storage. It
+// keeps one OV::Media per block device name, follows device events and the
+// mount table, and posts every media event on the main run loop.
+//
+// Threads: "ov.diskeventmonitor" receives device events and mount-table
+// changes and hands them to the serial queue "ov.diskeventprocessor", which
+// makes every registry change, one at a time in arrival order; probing and
+// backing-store discovery run on a background thread; notifications are
+// delivered on os::RunLoop::main(). Queries may come from any thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/run_loop.h"
+#include "os/uevent.h"
+#include "platform/media/media.h"
+
+namespace orvane {
+
+extern const char* const OVMediaNotificationAppeared;
+extern const char* const OVMediaNotificationCreationFailed;
+extern const char* const OVMediaNotificationDisappeared;
+extern const char* const OVMediaNotificationRenamed;
+
+class MediaController;
+
+// Answers whether a medium may be mounted by the controller's own mounts.
+class MediaControllerDelegate {
+public:
+    virtual ~MediaControllerDelegate() = default;
+    virtual bool allowMediaToMount(const MediaPtr& media) = 0;
+};
+
+// Where the controller reads the machine; tests point it at fixtures.
+struct MediaControllerConfig {
+    MediaEnvironment env;
+    // Device events; null: a udev (else kernel) monitor of block devices.
+    std::unique_ptr<os::UeventSource> events;
+    std::string cmdline = "/proc/cmdline";
+    std::string filesystems = "/proc/filesystems";
+    // Opens readers the kernel does not poll, so that an inserted card is
+    // noticed; off in tests that use fixture trees.
+    bool pollReaders = true;
+};
+
+class MediaController : public MediaControllerServices, public std::enable_shared_from_this<MediaController> {
+public:
+    // The process's controller on this machine, made and installed
+    // (setMediaController) on first use; null when no device events can be
+    // received.
+    static std::shared_ptr<MediaController> mediaController();
+    // A controller over the given machine, started; the caller installs it.
+    static std::shared_ptr<MediaController> create(MediaControllerConfig config);
+    ~MediaController() override;
+
+    // Tests: stops the threads and forgets every medium (breaking the
+    // parent/child links), so that nothing outlives the test.
+    void shutdown();
+
+    static bool hasExFATSupport(const std::string& filesystems = "/proc/filesystems");
+    bool singleUserBoot() const;
+
+    // Queries.
+    size_t mediaCount();
+    std::vector<MediaPtr> media() override;
+    std::vector<MediaPtr> rootMedia();
+    MediaPtr mediaWithBSDName(const std::string& bsdName) override;
+    std::vector<MediaPtr> mediaWithFSType(int32_t code);
+    std::vector<MediaPtr> mediaWithIOTransportBus(uint32_t bus);
+    MediaPtr mediaMountedAtPath(const std::string& path) override;
+
+    // Registry maintenance; on the serial queue.
+    void updateMedia(const std::vector<os::RegistryDictionary>& dictionaries);
+    void removeMedia(const std::vector<os::RegistryDictionary>& dictionaries);
+    MediaPtr createMediaWithIOService(const IOService& service, const os::RegistryDictionary& properties) override;
+    void removeDevice(const std::string& bsdName);
+    void updateMountStatus();
+    bool volumeDidUnmount(const std::string& bsdName);
+    void removePending(const MediaPtr& media);
+    void nameOfDevice(const std::string& bsdName, const std::string& newName);
+    bool allowMount(const std::string& bsdName);
+
+    // Runs task on the serial queue "ov.diskeventprocessor".
+    void enqueue(std::function<void()> task);
+    // Waits until everything queued so far (and the probing it started) ran.
+    void drain();
+
+    // Notifications, delivered on the main loop.
+    void postNotification(const std::string& name, const MediaPtr& media) override;
+    void postNotification(const std::string& name, std::shared_ptr<void> object,
+                          std::map<std::string, std::any> userInfo = {}, MediaPtr media = nullptr);
+
+    // Tables.
+    static uint32_t opticalMediaTypeForName(const std::string& name);
+    static std::optional<std::string> opticalMediaNameForType(uint32_t code);
+    static std::optional<std::string> fsTypeDisplayName(int32_t code);
+    static std::optional<std::string> transportBusDisplayName(uint32_t bits);
+
+    const MediaEnvironment& environment() const override { return config_.env; }
+    std::shared_ptr<const os::DeviceRegistry> registry() const override;
+    int SMARTStatusForMedia(const MediaPtr& media) override;
+    std::string pathForResource(const std::string& name) override;
+
+    std::shared_ptr<MediaControllerDelegate> delegate();
+    void setDelegate(std::shared_ptr<MediaControllerDelegate> delegate);
+
+    // Walks the registry below each medium (all when media is empty): the
+    // block sees the entries of that class, and answers whether to go on;
+    // media nested below are not entered.
+    void enumerateMedia(const std::vector<MediaPtr>& media, const std::string& className,
+                        const std::function<bool(const MediaPtr&, const IOService&)>& block);
+
+protected:
+    explicit MediaController(MediaControllerConfig config);
+    void start();
+
+    // Pending mounts [0] and unmounts or ejects [1]; guarded by lock_.
+    std::vector<MediaPtr> pending_[2];
+    SharedMutex lock_;
+
+private:
+    struct Guard {
+        SharedMutex& m;
+        Guard(SharedMutex& mutex, bool exclusive) : m(mutex) { m.lock(exclusive); }
+        ~Guard() noexcept(false) { m.unlock(); }
+    };
+
+    void monitorThread();
+    void handleEvent(const os::Uevent& event);
+    void refreshRegistry();
+    void removeMediaAndDescendants(const std::string& bsdName);
+    void probeMedia(std::vector<MediaPtr> media);
+    void pollReaders();
+    void postNow(const std::string& name, const std::shared_ptr<void>& object,
+                 const std::map<std::string, std::any>& userInfo, const MediaPtr& media);
+    static void removePendingLocked(std::vector<MediaPtr>& list, const MediaPtr& media);
+
+    MediaControllerConfig config_;
+    std::map<std::string, MediaPtr> media_;
+    std::shared_ptr<MediaControllerDelegate> delegate_;
+
+    mutable std::mutex registryMutex_;
+    std::shared_ptr<const os::DeviceRegistry> registry_;
+
+    std::thread monitor_;
+    std::thread processor_;
+    std::thread background_;
+    std::shared_ptr<os::RunLoop> monitorLoop_;
+    std::shared_ptr<os::RunLoop> processorLoop_;
+    std::shared_ptr<os::RunLoop> backgroundLoop_;
+    std::mutex startMutex_;
+    std::condition_variable started_;
+    int loopsStarted_ = 0;
+
+    // Main loop only: the delayed UpdatedInfo of each medium.
+    std::map<Media*, std::pair<uint64_t, MediaPtr>> delayedUpdates_;
+    std::mutex delayedMutex_;
+
+    std::mutex smartMutex_;
+    std::set<std::string> smartQueries_;
+};
+
+}  // namespace orvane
+
+namespace OV = orvane;
