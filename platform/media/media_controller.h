@@ -90,6 +90,10 @@ public:
     void nameOfDevice(const std::string& bsdName, const std::string& newName);
     bool allowMount(const std::string& bsdName);
 
+    // Unmounts the medium's volume, or with eject every volume of its disk
+    // and then the disk; 0 when the request started, else an error number.
+    int unmount(const MediaPtr& media, bool force, bool eject);
+
     // Runs task on the serial queue "ov.diskeventprocessor".
     void enqueue(std::function<void()> task);
     // Waits until everything queued so far (and the probing it started) ran.
