@@ -452,8 +452,6 @@ bool MediaController::allowMount(const std::string& bsdName)
     return d->allowMediaToMount(m);
 }
 
-int MediaController::unmount(const MediaPtr&, bool, bool) { return 45; }
-
 std::shared_ptr<MediaControllerDelegate> MediaController::delegate()
 {
     Guard g(lock_, false);

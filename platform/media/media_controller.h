@@ -34,6 +34,32 @@ extern const char* const OVMediaNotificationRenamed;
 
 class MediaController;
 
+extern const char* const OVMediaNotificationOpFailure;
+extern const char* const OVMediaNotificationClaimRequestDidComplete;
+extern const char* const OVMediaNotificationDidReleaseClaim;
+extern const char* const OVMediaNotificationApplicationWillMount;
+extern const char* const OVMediaNotificationApplicationWillUnmount;
+
+// Who mounts, unmounts, ejects, renames and claims for the controller.
+// Each request answers once through done with 0 or a failure status
+// (0xF8DA00xx, or 0xC000 | errno for a failed system call), on any thread.
+class MountBackend {
+public:
+    using Done = std::function<void(int32_t status)>;
+    static constexpr uint32_t UnmountWhole = 0x1;
+    static constexpr uint32_t UnmountForce = 0x80000;
+
+    virtual ~MountBackend() = default;
+    // Whether the device can be handled at all (false: 2, "not found").
+    virtual bool hasDisk(const std::string& bsdName) = 0;
+    virtual void mount(const MediaPtr& media, const std::string& path, uint64_t options, Done done) = 0;
+    virtual void unmount(const MediaPtr& media, uint32_t flags, Done done) = 0;
+    virtual void eject(const MediaPtr& media, Done done) = 0;
+    virtual void rename(const MediaPtr& media, const std::string& name, Done done) = 0;
+    virtual void claim(const MediaPtr& media, Done done) = 0;
+    virtual void unclaim(const MediaPtr& media) = 0;
+};
+
 // Answers whether a medium may be mounted by the controller's own mounts.
 class MediaControllerDelegate {
 public:
@@ -51,6 +77,10 @@ struct MediaControllerConfig {
     // Opens readers the kernel does not poll, so that an inserted card is
     // noticed; off in tests that use fixture trees.
     bool pollReaders = true;
+    // Null: no mounting here (requests answer 45).
+    std::shared_ptr<MountBackend> backend;
+    // How long a mount may stay unanswered.
+    std::chrono::milliseconds mountTimeout{30000};
 };
 
 class MediaController : public MediaControllerServices, public std::enable_shared_from_this<MediaController> {
@@ -90,9 +120,23 @@ public:
     void nameOfDevice(const std::string& bsdName, const std::string& newName);
     bool allowMount(const std::string& bsdName);
 
-    // Unmounts the medium's volume, or with eject every volume of its disk
-    // and then the disk; 0 when the request started, else an error number.
+    // Requests; 0 when started, else 2 (no such device), 22 (nothing to
+    // unmount), 36 (an operation of the medium is pending) or 45 (no
+    // backend). Outcomes arrive as notifications.
+    static constexpr uint64_t MountReadOnly = 0x1;
+    static constexpr uint64_t MountHidden = 0x2;
+    int mount(const MediaPtr& media, const std::string& path = {}, uint64_t options = 0);
+    // With eject, an ejectable medium's whole disk is unmounted and ejected.
     int unmount(const MediaPtr& media, bool force, bool eject);
+    int renameMedia(const MediaPtr& media, const std::string& name) override;
+    void claimMedia(const MediaPtr& media);
+    void claimDidCompleteWithDevice(const std::string& bsdName, int32_t status);
+    void releaseClaimOnMedia(const MediaPtr& media);
+    bool releaseClaimForDevice(const std::string& bsdName);
+    void claimWasReleased(const std::string& bsdName);
+    void reportDiskArbFailure(const std::string& bsdName, int op, int32_t status);
+    // The text of a failure status.
+    static std::string diskArbErrorString(int32_t status);
 
     // Runs task on the serial queue "ov.diskeventprocessor".
     void enqueue(std::function<void()> task);
@@ -152,6 +196,11 @@ private:
     MediaControllerConfig config_;
     std::map<std::string, MediaPtr> media_;
     std::shared_ptr<MediaControllerDelegate> delegate_;
+
+    int diskArbUnmount(const MediaPtr& media, uint32_t flags, bool eject);
+    void ejectMedia(const MediaPtr& media);
+    std::map<Media*, uint64_t> mountRequests_;  // guarded by lock_
+    uint64_t nextRequest_ = 0;
 
     mutable std::mutex registryMutex_;
     std::shared_ptr<const os::DeviceRegistry> registry_;
