@@ -15,6 +15,7 @@
 #include "os/notification_center.h"
 #include "platform/foundation/bundle.h"
 #include "platform/media/media_tables.h"
+#include "platform/media/mount_backend_linux.h"
 
 namespace orvane {
 
@@ -63,6 +64,7 @@ std::shared_ptr<MediaController> MediaController::mediaController()
         std::fprintf(stderr, "OVMedia: no device events: %s\n", error.c_str());
         return nullptr;
     }
+    config.backend = defaultMountBackend();
     g_singleton = create(std::move(config));
     setMediaController(g_singleton);
     return g_singleton;
