@@ -10,6 +10,7 @@
 #include "os/fs_probe.h"
 #include "os/mountinfo.h"
 #include "os/udev_db.h"
+#include "os/udisks.h"
 #include <filesystem>
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/task.h"
@@ -34,6 +35,42 @@ std::string lastComponent(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A thread of its own turning a run loop, for requests run in order.
+std::shared_ptr<os::RunLoop> startWorker(std::thread& thread, const char* name)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<os::RunLoop> out;
+    thread = std::thread([&, name] {
+        pthread_setname_np(pthread_self(), name);
+        auto loop = os::RunLoop::current();
+        {
+            std::lock_guard<std::mutex> l(m);
+            out = loop;
+        }
+        cv.notify_all();
+        loop->run();
+    });
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return out != nullptr; });
+    return out;
+}
+
+// The devices of a disk: itself and, with the whole-disk flag, its partitions.
+std::set<std::string> devicesOf(const std::string& sys, const std::string& name, bool whole)
+{
+    std::set<std::string> devices{name};
+    if (!whole)
+        return devices;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sys + "/class/block/" + name, ec)) {
+        std::string child = e.path().filename();
+        if (child.rfind(name, 0) == 0 && std::filesystem::exists(e.path() / "partition"))
+            devices.insert(child);
+    }
+    return devices;
+}
+
 }  // namespace
 
 RootMountBackend::RootMountBackend(os::SystemRoots roots, std::string mountinfo, std::string mediaRoot,
@@ -41,20 +78,7 @@ RootMountBackend::RootMountBackend(os::SystemRoots roots, std::string mountinfo,
     : roots_(std::move(roots)), mountinfo_(std::move(mountinfo)), mediaRoot_(std::move(mediaRoot)),
       toolFolder_(std::move(toolFolder))
 {
-    std::mutex m;
-    std::condition_variable cv;
-    worker_ = std::thread([&] {
-        pthread_setname_np(pthread_self(), "ov.mount");
-        auto loop = os::RunLoop::current();
-        {
-            std::lock_guard<std::mutex> l(m);
-            loop_ = loop;
-        }
-        cv.notify_all();
-        loop->run();
-    });
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return loop_ != nullptr; });
+    loop_ = startWorker(worker_, "ov.mount");
 }
 
 RootMountBackend::~RootMountBackend()
@@ -138,15 +162,7 @@ void RootMountBackend::unmount(const MediaPtr& media, uint32_t flags, Done done)
 // would stay live while the disk is written.
 int32_t RootMountBackend::doUnmount(const std::string& name, uint32_t flags)
 {
-    std::set<std::string> devices{name};
-    if (flags & UnmountWhole) {
-        for (const auto& e : std::filesystem::directory_iterator(roots_.sys + "/class/block/" + name,
-                                                                 std::filesystem::directory_options::skip_permission_denied)) {
-            std::string child = e.path().filename();
-            if (child.rfind(name, 0) == 0 && std::filesystem::exists(e.path() / "partition"))
-                devices.insert(child);
-        }
-    }
+    std::set<std::string> devices = devicesOf(roots_.sys, name, flags & UnmountWhole);
     std::vector<os::MountEntry> table = os::read_mountinfo(mountinfo_);
     for (auto it = table.rbegin(); it != table.rend(); ++it) {
         if (!devices.count(lastComponent(it->source)) || it->source.rfind("/dev/", 0) != 0)
@@ -226,10 +242,118 @@ void RootMountBackend::unclaim(const MediaPtr& media)
     }
 }
 
+UdisksMountBackend::UdisksMountBackend(os::SystemRoots roots, std::string mountinfo)
+    : roots_(std::move(roots)), mountinfo_(std::move(mountinfo))
+{
+    loop_ = startWorker(worker_, "ov.mount");
+}
+
+UdisksMountBackend::~UdisksMountBackend()
+{
+    loop_->stop();
+    worker_.join();
+    for (auto& [name, fd] : claims_)
+        ::close(fd);
+}
+
+int32_t UdisksMountBackend::statusForError(const std::string& error)
+{
+    static const std::string prefix = "org.freedesktop.UDisks2.Error.";
+    if (error.rfind(prefix + "DeviceBusy", 0) == 0)
+        return static_cast<int32_t>(0xF8DA0002);
+    if (error.rfind(prefix + "NotAuthorized", 0) == 0)
+        return static_cast<int32_t>(0xF8DA0009);
+    if (error.rfind(prefix + "NotSupported", 0) == 0)
+        return kUnsupported;
+    return kError;
+}
+
+bool UdisksMountBackend::hasDisk(const std::string& bsdName) { return plainName(bsdName); }
+
+void UdisksMountBackend::mount(const MediaPtr& media, const std::string&, uint64_t options, Done done)
+{
+    // The service chooses the folder; it mounts nosuid and nodev itself.
+    std::string name = media->bsdName();
+    loop_->post([name, options, done] {
+        std::string path, error;
+        bool ok = os::udisks_mount(name, (options & MediaController::MountReadOnly) ? "ro" : "", path, error);
+        done(ok ? 0 : statusForError(error));
+    });
+}
+
+void UdisksMountBackend::unmount(const MediaPtr& media, uint32_t flags, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([this, name, flags, done] {
+        std::set<std::string> devices = devicesOf(roots_.sys, name, flags & UnmountWhole);
+        std::set<std::string> mounted;
+        for (const os::MountEntry& e : os::read_mountinfo(mountinfo_))
+            if (e.source.rfind("/dev/", 0) == 0 && devices.count(lastComponent(e.source)))
+                mounted.insert(lastComponent(e.source));
+        for (const std::string& d : mounted) {
+            std::string error;
+            if (!os::udisks_unmount(d, error)) {
+                done(statusForError(error));
+                return;
+            }
+        }
+        done(0);
+    });
+}
+
+void UdisksMountBackend::eject(const MediaPtr& media, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([name, done] {
+        std::string error;
+        done(os::udisks_eject(name, error) ? 0 : statusForError(error));
+    });
+}
+
+void UdisksMountBackend::rename(const MediaPtr& media, const std::string& label, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([name, label, done] {
+        std::string error;
+        done(os::udisks_set_label(name, label, error) ? 0 : statusForError(error));
+    });
+}
+
+void UdisksMountBackend::claim(const MediaPtr& media, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([this, name, done] {
+        std::string error;
+        int fd = os::udisks_open_device(name, O_EXCL, error);
+        if (fd < 0) {
+            done(statusForError(error));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            if (!claims_.emplace(name, fd).second)
+                ::close(fd);
+        }
+        done(0);
+    });
+}
+
+void UdisksMountBackend::unclaim(const MediaPtr& media)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = claims_.find(media->bsdName());
+    if (it != claims_.end()) {
+        ::close(it->second);
+        claims_.erase(it);
+    }
+}
+
 std::shared_ptr<MountBackend> defaultMountBackend()
 {
     if (::geteuid() == 0)
         return std::make_shared<RootMountBackend>();
+    if (os::udisks_available())
+        return std::make_shared<UdisksMountBackend>();
     return nullptr;
 }
 

@@ -54,6 +54,35 @@ private:
     std::set<std::string> madeFolders_;   // mount points we made
 };
 
+// A user's: the desktop's disk service does each request (Filesystem.Mount,
+// Unmount and SetLabel, Drive.Eject, Block.OpenDevice with O_EXCL for a
+// claim), never asking to authenticate and never forcing. Its errors map
+// to the controller's statuses: DeviceBusy 0xF8DA0002, NotAuthorized
+// 0xF8DA0009, NotSupported 0xF8DA000C, any other 0xF8DA0001.
+class UdisksMountBackend : public MountBackend {
+public:
+    explicit UdisksMountBackend(os::SystemRoots roots = {}, std::string mountinfo = "/proc/self/mountinfo");
+    ~UdisksMountBackend() override;
+
+    bool hasDisk(const std::string& bsdName) override;
+    void mount(const MediaPtr& media, const std::string& path, uint64_t options, Done done) override;
+    void unmount(const MediaPtr& media, uint32_t flags, Done done) override;
+    void eject(const MediaPtr& media, Done done) override;
+    void rename(const MediaPtr& media, const std::string& name, Done done) override;
+    void claim(const MediaPtr& media, Done done) override;
+    void unclaim(const MediaPtr& media) override;
+
+    static int32_t statusForError(const std::string& error);
+
+private:
+    os::SystemRoots roots_;
+    std::string mountinfo_;
+    std::thread worker_;
+    std::shared_ptr<os::RunLoop> loop_;
+    std::mutex mutex_;
+    std::map<std::string, int> claims_;
+};
+
 // The backend this process can use: root's, else udisks2's when the service
 // is on the system bus, else none.
 std::shared_ptr<MountBackend> defaultMountBackend();

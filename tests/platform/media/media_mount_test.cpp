@@ -3,7 +3,12 @@
 
 #include <thread>
 
+#include <fcntl.h>
+
+#include "os/udisks.h"
+#include "platform/media/mount_backend_linux.h"
 #include "tests/platform/media/controller_fixture.h"
+#include "tests/support/fake_udisks.h"
 
 namespace mediatest {
 namespace {
@@ -44,7 +49,11 @@ struct ScriptedBackend : MountBackend {
     void eject(const MediaPtr& m, Done d) override { note("eject " + m->bsdName(), "eject", d); }
     void rename(const MediaPtr& m, const std::string& n, Done d) override { note("rename " + m->bsdName() + " " + n, "rename", d); }
     void claim(const MediaPtr& m, Done d) override { note("claim " + m->bsdName(), "claim", d); }
-    void unclaim(const MediaPtr& m) override { note("unclaim " + m->bsdName(), "", {}); }
+    void unclaim(const MediaPtr& m) override
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        calls.push_back("unclaim " + m->bsdName());
+    }
     std::vector<std::string> taken()
     {
         std::lock_guard<std::mutex> l(mutex);
@@ -213,6 +222,81 @@ TEST_F(MediaMountTest, MountTimerBelongsToItsRequest)
               "Please verify the drive, it may need to be repaired.");
     EXPECT_EQ(failures.at<std::string>(1, "OVMediaKeyOpFailureBSDName"), "sdb2");
     EXPECT_EQ(ctl->mount(sdb2), 0) << "the failure cleared the pending mount";
+}
+
+// A user's requests go to the desktop's disk service with the medium's
+// object; its errors become the controller's statuses.
+TEST_F(MediaMountTest, UdisksBackendOnPrivateBus)
+{
+    lutest::DbusDaemon bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    lutest::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    lutest::FakeUdisks udisks(bus.address());
+    ASSERT_TRUE(udisks.ok()) << udisks.error();
+    EXPECT_TRUE(os::udisks_available());
+
+    Recorder rec(allMediaNotes());
+    Recorder claims({OV::OVMediaNotificationClaimRequestDidComplete});
+    config.backend = std::make_shared<OV::UdisksMountBackend>(os::SystemRoots{dir / "sys", dir / "dev", dir / "udev"},
+                                                              dir / "mountinfo");
+    card(rec, false);
+    Failures failures;
+    MediaPtr sdb1 = ctl->mediaWithBSDName("sdb1"), sdb2 = ctl->mediaWithBSDName("sdb2");
+    const std::string objects = "/org/freedesktop/UDisks2/block_devices/";
+
+    ASSERT_EQ(ctl->mount(sdb2, "", MediaController::MountReadOnly), 0);
+    ASSERT_EQ(ctl->unmount(sdb1, true, false), 0);
+    ctl->claimMedia(sdb1);
+    ASSERT_TRUE(claims.waitFor(OV::OVMediaNotificationClaimRequestDidComplete, "sdb1"));
+    EXPECT_TRUE(sdb1->claimedByApplication());
+    ctl->releaseClaimOnMedia(sdb1);
+    ctl->removePending(sdb1);
+    ctl->removePending(sdb2);
+    auto remount = [this] {  // the mount table still lists sdb1
+        ctl->enqueue([this] { ctl->updateMountStatus(); });
+        ctl->drain();
+    };
+    remount();
+    ASSERT_EQ(ctl->unmount(sdb1, false, true), 0);  // the card's volumes, then its drive
+    for (int i = 0; i < 250 && udisks.calls().size() < 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<lutest::FakeUdisks::Call> calls = udisks.calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0].method, "Mount");
+    EXPECT_EQ(calls[0].object, objects + "sdb2");
+    EXPECT_EQ(calls[0].text, "ro");
+    EXPECT_EQ(calls[1].method, "Unmount");
+    EXPECT_EQ(calls[1].object, objects + "sdb1");
+    EXPECT_EQ(calls[2].method, "OpenDevice");
+    EXPECT_EQ(calls[2].object, objects + "sdb1");
+    EXPECT_EQ(calls[2].flags & O_EXCL, O_EXCL);
+    EXPECT_EQ(calls[3].method, "Unmount");
+    EXPECT_EQ(calls[3].object, objects + "sdb1");
+    EXPECT_EQ(calls[4].method, "Eject");
+    EXPECT_EQ(calls[4].object, "/org/freedesktop/UDisks2/drives/sdb");
+    for (const auto& c : calls) {
+        EXPECT_EQ(std::count(c.optionKeys.begin(), c.optionKeys.end(), "force"), 0) << c.method;
+        EXPECT_EQ(std::count(c.optionKeys.begin(), c.optionKeys.end(), "auth.no_user_interaction"), 1) << c.method;
+    }
+
+    udisks.failWith("org.freedesktop.UDisks2.Error.DeviceBusy", "target is busy");
+    ctl->removePending(ctl->mediaWithBSDName("sdb"));
+    remount();
+    ASSERT_EQ(ctl->unmount(sdb1, false, false), 0);
+    ASSERT_TRUE(failures.waitFor(1));
+    EXPECT_EQ(failures.at<std::string>(0, "OVMediaKeyOpFailureErrorString"), "Device is busy");
+    EXPECT_EQ(failures.at<std::string>(0, "OVMediaKeyOpFailureID"), "OVMediaNotificationUnmounted");
+
+    struct Row {
+        const char* error;
+        uint32_t status;
+    } rows[] = {{"org.freedesktop.UDisks2.Error.DeviceBusy: x", 0xF8DA0002},
+                {"org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain: x", 0xF8DA0009},
+                {"org.freedesktop.UDisks2.Error.NotSupported: x", 0xF8DA000C},
+                {"org.freedesktop.UDisks2.Error.Failed: x", 0xF8DA0001},
+                {"org.freedesktop.DBus.Error.NoReply: x", 0xF8DA0001}};
+    for (const Row& r : rows)
+        EXPECT_EQ(static_cast<uint32_t>(OV::UdisksMountBackend::statusForError(r.error)), r.status) << r.error;
 }
 
 }  // namespace
