@@ -5,6 +5,7 @@
 
 #include "os/notification_center.h"
 #include "platform/foundation/text.h"
+#include "platform/media/unmount_all.h"
 #include "utility/icon_handle.h"
 
 namespace orvane {
@@ -195,7 +196,7 @@ bool DisksManagerLinux::unmount(const Disk& disk)
     if (!m)
         return false;
     if (m->isWholeDisk())
-        return false;  // unmounting every volume of a disk is not available yet
+        return UnmountAllController::unmountAllWithMedia(m, mediaController_);
     int status = mediaController_->unmount(m, false, false);
     return status == 0 || status == 22;
 }
