@@ -119,6 +119,9 @@ void MediaController::start()
 
 void MediaController::shutdown()
 {
+    monitorSMARTStatusStop();
+    if (smonThread_.joinable())
+        smonThread_.join();
     for (auto* loop : {&monitorLoop_, &processorLoop_, &backgroundLoop_}) {
         std::shared_ptr<os::RunLoop> l;
         {
@@ -639,29 +642,6 @@ void MediaController::enumerateMedia(const std::vector<MediaPtr>& list, const st
         if (IOService s = m->copyIOService())
             walk(m, s);
     }
-}
-
-// The SMART status through smartctl; one query per disk at a time.
-int MediaController::SMARTStatusForMedia(const MediaPtr& media)
-{
-    if (!media)
-        return -1;
-    std::string name = media->bsdName();
-    {
-        std::lock_guard<std::mutex> l(smartMutex_);
-        if (!smartQueries_.insert(name).second)
-            return -8999;
-    }
-    int status = -2;
-    IOService service = media->copySMARTIOService();
-    if (service) {
-        Media::SMARTRecord record;
-        Media::querySMARTStatusViaIOKit(service, record);
-        status = record.status;
-    }
-    std::lock_guard<std::mutex> l(smartMutex_);
-    smartQueries_.erase(name);
-    return status;
 }
 
 }  // namespace orvane

@@ -39,6 +39,7 @@ extern const char* const OVMediaNotificationClaimRequestDidComplete;
 extern const char* const OVMediaNotificationDidReleaseClaim;
 extern const char* const OVMediaNotificationApplicationWillMount;
 extern const char* const OVMediaNotificationApplicationWillUnmount;
+extern const char* const OVMediaNotificationSMARTStatus;
 
 // Who mounts, unmounts, ejects, renames and claims for the controller.
 // Each request answers once through done with 0 or a failure status
@@ -81,6 +82,11 @@ struct MediaControllerConfig {
     std::shared_ptr<MountBackend> backend;
     // How long a mount may stay unanswered.
     std::chrono::milliseconds mountTimeout{30000};
+    // The outside disk service answering SMART queries (a Unix socket);
+    // empty: none, smartctl is asked.
+    std::string smartServiceSocket;
+    // How long the service may take to answer.
+    std::chrono::milliseconds smartServiceTimeout{30000};
 };
 
 class MediaController : public MediaControllerServices, public std::enable_shared_from_this<MediaController> {
@@ -157,6 +163,17 @@ public:
     const MediaEnvironment& environment() const override { return config_.env; }
     std::shared_ptr<const os::DeviceRegistry> registry() const override;
     int SMARTStatusForMedia(const MediaPtr& media) override;
+    // The description of a status: "OVMediaKeySMARTStatus" (int32_t),
+    // "OVMediaKeySMARTStatusSeverity" (uint32_t) and its text, and the
+    // status text when there is one.
+    static std::map<std::string, std::any> SMARTStatusDescription(int32_t status);
+    // Polls the root disks' SMART status every intervalMs (and when a SMART
+    // disk appears); flag 0x1 reports verified disks too. False for an
+    // interval of 0 or a monitor already running.
+    bool monitorSMARTStatusWithPollInterval(uint64_t intervalMs, uint32_t flags);
+    void monitorSMARTStatusStop();
+    // Optional gate: rounds in which it answers false are skipped.
+    void setShouldProbeSMARTStatus(std::function<bool()> gate);
     std::string pathForResource(const std::string& name) override;
 
     std::shared_ptr<MediaControllerDelegate> delegate();
@@ -221,6 +238,17 @@ private:
 
     std::mutex smartMutex_;
     std::set<std::string> smartQueries_;
+    // Asks the outside service; nothing when it cannot be reached.
+    std::optional<int32_t> queryService(const std::string& bsdName);
+    void monitorSMARTStatusThread(uint32_t flags);
+    std::atomic<uint64_t> smonPollInterval_{0};
+    std::atomic<bool> smonActive_{false};
+    std::thread smonThread_;
+    std::mutex smonMutex_;
+    std::condition_variable smonWake_;
+    bool smonCondition_ = false;
+    uint64_t smonObserver_ = 0;
+    std::function<bool()> smonGate_;
 };
 
 }  // namespace orvane
