@@ -32,7 +32,6 @@ public:
         {
             std::lock_guard<std::mutex> l(mutex_);
             stop_ = true;
-            released_ = true;
         }
         cv_.notify_all();
         shutdown(fd_, SHUT_RDWR);
@@ -44,12 +43,11 @@ public:
         std::lock_guard<std::mutex> l(mutex_);
         answer_ = std::move(bytes);
         hold_ = holdUntilReleased;
-        released_ = false;
     }
     void release()
     {
         std::lock_guard<std::mutex> l(mutex_);
-        released_ = true;
+        ++releases_;
         cv_.notify_all();
     }
     std::vector<std::string> requests()
@@ -78,8 +76,10 @@ private:
             }
             std::unique_lock<std::mutex> l(mutex_);
             requests_.push_back(name);
+            // Held requests wait for the next release after they came.
+            uint64_t seen = releases_;
             if (hold_ || !answer_)
-                cv_.wait(l, [this] { return released_ || stop_; });
+                cv_.wait(l, [&] { return releases_ > seen || stop_; });
             if (answer_ && !stop_) {
                 uint32_t len = htonl(static_cast<uint32_t>(answer_->size()));
                 send(c, &len, 4, MSG_NOSIGNAL);
@@ -96,7 +96,8 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<std::string> answer_;
-    bool hold_ = false, released_ = false, stop_ = false;
+    bool hold_ = false, stop_ = false;
+    uint64_t releases_ = 0;
     std::vector<std::string> requests_;
 };
 
