@@ -6,7 +6,10 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +37,8 @@ public:
     // An empty name matches every name; a null object every sender. The
     // token removes the observer again; tokens are never 0.
     uint64_t add_observer(const std::string& name, const void* object, Observer observer);
+    // Once it returns, the observer is not running on any other thread and
+    // never will be again.
     void remove_observer(uint64_t token);
 
     // Calls every matching observer, in the order they were added, on the
@@ -50,7 +55,14 @@ private:
         std::shared_ptr<Observer> observer;
     };
 
+    struct Delivery {
+        uint64_t token;
+        std::thread::id thread;
+    };
+
     std::mutex mutex_;
+    std::condition_variable delivered_;
+    std::vector<Delivery> delivering_;  // observers being called right now
     std::map<uint64_t, Entry> observers_;
     uint64_t next_token_ = 1;
 };

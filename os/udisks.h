@@ -18,4 +18,20 @@ std::string udisks_block_object(const std::string& name);
 // name, ": " and its message.
 bool udisks_unmount(const std::string& device, std::string& error);
 
+// The calls below take a kernel name or /dev path, never ask the user to
+// authenticate, and fail as udisks_unmount does.
+
+// True when the service has an owner on the system bus.
+bool udisks_available();
+// Filesystem.Mount with the given mount options ("" or "ro"); the service
+// chooses the folder, returned in mountPath.
+bool udisks_mount(const std::string& device, const std::string& options, std::string& mountPath, std::string& error);
+// Filesystem.SetLabel.
+bool udisks_set_label(const std::string& device, const std::string& label, std::string& error);
+// Drive.Eject of the drive holding the device.
+bool udisks_eject(const std::string& device, std::string& error);
+// Block.OpenDevice("r") with the extra open flags (O_EXCL for a claim): a
+// descriptor the caller owns, or -1.
+int udisks_open_device(const std::string& device, int flags, std::string& error);
+
 }  // namespace os

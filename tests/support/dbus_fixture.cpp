@@ -196,9 +196,50 @@ void BusService::serve()
         pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0}, {wake_[0], POLLIN, 0}};
         if (poll(fds, 2, timeout) < 0 && errno != EINTR)
             return;
-        if (fds[1].revents)
-            return;
+        if (fds[1].revents) {
+            char c = 0;
+            bool quit = false;
+            while (read(wake_[0], &c, 1) == 1)
+                quit = quit || c == 1;
+            if (quit)
+                return;
+            std::vector<std::function<void(sd_bus*)>> tasks;
+            {
+                std::lock_guard<std::mutex> l(tasksMutex_);
+                tasks.swap(tasks_);
+            }
+            for (auto& t : tasks)
+                t(bus_);
+            sd_bus_flush(bus_);
+            {
+                std::lock_guard<std::mutex> l(tasksMutex_);
+                tasksRun_ += tasks.size();
+            }
+            tasksDone_.notify_all();
+        }
     }
+}
+
+void BusService::runOnBus(const std::function<void(sd_bus*)>& task)
+{
+    uint64_t target;
+    {
+        std::lock_guard<std::mutex> l(tasksMutex_);
+        tasks_.push_back(task);
+        target = tasksRun_ + tasks_.size();
+    }
+    char c = 2;
+    (void)!write(wake_[1], &c, 1);
+    std::unique_lock<std::mutex> l(tasksMutex_);
+    tasksDone_.wait_for(l, std::chrono::seconds(5), [&] { return tasksRun_ >= target; });
+}
+
+void FakeLogind::prepareForSleep(bool start)
+{
+    runOnBus([start](sd_bus* bus) {
+        sd_bus_emit_signal(bus, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                           start ? 1 : 0);
+    });
 }
 
 FakeLogind::FakeLogind(const std::string& address) : BusService(address)

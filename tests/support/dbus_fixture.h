@@ -5,6 +5,7 @@
 // tells when their holders close them.
 
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,9 @@ protected:
     void addFallback(const char* prefix, const char* interface, const sd_bus_vtable* vtable, void* userdata);
     void start();
     void stop();
+    // Runs task on the service's thread (sd-bus connections are not shared
+    // between threads) and waits for it.
+    void runOnBus(const std::function<void(sd_bus*)>& task);
 
 private:
     void serve();
@@ -83,6 +87,10 @@ private:
     sd_bus* bus_ = nullptr;
     std::string error_;
     int wake_[2] = {-1, -1};
+    std::mutex tasksMutex_;
+    std::condition_variable tasksDone_;
+    std::vector<std::function<void(sd_bus*)>> tasks_;
+    uint64_t tasksRun_ = 0;
     std::thread thread_;
 };
 
@@ -103,6 +111,8 @@ public:
     bool waitReleased(size_t i, int timeoutMs);
     // Whether lock i is still held by someone.
     bool held(size_t i);
+    // Sends the manager's PrepareForSleep signal.
+    void prepareForSleep(bool start);
 
 private:
     static int onInhibit(sd_bus_message* m, void* userdata, sd_bus_error* error);

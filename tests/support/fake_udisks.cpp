@@ -1,5 +1,8 @@
 #include "fake_udisks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace lutest {
 
 FakeUdisks::FakeUdisks(const std::string& address) : BusService(address)
@@ -7,9 +10,24 @@ FakeUdisks::FakeUdisks(const std::string& address) : BusService(address)
     static const sd_bus_vtable vtable[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("Unmount", "a{sv}", "", &FakeUdisks::onUnmount, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Mount", "a{sv}", "s", &FakeUdisks::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("SetLabel", "sa{sv}", "", &FakeUdisks::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_VTABLE_END,
     };
     addFallback("/org/freedesktop/UDisks2/block_devices", "org.freedesktop.UDisks2.Filesystem", vtable, this);
+    static const sd_bus_vtable block[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("OpenDevice", "sa{sv}", "h", &FakeUdisks::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_PROPERTY("Drive", "o", &FakeUdisks::getDrive, 0, 0),
+        SD_BUS_VTABLE_END,
+    };
+    static const sd_bus_vtable drive[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("Eject", "a{sv}", "", &FakeUdisks::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    addFallback("/org/freedesktop/UDisks2/block_devices", "org.freedesktop.UDisks2.Block", block, this);
+    addFallback("/org/freedesktop/UDisks2/drives", "org.freedesktop.UDisks2.Drive", drive, this);
     requestName("org.freedesktop.UDisks2");
     start();
 }
@@ -32,16 +50,97 @@ void FakeUdisks::failWith(const std::string& name, const std::string& message)
     failMessage_ = message;
 }
 
+std::vector<FakeUdisks::Call> FakeUdisks::calls()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+}
+
+bool FakeUdisks::readOptions(sd_bus_message* m, Call& call)
+{
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    if (r < 0)
+        return false;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(m, "s", &key) < 0)
+            return false;
+        call.optionKeys.push_back(key);
+        char type = 0;
+        const char* contents = nullptr;
+        if (sd_bus_message_peek_type(m, &type, &contents) < 0)
+            return false;
+        if (std::string(key) == "options" && contents && std::string(contents) == "s") {
+            const char* v = nullptr;
+            if (sd_bus_message_read(m, "v", "s", &v) < 0)
+                return false;
+            call.text = v;
+        } else if (std::string(key) == "flags" && contents && std::string(contents) == "i") {
+            if (sd_bus_message_read(m, "v", "i", &call.flags) < 0)
+                return false;
+        } else if (sd_bus_message_skip(m, "v") < 0) {
+            return false;
+        }
+        sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
+    return r >= 0;
+}
+
+int FakeUdisks::onCall(sd_bus_message* m, void* userdata, sd_bus_error* error)
+{
+    auto* self = static_cast<FakeUdisks*>(userdata);
+    Call call;
+    call.method = sd_bus_message_get_member(m);
+    call.object = sd_bus_message_get_path(m);
+    if (call.method == "SetLabel" || call.method == "OpenDevice") {
+        const char* text = nullptr;
+        if (sd_bus_message_read(m, "s", &text) < 0)
+            return -EINVAL;
+        call.text = text;
+    }
+    if (!readOptions(m, call))
+        return -EINVAL;
+    std::string failName, failMessage;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->calls_.push_back(call);
+        failName = self->failName_;
+        failMessage = self->failMessage_;
+    }
+    if (!failName.empty())
+        return sd_bus_error_set(error, failName.c_str(), failMessage.c_str());
+    if (call.method == "Mount")
+        return sd_bus_reply_method_return(m, "s", "/media/user/CARD");
+    if (call.method == "OpenDevice") {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int r = sd_bus_reply_method_return(m, "h", fd);
+        close(fd);
+        return r;
+    }
+    return sd_bus_reply_method_return(m, "");
+}
+
+int FakeUdisks::getDrive(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void*,
+                         sd_bus_error*)
+{
+    std::string p = path;
+    std::string drive = "/org/freedesktop/UDisks2/drives/" + p.substr(p.rfind('/') + 1);
+    return sd_bus_message_append(reply, "o", drive.c_str());
+}
+
 int FakeUdisks::onUnmount(sd_bus_message* m, void* userdata, sd_bus_error* error)
 {
     auto* self = static_cast<FakeUdisks*>(userdata);
     Unmount call;
+    std::vector<std::string> keys;
     call.object = sd_bus_message_get_path(m);
     int r = sd_bus_message_enter_container(m, 'a', "{sv}");
     while (r > 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
         const char* key = nullptr;
         if (sd_bus_message_read(m, "s", &key) < 0)
             return -EINVAL;
+        keys.push_back(key);
         char type = 0;
         const char* contents = nullptr;
         if (sd_bus_message_peek_type(m, &type, &contents) < 0)
@@ -60,6 +159,7 @@ int FakeUdisks::onUnmount(sd_bus_message* m, void* userdata, sd_bus_error* error
     {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->unmounts_.push_back(call);
+        self->calls_.push_back({"Unmount", call.object, keys, "", 0});
         failName = self->failName_;
         failMessage = self->failMessage_;
     }

@@ -1,7 +1,10 @@
 #pragma once
 // A fake desktop disk service (org.freedesktop.UDisks2) on a test bus: every
-// object under .../block_devices answers Filesystem.Unmount, records the
-// call and succeeds, or fails with the error a test set.
+// object under .../block_devices answers Filesystem.Unmount, Mount and
+// SetLabel and Block.OpenDevice (a descriptor of /dev/null) and has the
+// Block.Drive property (.../drives/<name>, whose objects answer
+// Drive.Eject); each call is recorded and succeeds, or fails with the
+// error a test set.
 
 #include <mutex>
 #include <string>
@@ -18,15 +21,30 @@ public:
         bool noUserInteraction = false;
     };
 
+    struct Call {
+        std::string method;  // "Mount", "Unmount", "SetLabel", "OpenDevice", "Eject"
+        std::string object;
+        std::vector<std::string> optionKeys;
+        std::string text;    // Mount's "options", SetLabel's label, OpenDevice's mode
+        int flags = 0;       // OpenDevice's "flags"
+    };
+
     explicit FakeUdisks(const std::string& address);
     ~FakeUdisks() override;
 
     std::vector<Unmount> unmounts();
+    std::vector<Call> calls();
     // The next calls fail with this D-Bus error (an empty name: succeed).
     void failWith(const std::string& name, const std::string& message);
 
 private:
     static int onUnmount(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int onCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    static int getDrive(sd_bus* bus, const char* path, const char* interface, const char* property,
+                        sd_bus_message* reply, void* userdata, sd_bus_error* error);
+    // Reads an a{sv} into the call; false when malformed.
+    static bool readOptions(sd_bus_message* m, Call& call);
+    std::vector<Call> calls_;
 
     std::mutex mutex_;
     std::vector<Unmount> unmounts_;

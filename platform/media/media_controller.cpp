@@ -1,0 +1,647 @@
+#include "platform/media/media_controller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <unistd.h>
+#include <utility>
+
+#include "os/mountinfo.h"
+#include "os/notification_center.h"
+#include "platform/foundation/bundle.h"
+#include "platform/media/media_tables.h"
+#include "platform/media/mount_backend_linux.h"
+
+namespace orvane {
+
+const char* const OVMediaNotificationAppeared = "OVMediaNotificationAppeared";
+const char* const OVMediaNotificationCreationFailed = "OVMediaNotificationCreationFailed";
+const char* const OVMediaNotificationDisappeared = "OVMediaNotificationDisappeared";
+const char* const OVMediaNotificationRenamed = "OVMediaNotificationRenamed";
+
+namespace {
+
+std::string lastComponent(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string& bsdNameOf(const os::RegistryDictionary& dict)
+{
+    static const std::string none;
+    const os::RegistryValue* v = os::registry_find(dict, "BSD Name");
+    return v ? v->string() : none;
+}
+
+std::mutex g_singletonMutex;
+std::shared_ptr<MediaController> g_singleton;
+
+}  // namespace
+
+std::shared_ptr<MediaController> MediaController::mediaController()
+{
+    std::lock_guard<std::mutex> l(g_singletonMutex);
+    if (g_singleton)
+        return g_singleton;
+    MediaControllerConfig config;
+    std::string error;
+    config.events = os::open_uevent_source({"block"}, config.env.roots.udev, &error);
+    if (!config.events) {
+        std::fprintf(stderr, "OVMedia: no device events: %s\n", error.c_str());
+        return nullptr;
+    }
+    config.backend = defaultMountBackend();
+    g_singleton = create(std::move(config));
+    setMediaController(g_singleton);
+    return g_singleton;
+}
+
+std::shared_ptr<MediaController> MediaController::create(MediaControllerConfig config)
+{
+    std::shared_ptr<MediaController> c(new MediaController(std::move(config)));
+    c->start();
+    return c;
+}
+
+MediaController::MediaController(MediaControllerConfig config) : config_(std::move(config)) {}
+
+MediaController::~MediaController()
+{
+    if (monitor_.joinable() || processor_.joinable() || background_.joinable())
+        std::fprintf(stderr, "OVMedia: Oops! Somebody released the global media controller!\n");
+}
+
+void MediaController::start()
+{
+    auto startLoop = [this](const char* name, std::shared_ptr<os::RunLoop>& slot) {
+        return std::thread([this, name, &slot] {
+            pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str());
+            {
+                std::lock_guard<std::mutex> l(startMutex_);
+                slot = os::RunLoop::current();
+                ++loopsStarted_;
+            }
+            started_.notify_all();
+            slot->run();
+        });
+    };
+    processor_ = startLoop("ov.diskeventprocessor", processorLoop_);
+    background_ = startLoop("ov.diskprobe", backgroundLoop_);
+    {
+        std::unique_lock<std::mutex> l(startMutex_);
+        started_.wait(l, [this] { return loopsStarted_ == 2; });
+    }
+    // The initial pass runs first on the queue; discovery completes after it.
+    enqueue([this] {
+        refreshRegistry();
+        std::vector<os::RegistryDictionary> all;
+        for (const os::RegistryEntry* e : registry()->media())
+            all.push_back(e->properties);
+        updateMedia(all);
+        postNotification(OVMediaNotificationInitialDiscoveryCompleted, shared_from_this());
+    });
+    monitor_ = std::thread([this] { monitorThread(); });
+}
+
+void MediaController::shutdown()
+{
+    monitorSMARTStatusStop();
+    if (smonThread_.joinable())
+        smonThread_.join();
+    for (auto* loop : {&monitorLoop_, &processorLoop_, &backgroundLoop_}) {
+        std::shared_ptr<os::RunLoop> l;
+        {
+            std::lock_guard<std::mutex> g(startMutex_);
+            l = *loop;
+        }
+        if (l)
+            l->stop();
+    }
+    for (std::thread* t : {&monitor_, &processor_, &background_})
+        if (t->joinable())
+            t->join();
+    std::map<std::string, MediaPtr> all;
+    {
+        Guard g(lock_, true);
+        all.swap(media_);
+        pending_[0].clear();
+        pending_[1].clear();
+    }
+    for (auto& [name, m] : all)
+        if (MediaPtr p = m->parent())
+            p->remChild(m);
+    std::lock_guard<std::mutex> l(delayedMutex_);
+    delayedUpdates_.clear();
+}
+
+void MediaController::enqueue(std::function<void()> task)
+{
+    processorLoop_->post(std::move(task));
+}
+
+void MediaController::drain()
+{
+    processorLoop_->post_sync([] {});
+    backgroundLoop_->post_sync([] {});
+}
+
+// ---- the disk-event thread ----
+
+void MediaController::monitorThread()
+{
+    pthread_setname_np(pthread_self(), "ov.diskeventmon");
+    std::shared_ptr<os::RunLoop> loop = os::RunLoop::current();
+    {
+        std::lock_guard<std::mutex> l(startMutex_);
+        monitorLoop_ = loop;
+    }
+    std::unique_ptr<os::UeventSource> events = std::move(config_.events);
+    if (events) {
+        loop->watch(events->fd(), POLLIN, [this, &events](short) {
+            os::Uevent ev;
+            while (events->receive(ev))
+                if (ev.subsystem == "block")
+                    enqueue([this, ev] { handleEvent(ev); });
+        });
+    }
+    // Without a session (single-user boot) volume events are not followed.
+    std::unique_ptr<os::MountTableWatch> mounts;
+    if (!singleUserBoot()) {
+        mounts = std::make_unique<os::MountTableWatch>(config_.env.mountinfo);
+        if (mounts->isOpen())
+            loop->watch(mounts->fd(), POLLPRI, [this, &mounts](short) {
+                mounts->wait(0);
+                enqueue([this] { updateMountStatus(); });
+            });
+    }
+    std::function<void()> poll;
+    if (config_.pollReaders)
+        poll = [&] {
+            pollReaders();
+            loop->post_after(std::chrono::seconds(2), poll);
+        };
+    if (poll)
+        loop->post_after(std::chrono::seconds(2), poll);
+    loop->run();
+}
+
+// A reader whose kernel driver does not poll for media (events_poll_msecs
+// of -1 or 0) and that no disk service watches only notices a card when it
+// is opened; opening without blocking is enough for the kernel to look.
+void MediaController::pollReaders()
+{
+    if (std::filesystem::exists("/run/udisks2"))
+        return;
+    std::string classDir = config_.env.roots.sys + "/class/block";
+    DIR* d = opendir(classDir.c_str());
+    if (!d)
+        return;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string dir = classDir + "/" + name;
+        if (readText(dir + "/removable").rfind("1", 0) != 0)
+            continue;
+        std::string poll = readText(dir + "/events_poll_msecs");
+        if (poll.empty() || std::atoll(poll.c_str()) > 0 || readText(dir + "/events").find("media_change") == std::string::npos)
+            continue;
+        if (MediaPtr m = mediaWithBSDName(name); m && m->claimedByApplication())
+            continue;
+        int fd = ::open((config_.env.roots.dev + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    closedir(d);
+}
+
+void MediaController::refreshRegistry()
+{
+    auto reg = std::make_shared<os::DeviceRegistry>(os::DeviceRegistry::read(config_.env.roots));
+    std::lock_guard<std::mutex> l(registryMutex_);
+    registry_ = std::move(reg);
+}
+
+std::shared_ptr<const os::DeviceRegistry> MediaController::registry() const
+{
+    std::lock_guard<std::mutex> l(registryMutex_);
+    return registry_ ? registry_ : std::make_shared<os::DeviceRegistry>();
+}
+
+// A device that appears or changes is applied with its partitions; one
+// that goes, or whose medium went (a reader's size back to 0), is removed
+// with everything below it.
+void MediaController::handleEvent(const os::Uevent& event)
+{
+    refreshRegistry();
+    auto reg = registry();
+    const os::RegistryEntry* entry = event.action == "remove" ? nullptr : reg->mediaWithBSDName(event.name);
+    if (!entry) {
+        removeMediaAndDescendants(event.name);
+        return;
+    }
+    std::vector<os::RegistryDictionary> dicts{entry->properties};
+    for (const os::RegistryEntry* child : reg->children(*entry))
+        if (child->className == "IOMedia")
+            dicts.push_back(child->properties);
+    // Partitions that no longer exist (a new card with fewer partitions).
+    for (const MediaPtr& m : media())
+        if (MediaPtr p = m->parent(); p && p->bsdName() == event.name && !reg->mediaWithBSDName(m->bsdName()))
+            removeMediaAndDescendants(m->bsdName());
+    updateMedia(dicts);
+}
+
+void MediaController::removeMediaAndDescendants(const std::string& bsdName)
+{
+    MediaPtr top = mediaWithBSDName(bsdName);
+    if (!top)
+        return;
+    std::vector<MediaPtr> below;
+    for (const MediaPtr& m : media())
+        for (MediaPtr p = m->parent(); p; p = p->parent())
+            if (p == top) {
+                below.push_back(m);
+                break;
+            }
+    std::vector<os::RegistryDictionary> dicts;
+    for (auto it = below.rbegin(); it != below.rend(); ++it)
+        dicts.push_back({{"BSD Name", (*it)->bsdName()}});
+    dicts.push_back({{"BSD Name", bsdName}});
+    removeMedia(dicts);
+}
+
+// ---- registry maintenance ----
+
+void MediaController::updateMedia(const std::vector<os::RegistryDictionary>& dictionaries)
+{
+    std::vector<MediaPtr> changed;
+    bool updatedKnown = false;
+    auto reg = registry();
+    for (const os::RegistryDictionary& dict : dictionaries) {
+        const std::string& name = bsdNameOf(dict);
+        if (name.empty())
+            continue;
+        if (MediaPtr m = mediaWithBSDName(name)) {
+            m->updateProperties(dict);
+            IOService service = m->copyIOService();
+            if (service && m->updateAttributesFromIOService(service)) {
+                postNotification(OVMediaNotificationUpdatedInfo, m);
+                updatedKnown = true;
+                if (std::find(changed.begin(), changed.end(), m) == changed.end())
+                    changed.push_back(m);
+            }
+        } else if (const os::RegistryEntry* e = reg->mediaWithBSDName(name)) {
+            // The walk may already have made it as another entry's parent.
+            if (MediaPtr made = createMediaWithIOService({reg, e}, dict))
+                changed.push_back(made);
+        }
+    }
+    updateMountStatus();
+    if (changed.empty())
+        return;
+    backgroundLoop_->post([changed] {
+        for (const MediaPtr& m : changed)
+            m->discoverBackingStore();
+    });
+    auto probe = [this, changed] { probeMedia(changed); };
+    if (updatedKnown)
+        backgroundLoop_->post_after(std::chrono::milliseconds(500), probe);
+    else
+        backgroundLoop_->post(probe);
+}
+
+void MediaController::probeMedia(std::vector<MediaPtr> list)
+{
+    std::sort(list.begin(), list.end(), [](const MediaPtr& a, const MediaPtr& b) { return a->bsdName() < b->bsdName(); });
+    for (const MediaPtr& m : list)
+        m->probe();
+}
+
+MediaPtr MediaController::createMediaWithIOService(const IOService& service, const os::RegistryDictionary& properties)
+{
+    const std::string& name = bsdNameOf(properties);
+    if (MediaPtr known = mediaWithBSDName(name))
+        return known;
+    MediaPtr m = name.empty() ? nullptr : Media::initWithIORegProperties(properties);
+    if (!m) {
+        postNotification(OVMediaNotificationCreationFailed, std::make_shared<std::string>(name));
+        return nullptr;
+    }
+    m->updateProperties(properties);
+    if (!m->updateAttributesFromIOService(service))
+        return nullptr;
+    {
+        Guard g(lock_, true);
+        auto [it, added] = media_.emplace(m->bsdName(), m);
+        if (!added)
+            return it->second;
+    }
+    postNotification(OVMediaNotificationAppeared, m);
+    return m;
+}
+
+void MediaController::removeMedia(const std::vector<os::RegistryDictionary>& dictionaries)
+{
+    for (const os::RegistryDictionary& dict : dictionaries)
+        removeDevice(bsdNameOf(dict));
+}
+
+void MediaController::removeDevice(const std::string& bsdName)
+{
+    MediaPtr m = mediaWithBSDName(bsdName);
+    if (!m)
+        return;
+    if (MediaPtr p = m->parent())
+        p->remChild(m);
+    {
+        Guard g(lock_, true);
+        media_.erase(bsdName);
+    }
+    removePending(m);
+    m->setClaimedExclusive(false);
+    postNotification(OVMediaNotificationDisappeared, m);
+}
+
+void MediaController::updateMountStatus()
+{
+    std::vector<os::MountEntry> table = os::read_mountinfo(config_.env.mountinfo);
+    std::set<std::string> mounted;
+    std::vector<std::pair<MediaPtr, MountRecord>> present;
+    std::vector<MediaPtr> gone;
+    // Media are told outside the lock: a medium that refreshes its figures
+    // asks the controller for media again.
+    {
+        Guard g(lock_, true);
+        for (const os::MountEntry& e : table) {
+            std::string key = lastComponent(e.source);
+            auto it = media_.find(key);
+            if (it == media_.end() || !mounted.insert(key).second)
+                continue;  // a second mount of one device (a bind mount) says nothing new
+            removePendingLocked(pending_[0], it->second);
+            MountRecord record;
+            if (mountRecordForEntry(e, record))
+                present.emplace_back(it->second, record);
+        }
+        // Linux tells no volume path that went away: a medium still marked
+        // mounted that the table no longer lists was unmounted.
+        for (auto& [name, m] : media_)
+            if (!mounted.count(name) && m->isMounted())
+                gone.push_back(m);
+    }
+    for (auto& [m, record] : present)
+        m->setIsMounted(&record);
+    for (const MediaPtr& m : gone)
+        volumeDidUnmount(m->bsdName());
+}
+
+bool MediaController::volumeDidUnmount(const std::string& bsdName)
+{
+    MediaPtr m;
+    {
+        Guard g(lock_, true);
+        auto it = media_.find(bsdName);
+        if (it == media_.end())
+            return false;
+        bool pendingUnmount = std::find(pending_[1].begin(), pending_[1].end(), it->second) != pending_[1].end();
+        if (!it->second->isMounted() && !pendingUnmount)
+            return false;
+        m = it->second;
+        removePendingLocked(pending_[1], m);
+    }
+    m->setIsMounted(nullptr);
+    return true;
+}
+
+void MediaController::removePendingLocked(std::vector<MediaPtr>& list, const MediaPtr& media)
+{
+    list.erase(std::remove(list.begin(), list.end(), media), list.end());
+}
+
+void MediaController::removePending(const MediaPtr& media)
+{
+    Guard g(lock_, true);
+    removePendingLocked(pending_[0], media);
+    removePendingLocked(pending_[1], media);
+}
+
+void MediaController::nameOfDevice(const std::string& bsdName, const std::string&)
+{
+    if (MediaPtr m = mediaWithBSDName(bsdName)) {
+        m->fsInfoUsingCache(false);
+        postNotification(OVMediaNotificationRenamed, m);
+    }
+}
+
+bool MediaController::allowMount(const std::string& bsdName)
+{
+    std::shared_ptr<MediaControllerDelegate> d = delegate();
+    if (!d)
+        return true;
+    MediaPtr m = mediaWithBSDName(bsdName);
+    if (!m)
+        m = Media::initWithDeviceName(bsdName);
+    return d->allowMediaToMount(m);
+}
+
+std::shared_ptr<MediaControllerDelegate> MediaController::delegate()
+{
+    Guard g(lock_, false);
+    return delegate_;
+}
+
+void MediaController::setDelegate(std::shared_ptr<MediaControllerDelegate> delegate)
+{
+    std::shared_ptr<MediaControllerDelegate> old;
+    {
+        Guard g(lock_, true);
+        old = std::exchange(delegate_, std::move(delegate));
+    }
+}
+
+// ---- queries ----
+
+size_t MediaController::mediaCount()
+{
+    Guard g(lock_, false);
+    return media_.size();
+}
+
+std::vector<MediaPtr> MediaController::media()
+{
+    Guard g(lock_, false);
+    std::vector<MediaPtr> out;
+    out.reserve(media_.size());
+    for (auto& [name, m] : media_)
+        out.push_back(m);
+    return out;
+}
+
+std::vector<MediaPtr> MediaController::rootMedia()
+{
+    return mediaPassingTest([](const MediaPtr& m) { return !m->parent(); });
+}
+
+MediaPtr MediaController::mediaWithBSDName(const std::string& bsdName)
+{
+    Guard g(lock_, false);
+    auto it = media_.find(bsdName);
+    return it == media_.end() ? nullptr : it->second;
+}
+
+std::vector<MediaPtr> MediaController::mediaWithFSType(int32_t code)
+{
+    return mediaPassingTest([code](const MediaPtr& m) { return m->fsType() == code; });
+}
+
+std::vector<MediaPtr> MediaController::mediaWithIOTransportBus(uint32_t bus)
+{
+    return mediaPassingTest([bus](const MediaPtr& m) { return m->transportBus() == bus; });
+}
+
+// Exactly the mount point: "/media/CARD/" is not "/media/CARD".
+MediaPtr MediaController::mediaMountedAtPath(const std::string& path)
+{
+    for (const os::MountEntry& e : os::read_mountinfo(config_.env.mountinfo)) {
+        if (e.mountPoint != path)
+            continue;
+        std::string name = lastComponent(e.source);
+        return mediaWithBSDName(name);
+    }
+    return nullptr;
+}
+
+// ---- notifications ----
+
+void MediaController::postNotification(const std::string& name, const MediaPtr& media)
+{
+    postNotification(name, media, {}, media);
+}
+
+void MediaController::postNotification(const std::string& name, std::shared_ptr<void> object,
+                                       std::map<std::string, std::any> userInfo, MediaPtr media)
+{
+    std::weak_ptr<MediaController> weak = weak_from_this();
+    os::RunLoop::main()->post([weak, name, object, userInfo, media] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        if (name == OVMediaNotificationUpdatedInfo && media) {
+            // A burst of updates of one medium gives one notice, 0.2 s after the last.
+            std::lock_guard<std::mutex> l(self->delayedMutex_);
+            auto it = self->delayedUpdates_.find(media.get());
+            if (it != self->delayedUpdates_.end() &&
+                os::RunLoop::main()->reschedule(it->second.first, std::chrono::milliseconds(200)))
+                return;
+            uint64_t id = os::RunLoop::main()->post_after(std::chrono::milliseconds(200), [weak, media] {
+                auto self = weak.lock();
+                if (!self)
+                    return;
+                {
+                    std::lock_guard<std::mutex> l(self->delayedMutex_);
+                    self->delayedUpdates_.erase(media.get());
+                }
+                self->postNow(OVMediaNotificationUpdatedInfo, media, {}, media);
+            });
+            self->delayedUpdates_[media.get()] = {id, media};
+            return;
+        }
+        self->postNow(name, object, userInfo, media);
+    });
+}
+
+void MediaController::postNow(const std::string& name, const std::shared_ptr<void>& object,
+                              const std::map<std::string, std::any>& userInfo, const MediaPtr& media)
+{
+    // Notices of media removed meanwhile are dropped, but for their removal.
+    if (media && name != OVMediaNotificationDisappeared && mediaWithBSDName(media->bsdName()) != media)
+        return;
+    os::NotificationCenter::default_center().post(name, object, userInfo);
+}
+
+// ---- tables and resources ----
+
+uint32_t MediaController::opticalMediaTypeForName(const std::string& name) { return OV::opticalMediaTypeForName(name); }
+std::optional<std::string> MediaController::opticalMediaNameForType(uint32_t code)
+{
+    return OV::opticalMediaNameForType(code);
+}
+std::optional<std::string> MediaController::fsTypeDisplayName(int32_t code) { return OV::fsTypeDisplayName(code); }
+std::optional<std::string> MediaController::transportBusDisplayName(uint32_t bits)
+{
+    return OV::transportBusDisplayName(bits);
+}
+
+std::string MediaController::pathForResource(const std::string& name)
+{
+    std::string folder = config_.env.bundlePath;
+    if (folder.empty())
+        if (auto b = Bundle::mainBundle())
+            folder = b->bundlePath();
+    if (folder.empty() || name.empty() || name.find('/') != std::string::npos)
+        return {};
+    std::string path = folder + "/" + name;
+    return access(path.c_str(), F_OK) == 0 ? path : std::string();
+}
+
+bool MediaController::hasExFATSupport(const std::string& filesystems)
+{
+    std::istringstream in(readText(filesystems));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t tab = line.rfind('\t');
+        if ((tab == std::string::npos ? line : line.substr(tab + 1)) == "exfat")
+            return true;
+    }
+    return false;
+}
+
+bool MediaController::singleUserBoot() const
+{
+    std::istringstream in(readText(config_.cmdline));
+    std::string word;
+    while (in >> word)
+        if (word == "single" || word == "S" || word == "1" || word == "systemd.unit=rescue.target")
+            return true;
+    return false;
+}
+
+void MediaController::enumerateMedia(const std::vector<MediaPtr>& list, const std::string& className,
+                                     const std::function<bool(const MediaPtr&, const IOService&)>& block)
+{
+    std::vector<MediaPtr> all = list.empty() ? media() : list;
+    bool stop = false;
+    std::function<void(const MediaPtr&, const IOService&)> walk = [&](const MediaPtr& m, const IOService& s) {
+        for (const IOService& child : s.children()) {
+            if (stop)
+                return;
+            if (child.conformsTo(className)) {
+                if (!block(m, child))
+                    stop = true;
+            } else if (!child.conformsTo("IOMedia")) {
+                walk(m, child);
+            }
+        }
+    };
+    for (const MediaPtr& m : all) {
+        if (stop)
+            break;
+        if (IOService s = m->copyIOService())
+            walk(m, s);
+    }
+}
+
+}  // namespace orvane

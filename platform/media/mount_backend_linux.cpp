@@ -1,0 +1,360 @@
+#include "platform/media/mount_backend_linux.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/fs_probe.h"
+#include "os/mountinfo.h"
+#include "os/udev_db.h"
+#include "os/udisks.h"
+#include <filesystem>
+#include "platform/foundation/file_manager.h"
+#include "platform/foundation/task.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr int32_t kError = static_cast<int32_t>(0xF8DA0001);
+constexpr int32_t kUnsupported = static_cast<int32_t>(0xF8DA000C);
+
+int32_t unixStatus(int error) { return static_cast<int32_t>(0xC000 | (error & 0xFF)); }
+
+bool plainName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string lastComponent(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A thread of its own turning a run loop, for requests run in order.
+std::shared_ptr<os::RunLoop> startWorker(std::thread& thread, const char* name)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::shared_ptr<os::RunLoop> out;
+    thread = std::thread([&, name] {
+        pthread_setname_np(pthread_self(), name);
+        auto loop = os::RunLoop::current();
+        {
+            std::lock_guard<std::mutex> l(m);
+            out = loop;
+        }
+        cv.notify_all();
+        loop->run();
+    });
+    std::unique_lock<std::mutex> l(m);
+    cv.wait(l, [&] { return out != nullptr; });
+    return out;
+}
+
+// The devices of a disk: itself and, with the whole-disk flag, its partitions.
+std::set<std::string> devicesOf(const std::string& sys, const std::string& name, bool whole)
+{
+    std::set<std::string> devices{name};
+    if (!whole)
+        return devices;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(sys + "/class/block/" + name, ec)) {
+        std::string child = e.path().filename();
+        if (child.rfind(name, 0) == 0 && std::filesystem::exists(e.path() / "partition"))
+            devices.insert(child);
+    }
+    return devices;
+}
+
+}  // namespace
+
+RootMountBackend::RootMountBackend(os::SystemRoots roots, std::string mountinfo, std::string mediaRoot,
+                                   std::string toolFolder)
+    : roots_(std::move(roots)), mountinfo_(std::move(mountinfo)), mediaRoot_(std::move(mediaRoot)),
+      toolFolder_(std::move(toolFolder))
+{
+    loop_ = startWorker(worker_, "ov.mount");
+}
+
+RootMountBackend::~RootMountBackend()
+{
+    loop_->stop();
+    worker_.join();
+    for (auto& [name, fd] : claims_)
+        ::close(fd);
+}
+
+bool RootMountBackend::hasDisk(const std::string& bsdName)
+{
+    struct stat st;
+    return plainName(bsdName) && ::stat((roots_.dev + "/" + bsdName).c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+std::string RootMountBackend::mountNameForLabel(const std::string& label)
+{
+    if (label.empty() || label == "." || label == "..")
+        return {};
+    for (unsigned char c : label)
+        if (c == '/' || c < 0x20 || c == 0x7f)
+            return {};
+    return label;
+}
+
+void RootMountBackend::mount(const MediaPtr& media, const std::string& path, uint64_t options, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([this, name, path, options, done] { done(doMount(name, path, options)); });
+}
+
+int32_t RootMountBackend::doMount(const std::string& name, const std::string& path, uint64_t options)
+{
+    if (!plainName(name))
+        return unixStatus(EINVAL);
+    std::string device = roots_.dev + "/" + name;
+    os::UdevProperties props;
+    std::string error;
+    if (!os::blkid_properties(device, props, &error))
+        return unixStatus(errno ? errno : EIO);
+    std::string type = os::udev_value(props, "ID_FS_TYPE");
+    if (type.empty() || os::udev_value(props, "ID_FS_USAGE") != "filesystem")
+        return kUnsupported;
+    std::string point = path;
+    bool made = false;
+    if (point.empty()) {
+        os::FsProbeResult probed;
+        os::probe_path(device, probed);
+        std::string folder = mountNameForLabel(probed.name);
+        point = makePathUnique(mediaRoot_ + "/" + (folder.empty() ? name : folder));
+        ::mkdir(mediaRoot_.c_str(), 0755);
+        if (::mkdir(point.c_str(), 0700) != 0)
+            return unixStatus(errno);
+        made = true;
+    }
+    unsigned long flags = MS_NOSUID | MS_NODEV;
+    if (options & MediaController::MountReadOnly)
+        flags |= MS_RDONLY;
+    if (::mount(device.c_str(), point.c_str(), type.c_str(), flags, nullptr) != 0) {
+        int e = errno;
+        if (made)
+            ::rmdir(point.c_str());
+        return unixStatus(e);
+    }
+    if (made) {
+        std::lock_guard<std::mutex> l(mutex_);
+        madeFolders_.insert(point);
+    }
+    return 0;
+}
+
+void RootMountBackend::unmount(const MediaPtr& media, uint32_t flags, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([this, name, flags, done] { done(doUnmount(name, flags)); });
+}
+
+// Every mount of the device (with the whole-disk flag, of its partitions
+// too), newest first. Force is MNT_FORCE only: a lazily detached file system
+// would stay live while the disk is written.
+int32_t RootMountBackend::doUnmount(const std::string& name, uint32_t flags)
+{
+    std::set<std::string> devices = devicesOf(roots_.sys, name, flags & UnmountWhole);
+    std::vector<os::MountEntry> table = os::read_mountinfo(mountinfo_);
+    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+        if (!devices.count(lastComponent(it->source)) || it->source.rfind("/dev/", 0) != 0)
+            continue;
+        if (::umount2(it->mountPoint.c_str(), (flags & UnmountForce) ? MNT_FORCE : 0) != 0)
+            return unixStatus(errno);
+        std::lock_guard<std::mutex> l(mutex_);
+        if (madeFolders_.erase(it->mountPoint))
+            ::rmdir(it->mountPoint.c_str());
+    }
+    return 0;
+}
+
+std::string RootMountBackend::toolPath(const std::string& tool)
+{
+    for (const std::string& folder : {toolFolder_, std::string("/usr/sbin"), std::string("/sbin"), std::string("/usr/bin")}) {
+        std::string p = folder + "/" + tool;
+        if (::access(p.c_str(), X_OK) == 0)
+            return p;
+    }
+    return {};
+}
+
+int32_t RootMountBackend::runTool(const std::string& tool, const std::vector<std::string>& args)
+{
+    std::string path = toolPath(tool);
+    int status = 0;
+    std::string output;
+    if (path.empty() || !runTaskAtPath(path, args, std::nullopt, &status, &output))
+        return kUnsupported;
+    return status == 0 ? 0 : kError;
+}
+
+void RootMountBackend::eject(const MediaPtr& media, Done done)
+{
+    std::string device = roots_.dev + "/" + media->bsdName();
+    loop_->post([this, device, done] { done(runTool("eject", {device})); });
+}
+
+void RootMountBackend::rename(const MediaPtr& media, const std::string& name, Done done)
+{
+    std::string device = roots_.dev + "/" + media->bsdName();
+    int32_t type = media->fsType();
+    loop_->post([this, device, type, name, done] {
+        const char* tool = type == Media::FSFAT ? "fatlabel" : type == Media::FSExFAT ? "exfatlabel"
+                         : (type == Media::FSExt2 || type == Media::FSExt3) ? "e2label" : nullptr;
+        done(tool ? runTool(tool, {device, name}) : kUnsupported);
+    });
+}
+
+void RootMountBackend::claim(const MediaPtr& media, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([this, name, done] {
+        int fd = ::open((roots_.dev + "/" + name).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd < 0) {
+            done(unixStatus(errno));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            auto [it, added] = claims_.emplace(name, fd);
+            if (!added)
+                ::close(fd);
+        }
+        done(0);
+    });
+}
+
+void RootMountBackend::unclaim(const MediaPtr& media)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = claims_.find(media->bsdName());
+    if (it != claims_.end()) {
+        ::close(it->second);
+        claims_.erase(it);
+    }
+}
+
+UdisksMountBackend::UdisksMountBackend(os::SystemRoots roots, std::string mountinfo)
+    : roots_(std::move(roots)), mountinfo_(std::move(mountinfo))
+{
+    loop_ = startWorker(worker_, "ov.mount");
+}
+
+UdisksMountBackend::~UdisksMountBackend()
+{
+    loop_->stop();
+    worker_.join();
+    for (auto& [name, fd] : claims_)
+        ::close(fd);
+}
+
+int32_t UdisksMountBackend::statusForError(const std::string& error)
+{
+    static const std::string prefix = "org.freedesktop.UDisks2.Error.";
+    if (error.rfind(prefix + "DeviceBusy", 0) == 0)
+        return static_cast<int32_t>(0xF8DA0002);
+    if (error.rfind(prefix + "NotAuthorized", 0) == 0)
+        return static_cast<int32_t>(0xF8DA0009);
+    if (error.rfind(prefix + "NotSupported", 0) == 0)
+        return kUnsupported;
+    return kError;
+}
+
+bool UdisksMountBackend::hasDisk(const std::string& bsdName) { return plainName(bsdName); }
+
+void UdisksMountBackend::mount(const MediaPtr& media, const std::string&, uint64_t options, Done done)
+{
+    // The service chooses the folder; it mounts nosuid and nodev itself.
+    std::string name = media->bsdName();
+    loop_->post([name, options, done] {
+        std::string path, error;
+        bool ok = os::udisks_mount(name, (options & MediaController::MountReadOnly) ? "ro" : "", path, error);
+        done(ok ? 0 : statusForError(error));
+    });
+}
+
+void UdisksMountBackend::unmount(const MediaPtr& media, uint32_t flags, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([this, name, flags, done] {
+        std::set<std::string> devices = devicesOf(roots_.sys, name, flags & UnmountWhole);
+        std::set<std::string> mounted;
+        for (const os::MountEntry& e : os::read_mountinfo(mountinfo_))
+            if (e.source.rfind("/dev/", 0) == 0 && devices.count(lastComponent(e.source)))
+                mounted.insert(lastComponent(e.source));
+        for (const std::string& d : mounted) {
+            std::string error;
+            if (!os::udisks_unmount(d, error)) {
+                done(statusForError(error));
+                return;
+            }
+        }
+        done(0);
+    });
+}
+
+void UdisksMountBackend::eject(const MediaPtr& media, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([name, done] {
+        std::string error;
+        done(os::udisks_eject(name, error) ? 0 : statusForError(error));
+    });
+}
+
+void UdisksMountBackend::rename(const MediaPtr& media, const std::string& label, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([name, label, done] {
+        std::string error;
+        done(os::udisks_set_label(name, label, error) ? 0 : statusForError(error));
+    });
+}
+
+void UdisksMountBackend::claim(const MediaPtr& media, Done done)
+{
+    std::string name = media->bsdName();
+    loop_->post([this, name, done] {
+        std::string error;
+        int fd = os::udisks_open_device(name, O_EXCL, error);
+        if (fd < 0) {
+            done(statusForError(error));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            if (!claims_.emplace(name, fd).second)
+                ::close(fd);
+        }
+        done(0);
+    });
+}
+
+void UdisksMountBackend::unclaim(const MediaPtr& media)
+{
+    std::lock_guard<std::mutex> l(mutex_);
+    auto it = claims_.find(media->bsdName());
+    if (it != claims_.end()) {
+        ::close(it->second);
+        claims_.erase(it);
+    }
+}
+
+std::shared_ptr<MountBackend> defaultMountBackend()
+{
+    if (::geteuid() == 0)
+        return std::make_shared<RootMountBackend>();
+    if (os::udisks_available())
+        return std::make_shared<UdisksMountBackend>();
+    return nullptr;
+}
+
+}  // namespace orvane

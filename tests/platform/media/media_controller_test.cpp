@@ -1,0 +1,191 @@
+// The media controller over a fake machine: cards coming and going, the
+// mount table, coalesced notices and the display tables.
+
+#include <thread>
+
+#include "tests/platform/media/controller_fixture.h"
+
+namespace mediatest {
+namespace {
+
+using OV::MediaController;
+
+class MediaControllerTest : public ControllerTest {};
+
+void cardTree(lutest::FakeSysfs& sys)
+{
+    sys.set_attribute("sdb", "size", "7744512");
+    for (int i = 1; i <= 3; ++i)
+        sys.add_partition("sdb", "sdb" + std::to_string(i), i, 8, 16 + i, 2048 + (i - 1) * 4096, 4096);
+}
+
+// A card into an empty USB reader and out again.
+TEST_F(MediaControllerTest, CardInReaderAppearsAndDisappears)
+{
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 0);
+    Recorder rec(allMediaNotes());
+    start(rec);
+    EXPECT_EQ(ctl->mediaCount(), 0u) << "an empty reader is no medium";
+
+    cardTree(*sys);
+    event("change", "sdb");
+    for (const char* p : {"sdb1", "sdb2", "sdb3"})
+        event("add", p, "partition");
+    for (const char* n : {"sdb", "sdb1", "sdb2", "sdb3"})
+        ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationAppeared, n)) << n;
+    ctl->drain();
+    flushMain();
+    for (const char* n : {"sdb", "sdb1", "sdb2", "sdb3"})
+        EXPECT_EQ(rec.count(OV::OVMediaNotificationAppeared, n), 1) << n;
+    ASSERT_EQ(ctl->rootMedia().size(), 1u);
+    EXPECT_EQ(ctl->rootMedia()[0]->bsdName(), "sdb");
+    EXPECT_EQ(ctl->mediaWithBSDName("sdb2")->parent(), ctl->mediaWithBSDName("sdb"));
+    EXPECT_EQ(ctl->mediaWithIOTransportBus(0x800).size(), 4u);
+
+    // Out: the kernel drops the partitions and the disk's size goes to 0.
+    for (const char* p : {"sdb1", "sdb2", "sdb3"})
+        dropPartition(p);
+    sys->set_attribute("sdb", "size", "0");
+    event("change", "sdb");
+    for (const char* n : {"sdb", "sdb1", "sdb2", "sdb3"})
+        ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationDisappeared, n)) << n;
+    EXPECT_EQ(ctl->mediaCount(), 0u);
+}
+
+TEST_F(MediaControllerTest, InitialPassThenDiscoveryCompleted)
+{
+    sys->add_disk("sda", 8, 0, lutest::Host::Sata, false, 1 << 20);
+    sys->add_partition("sda", "sda1", 1, 8, 1);
+    Recorder rec(allMediaNotes());
+    start(rec);
+    std::vector<std::string> order;
+    for (auto& i : rec.items())
+        if (i.name != OV::OVMediaNotificationUpdatedInfo)
+            order.push_back(i.name + ":" + i.bsdName);
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_EQ(order.back(), std::string(OV::OVMediaNotificationInitialDiscoveryCompleted) + ":");
+    EXPECT_EQ(rec.count(OV::OVMediaNotificationAppeared), 2);
+    // A removal event of a device never seen changes nothing.
+    event("remove", "sdz");
+    ctl->drain();
+    EXPECT_EQ(ctl->mediaCount(), 2u);
+}
+
+// Mounts come and go through the mount table; lookups by mount point are exact.
+TEST_F(MediaControllerTest, MountTableDrivesMountState)
+{
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    udev(8, 16, "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\n");
+    Recorder rec(allMediaNotes());
+    start(rec);
+    MediaPtr sdb = ctl->mediaWithBSDName("sdb");
+    ASSERT_TRUE(sdb);
+    std::string point = dir / "mnt";
+    std::filesystem::create_directories(point);
+    mountinfo("36 25 8:16 / " + point + " rw,nosuid,nodev - vfat /dev/sdb rw\n");
+    ctl->enqueue([this] { ctl->updateMountStatus(); });
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationMounted, "sdb"));
+    EXPECT_TRUE(sdb->isMounted());
+    EXPECT_EQ(ctl->mediaMountedAtPath(point), sdb);
+    EXPECT_EQ(ctl->mediaMountedAtPath(point + "/"), nullptr);
+    EXPECT_EQ(ctl->mediaWithFSType(10).size(), 1u);
+
+    mountinfo("");
+    ctl->enqueue([this] { ctl->updateMountStatus(); });
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, "sdb"));
+    EXPECT_FALSE(sdb->isMounted());
+    EXPECT_FALSE(ctl->volumeDidUnmount("sdb")) << "nothing left to unmount";
+}
+
+// Bursts of UpdatedInfo collapse per medium; a medium removed meanwhile
+// gets only its Disappeared.
+TEST_F(MediaControllerTest, UpdatedInfoIsCoalescedAndDroppedForRemovedMedia)
+{
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    sys->add_disk("sdc", 8, 32, lutest::Host::Usb, true, 1 << 20);
+    Recorder rec(allMediaNotes());
+    start(rec);
+    ctl->drain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the first pass's notices go
+    flushMain();
+    rec.clear();
+    MediaPtr sdb = ctl->mediaWithBSDName("sdb"), sdc = ctl->mediaWithBSDName("sdc");
+    Clock::time_point last;
+    for (int i = 0; i < 10; ++i) {
+        ctl->postNotification(OV::OVMediaNotificationUpdatedInfo, sdb);
+        last = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ctl->postNotification(OV::OVMediaNotificationUpdatedInfo, sdc);
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUpdatedInfo, "sdb"));
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUpdatedInfo, "sdc"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flushMain();
+    EXPECT_EQ(rec.count(OV::OVMediaNotificationUpdatedInfo, "sdb"), 1);
+    EXPECT_EQ(rec.count(OV::OVMediaNotificationUpdatedInfo, "sdc"), 1);
+    for (auto& i : rec.items())
+        if (i.bsdName == "sdb")
+            EXPECT_GE(i.at - last, std::chrono::milliseconds(190));
+
+    rec.clear();
+    ctl->postNotification(OV::OVMediaNotificationUpdatedInfo, sdb);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctl->enqueue([this] { ctl->removeDevice("sdb"); });
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationDisappeared, "sdb"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    flushMain();
+    EXPECT_EQ(rec.count(OV::OVMediaNotificationUpdatedInfo, "sdb"), 0);
+}
+
+TEST_F(MediaControllerTest, TablesAndMachineFacts)
+{
+    EXPECT_EQ(MediaController::transportBusDisplayName(0x800), std::optional<std::string>("USB"));
+    EXPECT_EQ(MediaController::transportBusDisplayName(0x801), std::nullopt);
+    EXPECT_EQ(MediaController::fsTypeDisplayName(0x9000), std::optional<std::string>("Unknown"));
+    EXPECT_EQ(MediaController::opticalMediaTypeForName("HD DVD-R"), 6u);
+    EXPECT_EQ(MediaController::opticalMediaTypeForName("LaserDisc"), 0u);
+
+    lutest::write_file(dir / "fs1", "nodev\tsysfs\n\tvfat\n\texfat\n");
+    lutest::write_file(dir / "fs2", "nodev\tsysfs\n\tvfat\n\texfat2\n");
+    EXPECT_TRUE(MediaController::hasExFATSupport(dir / "fs1"));
+    EXPECT_FALSE(MediaController::hasExFATSupport(dir / "fs2"));
+
+    struct Row {
+        const char* cmdline;
+        bool single;
+    } rows[] = {{"ro quiet single\n", true},  {"BOOT_IMAGE=/vmlinuz S", true},
+                {"systemd.unit=rescue.target", true}, {"ro 1", true},
+                {"ro quiet singleuser\n", false}, {"root=/dev/sda1", false}};
+    Recorder rec(allMediaNotes());
+    start(rec);
+    for (const Row& r : rows) {
+        lutest::write_file(dir / "cmdline", r.cmdline);
+        EXPECT_EQ(ctl->singleUserBoot(), r.single) << r.cmdline;
+    }
+}
+
+// Mount approval asks the delegate, with a stand-in for an unknown name.
+TEST_F(MediaControllerTest, AllowMountAsksTheDelegate)
+{
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    Recorder rec(allMediaNotes());
+    start(rec);
+    EXPECT_TRUE(ctl->allowMount("sdb"));
+    struct Refuse : OV::MediaControllerDelegate {
+        std::vector<std::string> asked;
+        bool allowMediaToMount(const MediaPtr& m) override
+        {
+            asked.push_back(m->bsdName());
+            return m->bsdName() != "sdb";
+        }
+    };
+    auto d = std::make_shared<Refuse>();
+    ctl->setDelegate(d);
+    EXPECT_FALSE(ctl->allowMount("sdb"));
+    EXPECT_TRUE(ctl->allowMount("sdq"));
+    EXPECT_EQ(d->asked, (std::vector<std::string>{"sdb", "sdq"}));
+    ctl->setDelegate(nullptr);
+}
+
+}  // namespace
+}  // namespace mediatest

@@ -1,0 +1,107 @@
+// The root backend on a real loop device: the controller sees it appear,
+// mounts it nosuid/nodev, unmounts it, refuses to mount while it is
+// claimed, and sees it go. Root only.
+
+#include <unistd.h>
+
+#include "os/mountinfo.h"
+#include "platform/media/disks_manager_linux.h"
+#include "platform/media/mount_backend_linux.h"
+#include "tests/platform/media/controller_fixture.h"
+#include "tests/support/loop_device.h"
+
+namespace mediatest {
+namespace {
+
+using OV::MediaController;
+
+TEST(MountBackendLabels, OnlyPlainLabelsNameFolders)
+{
+    struct Row {
+        std::string label, folder;
+    } rows[] = {{"CARD", "CARD"}, {"My Card", "My Card"}, {"a/b", ""}, {".", ""}, {"..", ""},
+                {"x\ny", ""}, {std::string("a\0b", 3), ""}, {"", ""}, {"...", "..."}};
+    for (const Row& r : rows)
+        EXPECT_EQ(OV::RootMountBackend::mountNameForLabel(r.label), r.folder) << r.label;
+}
+
+TEST(MountBackendRoot, LoopDeviceLifeCycle)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for loop devices and mount(2)";
+    lutest::TempDir dir;
+    std::string image = dir / "card.img";
+    lutest::write_file(image, std::string());
+    ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+    ASSERT_EQ(lutest::run({"mkfs.ext4", "-q", "-L", "CARD", image}), 0);
+
+    OV::MediaControllerConfig config;
+    std::string why;
+    config.events = os::open_uevent_source({"block"}, config.env.roots.udev, &why);
+    ASSERT_TRUE(config.events) << why;
+    config.env.bundlePath = probeFolder();
+    config.pollReaders = false;
+    config.backend = std::make_shared<OV::RootMountBackend>(os::SystemRoots(), "/proc/self/mountinfo", dir / "media");
+    Recorder rec(allMediaNotes());
+    Recorder claims({OV::OVMediaNotificationClaimRequestDidComplete, OV::OVMediaNotificationOpFailure});
+    auto ctl = MediaController::create(std::move(config));
+    OV::setMediaController(ctl);
+    struct Stop {
+        std::shared_ptr<MediaController> c;
+        ~Stop()
+        {
+            c->shutdown();
+            flushMain();
+            OV::setMediaController(nullptr);
+        }
+    } stop{ctl};
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationInitialDiscoveryCompleted));
+
+    std::string name;
+    {
+        lutest::LoopDevice loop(image);
+        if (!loop.ok())
+            GTEST_SKIP() << loop.why();
+        name = loop.name();
+        ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationAppeared, name));
+        MediaPtr m = ctl->mediaWithBSDName(name);
+        ASSERT_TRUE(m);
+        OV::Disk disk = OV::DisksManagerLinux::diskFromMedia_(m);
+        EXPECT_EQ(disk.busType(), 9);
+        EXPECT_EQ(disk.name(), "card.img");
+
+        ASSERT_EQ(ctl->mount(m), 0);
+        ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationMounted, name));
+        std::string point = m->mountPoint();
+        EXPECT_EQ(point, dir / "media/CARD");
+        bool found = false;
+        for (const os::MountEntry& e : os::read_mountinfo())
+            if (e.mountPoint == point) {
+                found = true;
+                EXPECT_NE(e.options.find("nosuid"), std::string::npos) << e.options;
+                EXPECT_NE(e.options.find("nodev"), std::string::npos) << e.options;
+            }
+        EXPECT_TRUE(found);
+
+        ASSERT_EQ(ctl->unmount(m, false, false), 0);
+        ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, name));
+        // The table may tell of the unmount before the backend removed the folder.
+        for (int i = 0; i < 250 && std::filesystem::exists(point); ++i)
+            usleep(20000);
+        EXPECT_FALSE(std::filesystem::exists(point)) << "the folder we made goes with the mount";
+
+        // Held exclusively by us, the device cannot be mounted.
+        ctl->claimMedia(m);
+        ASSERT_TRUE(claims.waitFor(OV::OVMediaNotificationClaimRequestDidComplete, name));
+        EXPECT_TRUE(m->claimedByApplication());
+        ASSERT_EQ(ctl->mount(m), 0);
+        ASSERT_TRUE(claims.waitFor(OV::OVMediaNotificationOpFailure, name));
+        EXPECT_FALSE(m->isMounted());
+        ctl->releaseClaimOnMedia(m);
+        EXPECT_FALSE(m->claimedByApplication());
+    }
+    EXPECT_TRUE(rec.waitFor(OV::OVMediaNotificationDisappeared, name));
+}
+
+}  // namespace
+}  // namespace mediatest
