@@ -7,6 +7,8 @@
 #include "app/self_install.h"
 #include "app/translation.h"
 #include "os/crash_handler.h"
+#include "platform/install/trusted_install_client.h"
+#include "platform/media/disks_manager_linux.h"
 
 int main(int argc, char** argv)
 {
@@ -17,6 +19,12 @@ int main(int argc, char** argv)
 
     AppController app(argc, argv);
     AppController::selfInstallHook = [] { return installFromDistributionDisk(); };
+    // The machine's disks and cards come from the media controller; the
+    // engine asks for its disk list first thing.
+    AppController::beforeEngineHook = [] { OV::installDisksManagerLinux(); };
+    // Privileged files go through the installer helper, unless the run is
+    // headless ("--no-installer").
+    OV::installTrustedInstallHook(argc, argv);
 
     // Started from the distribution disk: the self-installer may take over.
     if (AppController::selfInstallHook && AppController::selfInstallHook())

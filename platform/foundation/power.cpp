@@ -60,13 +60,13 @@ void PowerAssertion::release()
     fd_ = -1;
 }
 
-Power& Power::power()
+PlatformPower& PlatformPower::power()
 {
-    static Power* shared = new Power();
+    static PlatformPower* shared = new PlatformPower();
     return *shared;
 }
 
-Power::Power(PowerConfig config) : config_(std::move(config))
+PlatformPower::PlatformPower(PowerConfig config) : config_(std::move(config))
 {
     if (!config_.events)
         config_.events = os::open_uevent_source({"power_supply"});
@@ -110,20 +110,20 @@ Power::Power(PowerConfig config) : config_(std::move(config))
     cv.wait(l, [&] { return ready; });
 }
 
-Power::~Power()
+PlatformPower::~PlatformPower()
 {
     loop_->stop();
     thread_.join();
 }
 
-bool Power::machineHasBattery() { return os::machine_has_battery(os::read_power_supplies(config_.sysRoot)); }
+bool PlatformPower::machineHasBattery() { return os::machine_has_battery(os::read_power_supplies(config_.sysRoot)); }
 
-bool Power::isMachineOnBatteryPower()
+bool PlatformPower::isMachineOnBatteryPower()
 {
     return os::machine_on_battery_power(os::read_power_supplies(config_.sysRoot));
 }
 
-void Power::handlePowerSourceChanged()
+void PlatformPower::handlePowerSourceChanged()
 {
     postOnMain(OVPowerSourceDidChangeNotification,
                std::make_shared<std::string>(isMachineOnBatteryPower() ? OVPowerSourceBattery : OVPowerSourceAC));
@@ -131,18 +131,18 @@ void Power::handlePowerSourceChanged()
 
 // Every kind of hold is logind's "idle" lock: it has no separate lock for
 // the display.
-PowerToken Power::preventSleep(const std::string& reason)
+PowerToken PlatformPower::preventSleep(const std::string& reason)
 {
     std::string who = program_invocation_short_name;
     int fd = os::inhibit_idle(who, reason.empty() ? who : reason);
     return fd < 0 ? nullptr : std::make_shared<PowerAssertion>(fd);
 }
 
-PowerToken Power::preventSystemIdleSleep(const std::string& reason, bool) { return preventSleep(reason); }
+PowerToken PlatformPower::preventSystemIdleSleep(const std::string& reason, bool) { return preventSleep(reason); }
 
-PowerToken Power::preventDisplaySleep(const std::string& reason) { return preventSleep(reason); }
+PowerToken PlatformPower::preventDisplaySleep(const std::string& reason) { return preventSleep(reason); }
 
-void Power::allowSleep(const PowerToken& token)
+void PlatformPower::allowSleep(const PowerToken& token)
 {
     if (token)
         token->release();

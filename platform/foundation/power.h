@@ -1,5 +1,5 @@
 #pragma once
-// OV::Power: keeps the machine from idle sleep while the application works
+// OV::PlatformPower: keeps the machine from idle sleep while the application works
 // (each hold is a login-manager inhibitor lock), and publishes system sleep
 // and wake and power-source changes on the default notification centre,
 // delivered on the main run loop. Sleep is never delayed or refused.
@@ -45,14 +45,14 @@ struct PowerConfig {
     std::unique_ptr<os::UeventSource> events;
 };
 
-class Power {
+class PlatformPower {
 public:
     // The process's one object, made on first use.
-    static Power& power();
-    explicit Power(PowerConfig config = {});
-    ~Power();
-    Power(const Power&) = delete;
-    Power& operator=(const Power&) = delete;
+    static PlatformPower& power();
+    explicit PlatformPower(PowerConfig config = {});
+    ~PlatformPower();
+    PlatformPower(const PlatformPower&) = delete;
+    PlatformPower& operator=(const PlatformPower&) = delete;
 
     bool machineHasBattery();
     bool isMachineOnBatteryPower();

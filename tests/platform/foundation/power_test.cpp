@@ -13,7 +13,7 @@
 
 namespace {
 
-using OV::Power;
+using OV::PlatformPower;
 
 // The power notices in delivery order, each with its object's text.
 struct PowerNotes {
@@ -48,7 +48,7 @@ struct PowerNotes {
     }
 };
 
-TEST(Power, IdleHoldsThroughTheLoginManager)
+TEST(PlatformPower, IdleHoldsThroughTheLoginManager)
 {
     lutest::DbusDaemon bus;
     ASSERT_TRUE(bus.ok()) << bus.error();
@@ -59,7 +59,7 @@ TEST(Power, IdleHoldsThroughTheLoginManager)
     OV::PowerConfig config;
     config.sysRoot = dir.path();
     config.events = std::make_unique<os::FakeUeventSource>();
-    Power power(std::move(config));
+    PlatformPower power(std::move(config));
 
     OV::PowerToken token = power.preventSystemIdleSleep("");
     ASSERT_TRUE(token);
@@ -81,7 +81,7 @@ TEST(Power, IdleHoldsThroughTheLoginManager)
     EXPECT_TRUE(logind.waitReleased(1, 5000));
 }
 
-TEST(Power, SleepAndWakeSignals)
+TEST(PlatformPower, SleepAndWakeSignals)
 {
     lutest::DbusDaemon bus;
     ASSERT_TRUE(bus.ok()) << bus.error();
@@ -93,7 +93,7 @@ TEST(Power, SleepAndWakeSignals)
     config.sysRoot = dir.path();
     config.events = std::make_unique<os::FakeUeventSource>();
     PowerNotes notes;
-    Power power(std::move(config));
+    PlatformPower power(std::move(config));
     ASSERT_TRUE(power.watchingSleep());
 
     logind.prepareForSleep(true);
@@ -104,7 +104,7 @@ TEST(Power, SleepAndWakeSignals)
                                                     OV::OVPowerDidWakeNotification}));
 }
 
-TEST(Power, PowerSourceChanges)
+TEST(PlatformPower, PowerSourceChanges)
 {
     lutest::TempDir dir;
     auto supply = [&](const std::string& name, const std::map<std::string, std::string>& files) {
@@ -120,7 +120,7 @@ TEST(Power, PowerSourceChanges)
     os::FakeUeventSource* source = events.get();
     config.events = std::move(events);
     PowerNotes notes;
-    Power power(std::move(config));
+    PlatformPower power(std::move(config));
     EXPECT_TRUE(power.machineHasBattery());
     EXPECT_TRUE(power.isMachineOnBatteryPower());
 
