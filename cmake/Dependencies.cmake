@@ -21,3 +21,6 @@ find_path(SIMPLEINI_INCLUDE_DIR SimpleIni.h REQUIRED)
 add_library(lu_simpleini INTERFACE)
 target_include_directories(lu_simpleini INTERFACE ${SIMPLEINI_INCLUDE_DIR})
 target_compile_definitions(lu_simpleini INTERFACE SI_IMPLEMENTATION SI_NO_CONVERSION)
+# Device discovery and probing for the os/ layer.
+pkg_check_modules(LIBUDEV REQUIRED IMPORTED_TARGET libudev)
+pkg_check_modules(BLKID REQUIRED IMPORTED_TARGET blkid)

@@ -69,6 +69,11 @@ bool set_no_read_ahead(int fd)
     return posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM) == 0;
 }
 
+bool advise_sequential(int fd)
+{
+    return posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) == 0;
+}
+
 int full_sync(int fd)
 {
     int r;

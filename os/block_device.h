@@ -27,6 +27,8 @@ int64_t device_max_read_bytes(int fd, const std::string& deviceName = "", const 
 // read-ahead. Failures are ignored; true when the advice was taken.
 bool set_no_cache(int fd);
 bool set_no_read_ahead(int fd);
+// The file is read in order from here on: a larger read-ahead.
+bool advise_sequential(int fd);
 
 // Writes the data through to the medium: fsync, and for a block device also
 // a flush of its buffer cache (BLKFLSBUF, which needs CAP_SYS_ADMIN and is

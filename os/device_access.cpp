@@ -30,28 +30,6 @@ const char* const kNoLocalSeat = "no session on a local seat";
 
 namespace {
 
-// The kernel name of a device given as a name or a path. A device node is
-// told by its device number; a path that does not exist falls back to its
-// name under /dev. notBlock is set for an existing node that is no block
-// device.
-std::string device_name(const std::string& device, const std::string& sysRoot, bool* notBlock = nullptr)
-{
-    if (notBlock)
-        *notBlock = false;
-    if (device.find('/') == std::string::npos)
-        return device;
-    struct stat st {};
-    if (::stat(device.c_str(), &st) == 0) {
-        if (!S_ISBLK(st.st_mode)) {
-            if (notBlock)
-                *notBlock = true;
-            return std::string();
-        }
-        return block_name_for_devnum(st.st_rdev, sysRoot);
-    }
-    return block_name_from_path(device);
-}
-
 bool user_entry(uid_t uid, gid_t* gid, std::string* home)
 {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -142,7 +120,7 @@ std::vector<std::string> names_of_mount(const MountEntry& e, const std::string& 
     if (!byNumber.empty())
         names.push_back(byNumber);
     if (!e.source.empty() && e.source[0] == '/') {
-        std::string bySource = device_name(e.source, sysRoot);
+        std::string bySource = block_device_name(e.source, sysRoot);
         if (!bySource.empty())
             names.push_back(bySource);
     }
@@ -186,7 +164,7 @@ bool disk_holds_system_volume(const std::string& device, const std::string& home
     };
     const std::string& sys = tables.sysRoot;
     BlockDeviceInfo info;
-    const std::string name = device_name(device, sys);
+    const std::string name = block_device_name(device, sys);
     if (name.empty() || !block_device_info(name, info, sys))
         return found(kUnknownDevice);
 
@@ -219,7 +197,7 @@ bool disk_holds_system_volume(const std::string& device, const std::string& home
 
     for (const SwapArea& s : read_swaps(tables.swaps)) {
         if (s.partition) {
-            std::string n = device_name(s.file, sys);
+            std::string n = block_device_name(s.file, sys);
             if (members.count(n))
                 return found("swap on " + n);
             continue;
@@ -246,7 +224,7 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
     };
     const std::string& sys = tables.sysRoot;
     bool notBlock = false;
-    out.device = device_name(path, sys, &notBlock);
+    out.device = block_device_name(path, sys, &notBlock);
     if (notBlock)
         return refuse(kNotBlockDevice, path);
     BlockDeviceInfo info;

@@ -1,8 +1,12 @@
 #include "os/mountinfo.h"
 
+#include <chrono>
+#include <fcntl.h>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace os {
 
@@ -95,6 +99,39 @@ std::vector<MountEntry> mounts_of_device(dev_t rdev, const std::vector<MountEntr
         if (e.major == major(rdev) && e.minor == minor(rdev))
             out.push_back(e);
     return out;
+}
+
+}  // namespace os
+
+namespace os {
+
+MountTableWatch::MountTableWatch(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+MountTableWatch::~MountTableWatch()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool MountTableWatch::wait(int timeoutMs)
+{
+    if (fd_ < 0)
+        return false;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int left = -1;
+        if (timeoutMs >= 0) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+            left = ms > 0 ? static_cast<int>(ms) : 0;
+        }
+        struct pollfd pfd = {fd_, POLLPRI, 0};
+        int rc = poll(&pfd, 1, left);
+        if (rc > 0)
+            return (pfd.revents & (POLLPRI | POLLERR)) != 0;
+        if (rc == 0 || errno != EINTR)
+            return false;
+    }
 }
 
 }  // namespace os

@@ -31,3 +31,28 @@ std::vector<MountEntry> read_mountinfo(const std::string& path = "/proc/self/mou
 std::vector<MountEntry> mounts_of_device(dev_t rdev, const std::vector<MountEntry>& table);
 
 }  // namespace os
+
+namespace os {
+
+// Tells when the mount table changes: the kernel flags the mountinfo file
+// with POLLPRI (and POLLERR) on every mount and unmount. Watch fd() for
+// POLLPRI in a poll loop or run loop, or call wait(); then read the table
+// again. A path that is no mount table (a fixture file) never fires.
+class MountTableWatch {
+public:
+    explicit MountTableWatch(const std::string& path = "/proc/self/mountinfo");
+    ~MountTableWatch();
+    MountTableWatch(const MountTableWatch&) = delete;
+    MountTableWatch& operator=(const MountTableWatch&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // Waits up to timeoutMs (-1: without limit) for a change; true when the
+    // table changed since the watch was opened or last fired.
+    bool wait(int timeoutMs);
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace os

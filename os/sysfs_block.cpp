@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -77,6 +78,24 @@ std::string block_name_from_path(const std::string& devicePath)
     return name;
 }
 
+std::string block_device_name(const std::string& device, const std::string& sysRoot, bool* notBlock)
+{
+    if (notBlock)
+        *notBlock = false;
+    if (device.find('/') == std::string::npos)
+        return device;
+    struct stat st {};
+    if (::stat(device.c_str(), &st) == 0) {
+        if (!S_ISBLK(st.st_mode)) {
+            if (notBlock)
+                *notBlock = true;
+            return std::string();
+        }
+        return block_name_for_devnum(st.st_rdev, sysRoot);
+    }
+    return block_name_from_path(device);
+}
+
 bool block_device_info(const std::string& name, BlockDeviceInfo& info, const std::string& sysRoot)
 {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
@@ -144,6 +163,27 @@ std::vector<std::string> partitions_of(const std::string& disk, const std::strin
     for (auto& f : found)
         out.push_back(f.second);
     return out;
+}
+
+std::string block_sysfs_path(const std::string& name, const std::string& sysRoot)
+{
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        return std::string();
+    std::string dir = real_path(sysRoot + "/class/block/" + name);
+    std::string root = real_path(sysRoot);
+    if (dir.empty() || root.empty() || dir.size() <= root.size() || dir.compare(0, root.size() + 1, root + "/") != 0)
+        return std::string();
+    return dir.substr(root.size());
+}
+
+uint32_t block_logical_block_size(const std::string& name, const std::string& sysRoot)
+{
+    BlockDeviceInfo info;
+    uint32_t size = 0;
+    if (!block_device_info(name, info, sysRoot) ||
+        !read_number(sysRoot + "/class/block/" + info.wholeDisk + "/queue/logical_block_size", size) || size == 0)
+        return 512;
+    return size;
 }
 
 bool disk_on_usb_or_mmc(const std::string& disk, const std::string& sysRoot)

@@ -30,6 +30,14 @@ struct BlockDeviceInfo {
 // "/dev/". Empty when the path is not under /dev.
 std::string block_name_from_path(const std::string& devicePath);
 
+// The kernel name of a device given as a kernel name or a path. A device
+// node is told by its device number, so a renamed node cannot pass for
+// another device; a path that does not exist falls back to its name under
+// /dev. Empty for a number sysfs does not know, and for an existing path
+// that is no block device (then notBlock is set).
+std::string block_device_name(const std::string& device, const std::string& sysRoot = "/sys",
+                              bool* notBlock = nullptr);
+
 // Reads what sysfs says of one block device; false when it has no entry.
 bool block_device_info(const std::string& name, BlockDeviceInfo& info, const std::string& sysRoot = "/sys");
 
@@ -41,6 +49,15 @@ std::vector<std::string> list_block_devices(const std::string& sysRoot = "/sys")
 
 // The partitions of a whole disk, sorted by partition number.
 std::vector<std::string> partitions_of(const std::string& disk, const std::string& sysRoot = "/sys");
+
+// The device's path below the sysfs root, as device events name it
+// ("/devices/pci0000:00/.../block/sdb/sdb1"); empty when sysfs has no such
+// device or its folder lies outside the root.
+std::string block_sysfs_path(const std::string& name, const std::string& sysRoot = "/sys");
+
+// The disk's logical block size (queue/logical_block_size); 512 when sysfs
+// does not say. A partition answers its disk's.
+uint32_t block_logical_block_size(const std::string& name, const std::string& sysRoot = "/sys");
 
 // True when the disk's sysfs device path runs through a USB device or an
 // MMC/SD host: a card reader, a camera, a stick, a built-in SD slot.

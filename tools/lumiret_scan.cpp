@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "engine/runtime/darray.h"
 #include "engine/runtime/engine_log.h"
 #include "engine/runtime/engine_util.h"
+#include "engine/runtime/error_list.h"
 #include "engine/runtime/progress.h"
 #include "engine/runtime/settings.h"
 #include "engine/runtime/tfdir.h"
@@ -36,12 +38,98 @@
 #include "engine/scan/search.h"
 #include "lumiret_version.h"
 #include "os/dirs.h"
+#include "utility/u8string.h"
 
 namespace {
 
 constexpr const char* kWorkspaceName = "LumiretWorkspace";
 // Exit status when everything was recovered but some files only in part.
 constexpr int kExitIncomplete = 3;
+constexpr int kExitFailed = 1;
+
+// Keeps the worse of two exit statuses: a failure outranks "some files only
+// in part", which outranks success.
+void worsen(int* exit_code, int code)
+{
+    if (code == kExitFailed || *exit_code == 0)
+        *exit_code = code;
+}
+
+// The engine's file layer hands the system the composed form of a path; a
+// path the user gave is used as given, so one that is not UTF-8 in composed
+// form reaches the engine as a name under /proc/self/fd for the very same
+// folder or file. The descriptors stay open until exit.
+std::vector<int> g_held_fds;
+
+bool composed(const std::string& path)
+{
+    if (!orvane::u8string::is_valid_utf8(path))
+        return false;
+    try {
+        return orvane::u8string(path).str() == path;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string held_path(int fd)
+{
+    g_held_fds.push_back(fd);
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// A path for the engine to an existing folder: the given text when that is
+// safe, else the folder's descriptor. Empty with errno when it can't be
+// opened.
+std::string engine_folder_path(const std::string& given)
+{
+    if (composed(given))
+        return given;
+    int fd = open(given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    return held_path(fd);
+}
+
+// The same for an existing file: its folder's descriptor and its own name
+// when that name is safe (an image whose parts lie beside it still finds
+// them), else the file's own descriptor.
+std::string engine_file_path(const std::string& given)
+{
+    if (composed(given))
+        return given;
+    const size_t slash = given.rfind('/');
+    const std::string base = slash == std::string::npos ? given : given.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
+    if (!base.empty() && base != "." && base != ".." && composed(base)) {
+        int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0)
+            return held_path(dir) + "/" + base;
+    }
+    int fd = open(given.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    return held_path(fd);
+}
+
+// mkdir -p on the path's own bytes; new folders get the mode. 0, or -1 with
+// errno.
+int make_folders(const std::string& path, mode_t mode)
+{
+    struct stat st{};
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return 0;
+        errno = ENOTDIR;
+        return -1;
+    }
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+        if (mkdir(path.substr(0, at).c_str(), mode) != 0 && errno != EEXIST)
+            return -1;
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return -1;
+    return 0;
+}
 
 struct Options {
     int kind = SCAN_THOROUGH;
@@ -174,6 +262,20 @@ void on_signal(int)
     progress_abort();
 }
 
+// Whether the file ends with a UDIF trailer: an image the image layer
+// refused is damaged, not a raw medium.
+bool has_image_trailer(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char magic[4] = {};
+    const off_t end = lseek(fd, 0, SEEK_END);
+    const bool found = end >= 512 && pread(fd, magic, 4, end - 512) == 4 && memcmp(magic, "koly", 4) == 0;
+    close(fd);
+    return found;
+}
+
 // A medium for the source, or none with a one-line message naming it. The
 // source is only ever opened for reading.
 Media* open_source(const std::string& path)
@@ -193,11 +295,23 @@ Media* open_source(const std::string& path)
         return nullptr;
     }
     close(fd);
+    const std::string engine_path = engine_file_path(path);
+    if (engine_path.empty()) {
+        fprintf(stderr, "lumiret-scan: %s: %s\n", path.c_str(), strerror(errno));
+        return nullptr;
+    }
     Media* md = nullptr;
-    if (S_ISREG(st.st_mode) && vf_add_disk_image(path.c_str()) == 0)
-        md = media_from_image_path(path.c_str());
+    const bool image = S_ISREG(st.st_mode) && vf_add_disk_image(engine_path.c_str()) == 0;
+    if (S_ISREG(st.st_mode) && !image && has_image_trailer(path)) {
+        // Scanning a damaged image as raw bytes would make up a medium.
+        fprintf(stderr, "lumiret-scan: %s: a damaged disk image (its trailer or block tables are invalid)\n",
+                path.c_str());
+        return nullptr;
+    }
+    if (image)
+        md = media_from_image_path(engine_path.c_str());
     else
-        md = media_from_device_path(path.c_str());
+        md = media_from_device_path(engine_path.c_str());
     if (!md || media_size(md) <= 0) {
         fprintf(stderr, "lumiret-scan: %s: not a readable medium (empty or unreadable)\n", path.c_str());
         return nullptr;
@@ -227,12 +341,19 @@ std::vector<FileSystem*> file_systems(ScanContext* scx)
 struct Totals {
     int64_t files = 0;
     int64_t bytes = 0;
+    int64_t skipped = 0;       // folders deeper than the limit
+    std::string first_skipped;  // the path of the first of them
 };
 
+// Lists a folder at level `depth` (the root is 0); folders deeper than the
+// limit the walk of the medium and recovery keep are counted, not entered.
 void list_folder(FileSystem* fs, uint64_t id, const std::string& path, int depth, bool print, Totals* totals)
 {
-    if (depth > CATDB_DEPTH_SOFT_LIMIT)
+    if (depth > CATDB_DEPTH_LIMIT) {
+        if (totals->skipped++ == 0)
+            totals->first_skipped = path;
         return;
+    }
     DArray* infos = darray_new(0, 0);
     if (!infos)
         return;
@@ -313,6 +434,118 @@ std::string make_temp_workspace()
     return buf.data();
 }
 
+const char* kind_name(int kind)
+{
+    return kind == SCAN_QUICK ? "quick" : kind == SCAN_DELETED ? "deleted-files" : "thorough";
+}
+
+// The cause of a failed write, from the newest system error the engine
+// recorded: what a person can act on.
+std::string write_cause(const std::string& folder, const char* full)
+{
+    const int err = error_list_errno();
+    if (err == ENOSPC || err == EDQUOT)
+        return std::string(full) + " (" + strerror(err) + ")";
+    if (err != 0)
+        return "cannot write into " + folder + ": " + strerror(err);
+    return {};
+}
+
+// One line for a scan that ended with a failure.
+std::string scan_failure(int status, const Options& o, ScanContext* scx, const std::string& workspace)
+{
+    if (status == -5)
+        return "interrupted";
+    const FileSystem* found = nullptr;
+    for (int32_t i = 0; scx && scx->fs_list && i < scx->fs_list->count && !found; ++i) {
+        FileSystem* fs = *static_cast<FileSystem**>(darray_at(scx->fs_list, i));
+        if (fs->fs_type != FS_TYPE_RECONSTRUCTION)
+            found = fs;
+    }
+    if (o.kind == SCAN_DELETED && found && !found->deleted_scan)
+        return std::string("the ") + found->name +
+               " file system has no separate deleted-files scan; --kind quick lists its deleted entries";
+    if (status == -3 || status == -4) {
+        std::string cause = write_cause(workspace, "the workspace is full");
+        if (!cause.empty())
+            return cause;
+    }
+    if (status == -10 || status == -39)
+        return status == -10 ? "out of memory" : "too many scans are open";
+    if (o.kind != SCAN_THOROUGH && !found)
+        return o.kind == SCAN_QUICK ? "no file system the quick scan reads"
+                                    : "no file system the deleted-files scan reads";
+    return "the scan failed";
+}
+
+// One line for a recovery that did not copy everything whole. engine_dir
+// is the destination as the engine saw it, given the user's spelling.
+std::string recovery_failure(int status, const RecoverInfo& info, const std::string& destination,
+                             const std::string& engine_dir)
+{
+    std::vector<std::string> parts;
+    if (status == -5)
+        parts.push_back("interrupted");
+    else if (status != -34) {
+        std::string cause = write_cause(destination, "the destination is full");
+        parts.push_back(cause.empty() ? "recovery failed" : cause);
+    }
+    if (info.unfinished[0]) {
+        std::string path = info.unfinished;
+        if (path.compare(0, engine_dir.size(), engine_dir) == 0)
+            path = destination + path.substr(engine_dir.size());
+        parts.push_back("the unfinished copy of " + path + " was removed");
+    }
+    auto files = [](int64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+    if (info.failed > 0 && info.partial > 0)
+        parts.push_back(files(info.failed) + " not recovered, " + std::to_string(info.partial) + " only in part");
+    else if (info.failed > 0)
+        parts.push_back(files(info.failed) + " not recovered");
+    else if (info.partial > 0)
+        parts.push_back(files(info.partial) + " only in part");
+    std::string line;
+    for (const std::string& p : parts)
+        line += (line.empty() ? "" : "; ") + p;
+    return line;
+}
+
+// The workspace folder: made 0700 when new, its own "LumiretWorkspace"
+// folder 0700, the log 0600, and a lock held for the whole run so that two
+// scans never share it. Empty with a message printed on failure;
+// *lock_fd stays open until exit.
+std::string prepare_workspace(const std::string& given, bool temporary, int* lock_fd)
+{
+    if (!temporary && make_folders(given, 0700) != 0) {
+        fprintf(stderr, "lumiret-scan: can't make the workspace folder %s: %s\n", given.c_str(), strerror(errno));
+        return {};
+    }
+    // The engine keeps absolute folder paths.
+    std::string root = given;
+    if (char* real = realpath(given.c_str(), nullptr)) {
+        root = real;
+        free(real);
+    }
+    root = engine_folder_path(root);
+    const std::string ws = root + "/" + kWorkspaceName;
+    if ((mkdir(ws.c_str(), 0700) != 0 && errno != EEXIST) || chmod(ws.c_str(), 0700) != 0) {
+        fprintf(stderr, "lumiret-scan: can't make the workspace folder %s: %s\n", given.c_str(), strerror(errno));
+        return {};
+    }
+    *lock_fd = open((ws + "/lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (*lock_fd < 0) {
+        fprintf(stderr, "lumiret-scan: can't use the workspace folder %s: %s\n", given.c_str(), strerror(errno));
+        return {};
+    }
+    if (flock(*lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            fprintf(stderr, "lumiret-scan: workspace %s is in use by another scan\n", given.c_str());
+        else
+            fprintf(stderr, "lumiret-scan: can't lock the workspace folder %s: %s\n", given.c_str(), strerror(errno));
+        return {};
+    }
+    return root;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -322,21 +555,28 @@ int main(int argc, char** argv)
         return r == 1 ? 0 : 2;
 
     const bool temporary = o.workspace.empty();
-    std::string root = temporary ? make_temp_workspace() : o.workspace;
-    if (root.empty() || mkdirs(root.c_str()) != 0) {
-        fprintf(stderr, "lumiret-scan: can't make the workspace folder %s\n", root.c_str());
-        return 1;
+    const std::string made = temporary ? make_temp_workspace() : o.workspace;
+    if (made.empty()) {
+        fprintf(stderr, "lumiret-scan: can't make a temporary workspace folder: %s\n", strerror(errno));
+        return kExitFailed;
     }
-    // The engine keeps absolute folder paths.
-    if (char* real = realpath(root.c_str(), nullptr)) {
-        root = real;
-        free(real);
+    int lock_fd = -1;
+    const std::string root = prepare_workspace(made, temporary, &lock_fd);
+    if (root.empty()) {
+        if (temporary)
+            dir_remove_tree(made.c_str());
+        return kExitFailed;
     }
     const std::string ws = root + "/" + kWorkspaceName;
-    mkdirs(ws.c_str());
     engine_set_workspace_name(kWorkspaceName);
     prefs_set_dir(root.c_str());
-    log_open((ws + "/engine.log").c_str());
+    {
+        // The log names the source and every file found: for the user only.
+        // Nothing else runs yet, so the mask is the process's alone.
+        const mode_t mask = umask(077);
+        log_open((ws + "/engine.log").c_str());
+        umask(mask);
+    }
     TfDir* workspace = tf_new(nullptr, ws.c_str());
     scan_engine_init();
     signal(SIGINT, on_signal);
@@ -345,7 +585,7 @@ int main(int argc, char** argv)
     int exit_code = 0;
     Media* md = open_source(o.source);
     if (!md) {
-        exit_code = 1;
+        exit_code = kExitFailed;
     } else {
         int status;
         {
@@ -353,68 +593,77 @@ int main(int argc, char** argv)
             status = start_scan_for_media(media_id(md), o.kind, workspace);
         }
         ScanContext* scx = scan_of(md);
-        if (status != 0) {
-            const char* kind =
-                o.kind == SCAN_QUICK ? "quick" : o.kind == SCAN_DELETED ? "deleted-files" : "thorough";
-            const FileSystem* found = nullptr;
-            for (int32_t i = 0; scx && scx->fs_list && i < scx->fs_list->count && !found; ++i) {
-                FileSystem* fs = *static_cast<FileSystem**>(darray_at(scx->fs_list, i));
-                if (fs->fs_type != FS_TYPE_RECONSTRUCTION)
-                    found = fs;
-            }
-            if (o.kind == SCAN_DELETED && found && !found->deleted_scan)
-                fprintf(stderr,
-                        "lumiret-scan: %s scan of %s ended with status %d: the %s file system has no separate "
-                        "deleted-files scan; --kind quick lists its deleted entries\n",
-                        kind, o.source.c_str(), status, found->name);
-            else
-                fprintf(stderr, "lumiret-scan: %s scan of %s ended with status %d\n", kind, o.source.c_str(), status);
-            exit_code = 1;
+        const std::string scan_line = std::string("lumiret-scan: ") + kind_name(o.kind) + " scan of " + o.source;
+        if (status == SCAN_UNREADABLE_BLOCKS) {
+            // What was found is still listed and recovered.
+            fprintf(stderr, "%s: %lld blocks could not be read (status %d)\n", scan_line.c_str(),
+                    static_cast<long long>(media_unreadable_blocks(md)), status);
+            worsen(&exit_code, kExitFailed);
+        } else if (status != 0) {
+            fprintf(stderr, "%s: %s (status %d)\n", scan_line.c_str(),
+                    scan_failure(status, o, scx, made).c_str(), status);
+            worsen(&exit_code, kExitFailed);
         }
-        if (exit_code == 0 && !scx) {
+        if ((status == 0 || status == SCAN_UNREADABLE_BLOCKS) && !scx) {
             fprintf(stderr, "lumiret-scan: the scan of %s left no result\n", o.source.c_str());
-            exit_code = 1;
+            worsen(&exit_code, kExitFailed);
         }
-        if (exit_code == 0) {
+        if ((status == 0 || status == SCAN_UNREADABLE_BLOCKS) && scx) {
             std::vector<FileSystem*> systems = file_systems(scx);
-            if (o.list) {
-                Totals totals;
-                for (FileSystem* fs : systems)
-                    list_folder(fs, CATDB_ROOT_ALIAS, fs_title(fs), 0, true, &totals);
+            Totals totals;
+            for (FileSystem* fs : systems)
+                list_folder(fs, CATDB_ROOT_ALIAS, fs_title(fs), 0, o.list, &totals);
+            if (o.list)
                 fprintf(stderr, "Listed %lld files (%lld bytes)\n", static_cast<long long>(totals.files),
                         static_cast<long long>(totals.bytes));
-            }
+            if (totals.skipped > 0)
+                fprintf(stderr,
+                        "lumiret-scan: %lld folder%s nested deeper than %d levels skipped, with everything in them "
+                        "(the first: %s)\n",
+                        static_cast<long long>(totals.skipped), totals.skipped == 1 ? "" : "s", CATDB_DEPTH_LIMIT,
+                        totals.first_skipped.c_str());
             if (o.has_search && run_search(scx, o.search) != 0)
-                exit_code = 1;
-            if (!o.recover.empty()) {
-                for (FileSystem* fs : systems)
-                    select_all(fs);
+                worsen(&exit_code, kExitFailed);
+            if (!o.recover.empty() && !progress_aborted()) {
+                // The folder the user named, as named.
+                std::string destination = o.recover;
+                if (!composed(o.recover)) {
+                    if (make_folders(o.recover, 0755) == 0)
+                        destination = engine_folder_path(o.recover);
+                    else
+                        destination.clear();
+                }
                 RecoverInfo info{};
                 int r;
-                {
+                if (destination.empty()) {
+                    fprintf(stderr, "lumiret-scan: recovery into %s: cannot write into %s: %s\n", o.recover.c_str(),
+                            o.recover.c_str(), strerror(errno));
+                    r = -4;
+                } else {
+                    for (FileSystem* fs : systems)
+                        select_all(fs);
                     ProgressPrinter printer;
-                    r = scx_recover_marked(scx, o.recover.c_str(), &info);
+                    r = scx_recover_marked(scx, destination.c_str(), &info);
                 }
                 printf("Recovered %lld files (%lld bytes)\n", static_cast<long long>(info.files),
                        static_cast<long long>(info.bytes));
-                if (r == -34) {
-                    // Deleted files whose clusters are no longer chained
-                    // come out short: recovered, but not whole.
-                    fprintf(stderr, "lumiret-scan: recovery into %s: some files are incomplete (status %d)\n",
-                            o.recover.c_str(), r);
-                    exit_code = kExitIncomplete;
-                } else if (r != 0) {
-                    fprintf(stderr, "lumiret-scan: recovery into %s ended with status %d\n", o.recover.c_str(), r);
-                    exit_code = 1;
+                if (r != 0 && !destination.empty()) {
+                    fprintf(stderr, "lumiret-scan: recovery into %s: %s (status %d)\n", o.recover.c_str(),
+                            recovery_failure(r, info, o.recover, destination).c_str(), r);
                 }
+                // Deleted files whose clusters are no longer chained come
+                // out short: recovered, but not whole. Anything worse wins.
+                if (r == -34 && info.failed == 0)
+                    worsen(&exit_code, kExitIncomplete);
+                else if (r != 0)
+                    worsen(&exit_code, kExitFailed);
+            } else if (!o.recover.empty()) {
+                fprintf(stderr, "lumiret-scan: recovery into %s: interrupted\n", o.recover.c_str());
+                worsen(&exit_code, kExitFailed);
             }
-            if (!o.list && o.recover.empty() && !o.has_search) {
-                Totals totals;
-                for (FileSystem* fs : systems)
-                    list_folder(fs, CATDB_ROOT_ALIAS, fs_title(fs), 0, false, &totals);
+            if (!o.list && o.recover.empty() && !o.has_search)
                 printf("Found %lld files (%lld bytes)\n", static_cast<long long>(totals.files),
                        static_cast<long long>(totals.bytes));
-            }
         }
     }
 
@@ -425,7 +674,11 @@ int main(int argc, char** argv)
     tf_free(&workspace);
     media_free_all();
     log_close();
+    if (lock_fd >= 0)
+        close(lock_fd);
+    for (int fd : g_held_fds)
+        close(fd);
     if (temporary)
-        dir_remove_tree(root.c_str());
+        dir_remove_tree(made.c_str());
     return exit_code;
 }

@@ -16,7 +16,8 @@ namespace orvane {
 class Disk {
 public:
     // Two shared image handles: primary for the card list's larger sizes,
-    // secondary drawn at 16 x 16. Either may be empty.
+    // secondary drawn at 16 x 16. Either may be empty; each points to an
+    // OV::IconHandle (utility/icon_handle.h).
     struct Icon {
         std::shared_ptr<void> primary;
         std::shared_ptr<void> secondary;

@@ -267,4 +267,11 @@ u8string path_join(const u8string& a, const u8string& b)
     return out;
 }
 
+u8string path_join3(const u8string& a, const u8string& b, const u8string& c)
+{
+    u8string out = path_join(a, b);
+    path_append(out, c, 0);
+    return out;
+}
+
 }  // namespace orvane

@@ -45,5 +45,6 @@ bool path_is_drive_root_at(const u8string& path, size_t index);
 void path_remove_last_component(u8string& path, int style = 0);
 void path_append(u8string& path, const u8string& component, int style = 0);
 u8string path_join(const u8string& a, const u8string& b);
+u8string path_join3(const u8string& a, const u8string& b, const u8string& c);
 
 }  // namespace orvane

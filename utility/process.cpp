@@ -1,6 +1,8 @@
 #include "utility/process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +60,11 @@ int replace_process(const char* path, char* const argv[], int childFd, bool term
 
 }  // namespace
 
-extern "C" int ovlaunch(const char* path, char* const argv[], unsigned flags, pid_t* pid, int* master)
+namespace {
+
+// ovlaunch, with the child's standard input taken from stdinFd when it is
+// not -1 (its output and errors still go to the terminal or /dev/null).
+int launch(const char* path, char* const argv[], unsigned flags, pid_t* pid, int* master, int stdinFd)
 {
     if (!path) {
         std::fprintf(stderr, "%s: posix_spawn failed for %s (%d)\n", kFn, "(null)", EINVAL);
@@ -96,7 +102,7 @@ extern "C" int ovlaunch(const char* path, char* const argv[], unsigned flags, pi
                 attrs.c_lflag |= ICANON;
             ::tcsetattr(childFd, TCSAFLUSH, &attrs);
         }
-        for (int target = 0; target <= 2 && err == 0; ++target)
+        for (int target = stdinFd >= 0 ? 1 : 0; target <= 2 && err == 0; ++target)
             err = posix_spawn_file_actions_adddup2(&actions, childFd, target);
         if (err == 0 && childFd > 2)
             err = posix_spawn_file_actions_addclose(&actions, childFd);
@@ -112,6 +118,14 @@ extern "C" int ovlaunch(const char* path, char* const argv[], unsigned flags, pi
             if (err != 0)
                 std::fprintf(stderr, "%s: posix_spawn_file_actions failed: %s\n", kFn, errtext(err).c_str());
         }
+    }
+
+    if (err == 0 && stdinFd >= 0) {
+        err = posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+        if (err == 0 && stdinFd > 2)
+            err = posix_spawn_file_actions_addclose(&actions, stdinFd);
+        if (err != 0)
+            std::fprintf(stderr, "%s: posix_spawn_file_actions failed: %s\n", kFn, errtext(err).c_str());
     }
 
     // The architecture preference of universal binaries has no meaning here.
@@ -162,6 +176,13 @@ extern "C" int ovlaunch(const char* path, char* const argv[], unsigned flags, pi
     return result;
 }
 
+}  // namespace
+
+extern "C" int ovlaunch(const char* path, char* const argv[], unsigned flags, pid_t* pid, int* master)
+{
+    return launch(path, argv, flags, pid, master, -1);
+}
+
 namespace orvane {
 
 namespace {
@@ -186,7 +207,10 @@ int wait_for(pid_t pid)
 
 }  // namespace
 
-int Process::run(const std::string& path, const std::vector<std::string>& arguments, OutputCallback callback)
+namespace {
+
+int run_with_stdin(const std::string& path, const std::vector<std::string>& arguments, int stdinFd,
+                   const Process::OutputCallback& callback)
 {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -197,7 +221,7 @@ int Process::run(const std::string& path, const std::vector<std::string>& argume
 
     pid_t pid = -1;
     int master = -1;
-    int r = ovlaunch(path.c_str(), argv.data(), 0, &pid, &master);
+    int r = launch(path.c_str(), argv.data(), 0, &pid, &master, stdinFd);
     if (r != 0) {
         log::print(6, "ovlaunch failed: %d", r);
         return -1;
@@ -234,6 +258,59 @@ int Process::run(const std::string& path, const std::vector<std::string>& argume
     }
     int status = wait_for(pid);
     ::close(master);
+    return status;
+}
+
+// A pipe that already holds the whole text, its writing end closed, so the
+// child reads the text and then its end; nothing waits on the child reading.
+int input_pipe(const std::string& input)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    if (input.size() > 65536 &&
+        ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(std::min<size_t>(input.size(), INT32_MAX))) < 0) {
+        log::print(6, "Process input too large: %zu bytes", input.size());
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return -1;
+    }
+    size_t done = 0;
+    while (done < input.size()) {
+        ssize_t n = ::write(fds[1], input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+    return fds[0];
+}
+
+}  // namespace
+
+int Process::run(const std::string& path, const std::vector<std::string>& arguments, OutputCallback callback)
+{
+    return run_with_stdin(path, arguments, -1, callback);
+}
+
+int Process::run(const std::string& path, const std::vector<std::string>& arguments, const std::string& input,
+                 std::string& output)
+{
+    output.clear();
+    int in = input_pipe(input);
+    if (in < 0)
+        return -1;
+    int status = run_with_stdin(path, arguments, in, [&output](const char* data, size_t n) {
+        if (data && n)
+            output.append(data, n);
+        return true;
+    });
+    ::close(in);
     return status;
 }
 

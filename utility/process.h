@@ -43,6 +43,11 @@ public:
     // The same, collecting the whole output (as the terminal delivered it).
     static int run(const std::string& path, const std::vector<std::string>& arguments, std::string& output);
     static int run(const std::string& path, std::string& output);
+    // The collecting form with input as the tool's standard input (a pipe
+    // holding the whole text, then its end); output and errors still come
+    // from the terminal. -1 also when the input cannot be set up.
+    static int run(const std::string& path, const std::vector<std::string>& arguments, const std::string& input,
+                   std::string& output);
 };
 
 }  // namespace orvane

@@ -66,6 +66,20 @@ u8string vformat_u8string(const char* fmt, va_list args)
     return u8string(text.get(), static_cast<size_t>(n));
 }
 
+bool replace_all(u8string& text, const u8string& what, const u8string& with, size_t start)
+{
+    if (what.empty())
+        return false;
+    const size_t whatLength = what.length();
+    const size_t withLength = with.length();
+    bool replaced = false;
+    for (size_t at = text.find(what, start, false); at != u8string::npos; at = text.find(what, at + withLength, false)) {
+        text.replace(at, whatLength, with);
+        replaced = true;
+    }
+    return replaced;
+}
+
 u8string format_u8string(const char* fmt, ...)
 {
     va_list args;

@@ -24,6 +24,10 @@ bool ends_with(const u8string& text, const u8string& end);
 
 std::string format_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void format_string_v(std::string& out, const char* fmt, va_list args) __attribute__((format(printf, 2, 0)));
+// Replaces every occurrence of what at or after the code-point index start,
+// going on after each inserted text; true when anything was replaced. An
+// empty what replaces nothing.
+bool replace_all(u8string& text, const u8string& what, const u8string& with, size_t start = 0);
 u8string format_u8string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Throws utf8::invalid_utf8 when the formatted text is not valid UTF-8.
 u8string vformat_u8string(const char* fmt, va_list args) __attribute__((format(printf, 1, 0)));

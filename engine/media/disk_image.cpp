@@ -17,7 +17,9 @@ ByteStreamDiskImage::ByteStreamDiskImage(std::shared_ptr<DiskImage> image)
 uint64_t ByteStreamDiskImage::_length()
 {
     // The readers refuse sector counts whose byte length would not fit.
-    return image_ ? image_->sectorCount() * sectorSize_ : 0;
+    if (!image_ || sectorSize_ == 0 || image_->sectorCount() > static_cast<uint64_t>(INT64_MAX) / sectorSize_)
+        return 0;
+    return image_->sectorCount() * sectorSize_;
 }
 
 uint32_t ByteStreamDiskImage::_blockSize()

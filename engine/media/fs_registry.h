@@ -153,6 +153,9 @@ struct FileSystem {
     int32_t cat_mode;
     uint64_t selected[5];   // files, folders, two further counts, bytes
     uint64_t recovered[5];  // same order
+    uint64_t recover_failed;   // files the last recovery could not copy
+    uint64_t recover_partial;  // files it kept with unreadable or missing parts
+    char recover_unfinished[FS_PATH_BYTES];  // the last copy it removed unfinished, "" for none
     uint64_t biggest_id;
     int32_t recurse_depth;
     int32_t filter;

@@ -127,8 +127,12 @@ int64_t image_size(File* f)
     auto image = image_of(f);
     if (!image)
         return 0;
-    // The image's own sector size: some images use 4096-byte sectors.
-    return static_cast<int64_t>(image->sectorCount() * image->sectorSize());
+    // The image's own sector size: some images use 4096-byte sectors. A
+    // size that would not fit reads as no medium at all.
+    const uint64_t count = image->sectorCount(), bytes = image->sectorSize();
+    if (bytes == 0 || count > static_cast<uint64_t>(INT64_MAX) / bytes)
+        return 0;
+    return static_cast<int64_t>(count * bytes);
 }
 
 int image_is_open(File* f)

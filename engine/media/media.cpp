@@ -301,6 +301,7 @@ int media_get_bytes_full(Media* md, const uint8_t** out, int32_t n)
     if (int r = check_request(md, n, "media_get_bytes_full", "media_get_bytes_full()"))
         return r;
     int32_t count = 0;
+    md->window_step = 0;
     const uint8_t* p = rd_get(md->rd, n, &count);
     if (out)
         *out = p;
@@ -319,6 +320,7 @@ int media_get_bytes(Media* md, const uint8_t** out, int32_t n, int32_t* count)
     if (int r = check_request(md, n, "media_get_bytes", "media_get_bytes()"))
         return r;
     int32_t got = 0;
+    md->window_step = 0;  // any other read ends the block step's window
     const uint8_t* p = rd_get(md->rd, n, &got);
     if (out)
         *out = p;
@@ -342,6 +344,7 @@ int media_get_max_bytes(Media* md, const uint8_t** out, int32_t consume)
     if (out)
         *out = p;
     md->window_len = static_cast<int32_t>(std::min<int64_t>(count, media_size(md) - md->byte_pos));
+    md->window_step = 0;
     md->data_pos = md->byte_pos;
     if (consume > 0) {
         rd_request(md->rd, consume);
@@ -350,6 +353,35 @@ int media_get_max_bytes(Media* md, const uint8_t** out, int32_t consume)
         md->byte_pos += md->window_len;
     }
     return 0;
+}
+
+int media_get_block(Media* md, const uint8_t** out, int32_t consume)
+{
+    if (!md || !md->rd)
+        return -15;
+    if (consume <= 0)
+        return media_get_max_bytes(md, out, consume);
+    int32_t count = 0;
+    const uint8_t* p = rd_get(md->rd, consume, &count);
+    if (out)
+        *out = p;
+    md->window_len = static_cast<int32_t>(std::min<int64_t>(count, media_size(md) - md->byte_pos));
+    md->window_step = count;
+    md->data_pos = md->byte_pos;
+    md->byte_pos = md->data_pos + consume;
+    return 0;
+}
+
+void media_whole_window(Media* md)
+{
+    if (!md || !md->rd || md->window_step <= 0)
+        return;
+    // The same walk media_get_max_bytes makes, from the same place; then
+    // the request shrinks back so the next step advances as before.
+    const int32_t count = rd_request(md->rd, rd_max_request(md->rd));
+    md->window_len = static_cast<int32_t>(std::min<int64_t>(count, media_size(md) - md->data_pos));
+    rd_request(md->rd, md->window_step);
+    md->window_step = 0;
 }
 
 int32_t media_read(Media* md, void* buffer, int32_t n)
@@ -395,6 +427,7 @@ int media_seek(Media* md, int64_t pos)
                  static_cast<long long>(pos), static_cast<long long>(size));
         return -18;
     }
+    md->window_step = 0;
     int r = md->rd ? rd_seek(md->rd, md->start_pos + pos) : file_seek(md->file, md->start_pos + pos);
     if (r != 0)
         return -1;
@@ -501,7 +534,10 @@ int setup_reader(Media* md, int threaded, DArray* array)
         return -1;
     const char* path = media_path(md);
     Reader* r = nullptr;
-    if (path && md->block_size > 0) {
+    // Positions near the top of the signed range cannot be rounded up to a
+    // whole block; no real medium comes near them.
+    if (path && md->block_size > 0 && md->start_pos >= 0 && md->stop_pos >= 0 &&
+        md->stop_pos <= INT64_MAX - md->block_size) {
         ReaderParams p{};
         p.path = path;
         p.block_size = md->block_size;
@@ -524,7 +560,14 @@ int setup_reader(Media* md, int threaded, DArray* array)
         return -1;
     }
     md->rd = r;
+    md->unreadable_blocks = 0;
     return 0;
+}
+
+void media_advise_sequential(Media* md)
+{
+    if (md && md->rd)
+        rd_advise_sequential(md->rd);
 }
 
 void media_report_read_problems(Media* md)
@@ -541,13 +584,27 @@ void media_report_read_problems(Media* md)
         long long block = rd_error_block(md->rd);
         rd_clear_error(md->rd);
         log_info("Error reading %s near block %lld", path ? path : "(null)", block);
+        // Repeats only raise the entry's count.
+        add_error(541);
     }
+    md->unreadable_blocks = rd_bad_blocks(md->rd);
+}
+
+int64_t media_unreadable_blocks(Media* md)
+{
+    if (!md)
+        return 0;
+    if (md->rd)
+        md->unreadable_blocks = rd_bad_blocks(md->rd);
+    return md->unreadable_blocks;
 }
 
 void media_stop_reader(Media* md)
 {
-    if (md && md->rd)
+    if (md && md->rd) {
         rd_stop(md->rd);
+        md->window_step = 0;
+    }
 }
 
 void media_free_reader(Media* md)
@@ -557,6 +614,7 @@ void media_free_reader(Media* md)
     rd_close(md->rd);
     rd_free(md->rd);
     md->rd = nullptr;
+    md->window_step = 0;
 }
 
 // ---- accessors --------------------------------------------------------------

@@ -99,7 +99,12 @@ struct Media {
     uint8_t read_only = 1;
     int32_t block_size = 0;
     Reader* rd = nullptr;  // only while a thorough scan runs
+    int64_t unreadable_blocks = 0;  // of the last reader
     int32_t window_len = 0;
+    // Bytes granted to the last media_get_block while its window is still
+    // one block long; 0 once the whole window was walked, or after any
+    // other read or seek (the window is then no longer where the reader is).
+    int32_t window_step = 0;
     PartitionTable partitions;
     Media* parent = nullptr;  // the whole medium of a partition child
     std::vector<uint32_t> child_ids;
@@ -147,6 +152,13 @@ void media_release(Media* md);
 int media_get_bytes_full(Media* md, const uint8_t** out, int32_t n);
 int media_get_bytes(Media* md, const uint8_t** out, int32_t n, int32_t* count);
 int media_get_max_bytes(Media* md, const uint8_t** out, int32_t consume);
+// The block loop's step: as media_get_max_bytes, but the window covers only
+// the consumed bytes until media_whole_window widens it, so a block that no
+// start test looks at never waits for the ring to fill two MiB ahead.
+int media_get_block(Media* md, const uint8_t** out, int32_t consume);
+// Widens the window of the last media_get_block to what media_get_max_bytes
+// would have handed out (window_len); a no-op for any other window.
+void media_whole_window(Media* md);
 int32_t media_read(Media* md, void* buffer, int32_t n);
 int media_seek(Media* md, int64_t pos);
 int64_t media_tell(Media* md);
@@ -157,7 +169,14 @@ int media_file_skip(Media* md, int64_t n);
 int media_reader_seek(Media* md, int64_t pos);
 int32_t media_reader_read(Media* md, void* buffer, int32_t n);
 int setup_reader(Media* md, int threaded, DArray* array);
+// Logs slow reads and read errors the reader met since the last call; a read
+// error also goes on the error list.
 void media_report_read_problems(Media* md);
+// Blocks of the last read-ahead reader that could not be read.
+int64_t media_unreadable_blocks(Media* md);
+// Tells the kernel that the reads of the thorough scan's reconstruction go
+// through the medium in order (a larger read-ahead); changes no bytes.
+void media_advise_sequential(Media* md);
 void media_stop_reader(Media* md);
 void media_free_reader(Media* md);
 

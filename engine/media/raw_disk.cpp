@@ -164,6 +164,11 @@ bool RawDisk::setNoCache()
 {
     if (!isOpen())
         return false;
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags != -1 && ((flags & O_DIRECT) || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) == 0)) {
+        lastError_ = 0;
+        return true;
+    }
     bool ok = os::set_no_cache(fd_);
     lastError_ = ok ? 0 : errno;
     return ok;

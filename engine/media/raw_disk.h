@@ -23,32 +23,39 @@ public:
     RawDisk(const RawDisk&) = delete;
     RawDisk& operator=(const RawDisk&) = delete;
 
+    // Every operation is virtual, so a test double can stand in for a
+    // device that fails, hangs or answers short.
+
     // Opening an open raw disk closes it first. Fails (last error set) for
     // a node that is not a device or reports no blocks.
-    bool open(int flags);
-    bool openRead();
-    bool openWrite();
-    bool openReadWrite();
-    bool close();
+    virtual bool open(int flags);
+    virtual bool openRead();
+    virtual bool openWrite();
+    virtual bool openReadWrite();
+    virtual bool close();
 
-    std::string path() const { return path_; }
-    uint32_t blockSize() const { return blockSize_; }
-    uint64_t blockCount() const { return blockCount_; }
-    uint64_t maxTransferSize() const { return maxRead_; }
-    uint64_t size() const { return static_cast<uint64_t>(blockSize_) * blockCount_; }
-    int lastError() const { return lastError_; }
+    virtual std::string path() const { return path_; }
+    virtual uint32_t blockSize() const { return blockSize_; }
+    virtual uint64_t blockCount() const { return blockCount_; }
+    virtual uint64_t maxTransferSize() const { return maxRead_; }
+    uint64_t size() const { return static_cast<uint64_t>(blockSize()) * blockCount(); }
+    virtual int lastError() const { return lastError_; }
 
     // -1 with last error EINVAL on a closed raw disk.
-    int64_t read(void* buffer, size_t size, uint64_t offset);
-    int64_t write(const void* data, size_t size, uint64_t offset);
+    virtual int64_t read(void* buffer, size_t size, uint64_t offset);
+    virtual int64_t write(const void* data, size_t size, uint64_t offset);
     // The timed reads: 10 and 5 seconds.
-    int64_t readWithTimeout(void* buffer, size_t size, uint64_t offset, const std::atomic<int>* cancel);
-    int64_t readWithShortTimeout(void* buffer, size_t size, uint64_t offset, const std::atomic<int>* cancel);
-    // Keep this descriptor's data out of the system cache; no read-ahead;
-    // flush the device's own cache to the medium.
-    bool setNoCache();
-    bool disableReadAhead();
-    bool fullSync();
+    virtual int64_t readWithTimeout(void* buffer, size_t size, uint64_t offset, const std::atomic<int>* cancel);
+    virtual int64_t readWithShortTimeout(void* buffer, size_t size, uint64_t offset, const std::atomic<int>* cancel);
+    // setNoCache: reads and writes bypass the kernel's buffer cache (a
+    // block device is cached, so a read-back would otherwise come from
+    // memory); from then on buffers, offsets and lengths must be aligned to
+    // the block size. Where direct I/O is refused the cached pages are
+    // dropped instead. disableReadAhead: no read-ahead. fullSync: flush the
+    // device's own cache to the medium.
+    virtual bool setNoCache();
+    virtual bool disableReadAhead();
+    virtual bool fullSync();
 
 private:
     bool isOpen();

@@ -37,9 +37,12 @@ SlowRead::SlowRead()
 
 SlowRead::~SlowRead()
 {
-    // The file layer must not call into a destroyed owner.
-    if (report_)
+    // Neither the file layer nor a preference change may call into a
+    // destroyed owner (a process may make several engines one after another).
+    if (report_) {
         file_set_slow_read_callback(nullptr);
+        notification_remove_observer("PrefsChanged", on_prefs_changed, this);
+    }
 }
 
 void SlowRead::init(ReportFunction report)

@@ -1,5 +1,6 @@
 #include "engine/media/udif_image.h"
 
+#include <algorithm>
 #include <bzlib.h>
 #include <cstring>
 #include <stdexcept>
@@ -35,6 +36,9 @@ enum : uint32_t {
     kZlib = 0x80000005,
     kBzip2 = 0x80000006,
 };
+
+// The most sectors an image may have (2^48, 128 PiB of 512-byte sectors).
+constexpr uint64_t kMaxSectors = uint64_t{1} << 48;
 
 // Whether sector lies in [first, first + count) without overflowing.
 bool in_run(uint64_t sector, uint64_t first, uint64_t count)
@@ -209,9 +213,12 @@ bool DiskImageUDIF::open()
     const uint64_t xmlOffset = be64(t + 216);
     const uint64_t xmlLength = be64(t + 224);
     const uint64_t sectors = be64(t + 492);
-    // The byte length of the medium must be expressible.
-    if (sectors == 0 || sectors > UINT64_MAX / 512)
+    // Every byte position of the medium, and every product of a position
+    // with a block size, must stay far inside a signed 64-bit number.
+    if (sectors == 0 || sectors >= kMaxSectors) {
+        log::print(2, "UDIF: sector count %llu out of range", static_cast<unsigned long long>(sectors));
         return false;
+    }
     if (xmlOffset == 0 || xmlLength == 0 || xmlLength > kMaxXmlLength || xmlOffset > length ||
         xmlLength > length - xmlOffset)
         return false;
@@ -238,6 +245,22 @@ bool DiskImageUDIF::open()
         if (!parse_table(*data.data(), table))
             return false;
         tables_.push_back(std::move(table));
+    }
+    // The trailer's count must be what the block tables describe: the end
+    // of their furthest run (tables follow each other, so that is the sum
+    // of their runs; an overlapping later table is never searched).
+    uint64_t described = 0;
+    for (const Table& table : tables_) {
+        if (table.first >= kMaxSectors || table.count >= kMaxSectors - table.first) {
+            log::print(2, "UDIF: block table runs past the sector limit");
+            return false;
+        }
+        described = std::max(described, table.first + table.count);
+    }
+    if (described != sectors) {
+        log::print(2, "UDIF: sector count %llu does not match the block tables (%llu)",
+                   static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(described));
+        return false;
     }
     sectorCount_ = sectors;
     imageSize_ = xmlOffset + xmlLength + kTrailerSize;

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "utility/icon_handle.h"
+
 namespace orvane {
 
 // Where the mount table and the block-device tree are read; tests point
@@ -18,19 +20,6 @@ struct VolumeSources {
     std::string mountinfo = "/proc/self/mountinfo";
     std::string sysRoot = "/sys";
 };
-
-// A volume's icon as the user interface draws it: the name of an icon of
-// the desktop's icon theme. Loading the image is the interface's business.
-class IconHandle {
-public:
-    explicit IconHandle(std::string themeName) : themeName_(std::move(themeName)) {}
-    const std::string& themeName() const { return themeName_; }
-
-private:
-    std::string themeName_;
-};
-
-using Icon = std::shared_ptr<IconHandle>;
 
 class Volume {
 public:
@@ -52,6 +41,7 @@ public:
     static int32_t fsTypeForName(const std::string& name);
 
     bool isValid() const { return !mountPoint_.empty(); }
+    static bool sameMountPoint(const Volume& a, const Volume& b) { return a.mountPoint_ == b.mountPoint_; }
 
     std::string mountPoint() const { return mountPoint_; }
     std::string name() const { return name_; }

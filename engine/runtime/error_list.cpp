@@ -73,6 +73,19 @@ int n_errors()
     }
 }
 
+int error_list_errno()
+{
+    try {
+        std::lock_guard<std::mutex> lock(error_list.mutex);
+        for (auto it = error_list.entries.rbegin(); it != error_list.entries.rend(); ++it)
+            if (it->code >= 1000)
+                return it->code / 1000;
+    } catch (...) {
+        log_error("exception in error_list_errno");
+    }
+    return 0;
+}
+
 char* error_list_string()
 {
     try {

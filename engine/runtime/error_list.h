@@ -22,6 +22,8 @@ void _add_acc(uint32_t code);
 void clear_errors();
 // The number of entries, not the sum of their counts.
 int n_errors();
+// The system error of the newest errno-carrying entry, 0 when there is none.
+int error_list_errno();
 // "[" entries separated by blanks "]", each "%d" or "count*code"; a new text
 // that the caller frees with free(), or NULL on failure.
 char* error_list_string();

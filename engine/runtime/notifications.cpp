@@ -48,6 +48,20 @@ void notification_add_observer(const char* name, NotificationCallback callback, 
     centre.observers.push_back({id, callback, userData});
 }
 
+void notification_remove_observer(const char* name, NotificationCallback callback, void* userData)
+{
+    if (!name)
+        return;
+    std::lock_guard<std::mutex> lock(centre.mutex);
+    const int id = centre.entry(name).id;
+    std::vector<Observer>& list = centre.observers;
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->id == id && it->callback == callback && it->userData == userData) {
+            list.erase(it);
+            return;
+        }
+}
+
 void notification_post(const char* name, const void* object)
 {
     if (!name)

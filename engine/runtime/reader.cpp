@@ -12,6 +12,7 @@
 #include "engine/runtime/engine_util.h"
 #include "engine/runtime/file.h"
 #include "engine/runtime/progress.h"
+#include "os/block_device.h"
 #include "utility/fs.h"
 
 namespace {
@@ -142,6 +143,7 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
             memset(dst + good, 0, static_cast<size_t>(bytes - good));
             // The block first: a consumer that sees the errno sees its block.
             r->error_block.store(block, std::memory_order_relaxed);
+            r->bad_blocks.fetch_add(chunk - good / r->block_size, std::memory_order_relaxed);
             r->read_errno.store(err, std::memory_order_release);
         }
         got += chunk;
@@ -689,4 +691,17 @@ void rd_clear_slow(Reader* r)
 int32_t rd_max_request(Reader* r)
 {
     return r ? r->max_request : 0;
+}
+
+int64_t rd_bad_blocks(Reader* r)
+{
+    return r ? r->bad_blocks.load(std::memory_order_relaxed) : 0;
+}
+
+void rd_advise_sequential(Reader* r)
+{
+    // Read-ahead is kept per open file: both Files read from here on.
+    for (File* f : {r ? r->file : nullptr, r ? r->direct_file : nullptr})
+        if (const int fd = f ? file_fd(f) : -1; fd >= 0)
+            os::advise_sequential(fd);
 }

@@ -66,6 +66,7 @@ struct Reader {
     bool thread_done;            // the thread has left its loop (under mutex)
     std::atomic<bool> quit{false};  // rd_stop asks the thread to end
     std::atomic<int64_t> error_block{0};
+    std::atomic<int64_t> bad_blocks{0};  // blocks that could not be read, all told
     std::atomic<int32_t> slow{0};
     std::atomic<int64_t> slow_block{0};
     File* file;         // the filler's File
@@ -108,8 +109,13 @@ int rd_direct_seek(Reader* r, int64_t offset);
 int32_t rd_direct_read(Reader* r, void* dest, int32_t length);
 int32_t rd_read_errno(Reader* r);
 int64_t rd_error_block(Reader* r);
+// How many blocks could not be read (and were handed on as zeros) so far.
+int64_t rd_bad_blocks(Reader* r);
 void rd_clear_error(Reader* r);
 int32_t rd_slow_detected(Reader* r);
 int64_t rd_slow_block(Reader* r);
 void rd_clear_slow(Reader* r);
 int32_t rd_max_request(Reader* r);
+// Asks the kernel for a larger read-ahead: the reads after the scan's pass
+// go through the medium in order.
+void rd_advise_sequential(Reader* r);

@@ -3,6 +3,7 @@
 #include <aio.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,20 +20,33 @@ std::atomic<int> g_pending{0};
 // One asynchronous request and the buffer it reads into. It lives until both
 // the caller has returned and, after a time-out, the background task has
 // collected the request: the kernel side may still write into the buffer.
+// The buffer is page-aligned: a descriptor opened for direct I/O (a device
+// whose cache is bypassed) refuses a buffer that is not block-aligned.
 struct AIOControlBlock {
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
     aiocb request{};
-    std::vector<uint8_t> buffer;
+    std::unique_ptr<uint8_t, Free> storage;
 
-    AIOControlBlock(int fd, size_t size, off_t offset) : buffer(size)
+    AIOControlBlock(int fd, size_t size, off_t offset) : storage(allocate(size))
     {
         request.aio_fildes = fd;
         request.aio_offset = offset;
-        request.aio_buf = buffer.data();
+        request.aio_buf = storage.get();
         request.aio_nbytes = size;
         request.aio_sigevent.sigev_notify = SIGEV_NONE;
         g_pending.fetch_add(1);
     }
     ~AIOControlBlock() { g_pending.fetch_sub(1); }
+    uint8_t* data() { return storage.get(); }
+    static uint8_t* allocate(size_t size)
+    {
+        void* p = nullptr;
+        if (posix_memalign(&p, 4096, size ? size : 1) != 0)
+            throw std::bad_alloc();
+        return static_cast<uint8_t*>(p);
+    }
     AIOControlBlock(const AIOControlBlock&) = delete;
     AIOControlBlock& operator=(const AIOControlBlock&) = delete;
 };
@@ -93,7 +107,7 @@ ssize_t aio_pread_timed(int fd, void* dst, size_t size, off_t offset, const time
         ssize_t result = ::aio_return(&cb->request);
         if (status <= 0 && result != -1) {
             if (size)
-                std::memcpy(dst, cb->buffer.data(), size);
+                std::memcpy(dst, cb->data(), size);
             return result;
         }
         errno = status;

@@ -681,10 +681,43 @@ size_t catdb_clean_name(const char* name, size_t length, char* out, size_t size)
         return 0;
     if (!name)
         length = 0;
-    size_t n = catdb_utf8_cut(name, length, std::min<size_t>(CATDB_NAME_MAX, size - 1));
-    for (size_t i = 0; i < n; ++i) {
+    const size_t max = std::min<size_t>(CATDB_NAME_MAX, size - 1);
+    // Byte by byte: a byte that starts no valid UTF-8 sequence becomes "_"
+    // (a name from a header or a damaged entry can hold anything), so the
+    // result is always UTF-8; a sequence that does not fit is left out.
+    size_t n = 0;
+    for (size_t i = 0; i < length && n < max;) {
         const auto c = static_cast<uint8_t>(name[i]);
-        out[i] = (c == '/' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+        size_t len = 1;
+        uint32_t cp = c;
+        if (c >= 0x80) {
+            len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            bool ok = len > 0 && i + len <= length;
+            if (ok) {
+                cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+                for (size_t k = 1; k < len && ok; ++k) {
+                    const auto b = static_cast<uint8_t>(name[i + k]);
+                    ok = (b & 0xC0) == 0x80;
+                    cp = (cp << 6) | (b & 0x3F);
+                }
+            }
+            // Overlong forms, surrogates and code points past U+10FFFF.
+            ok = ok && !(len == 3 && cp < 0x800) && !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
+                 !(cp >= 0xD800 && cp <= 0xDFFF);
+            if (!ok) {
+                out[n++] = '_';
+                ++i;
+                continue;
+            }
+            if (n + len > max)
+                break;
+            memcpy(out + n, name + i, len);
+            n += len;
+            i += len;
+            continue;
+        }
+        out[n++] = (c == '/' || c < 0x20 || c == 0x7F) ? '_' : static_cast<char>(c);
+        ++i;
     }
     out[n] = 0;
     if (n == 0 || strcmp(out, ".") == 0 || strcmp(out, "..") == 0) {

@@ -53,7 +53,10 @@ enum : int64_t {
     CATDB_NO_PARENT = static_cast<int64_t>(KEYNUM_NO_PARENT),
 };
 
-enum { CATDB_DEPTH_SOFT_LIMIT = 100, CATDB_DEPTH_HARD_EXTRA = 16 };
+// How many folder levels below a file system's root are walked, listed,
+// selected and recovered; a folder deeper than that is skipped, never a
+// failure.
+enum { CATDB_DEPTH_LIMIT = 128 };
 
 // The longest name a catalog row or a recovered item carries, in bytes.
 enum { CATDB_NAME_MAX = 255 };
@@ -95,7 +98,6 @@ struct CatDbState {
 
     // Depth of the tree walks of selection and recovery.
     int depth = 0;
-    int depth_soft_limit = CATDB_DEPTH_SOFT_LIMIT;
 };
 
 struct CatDb {
@@ -159,7 +161,8 @@ int catdb_fix_num_children(CatDb* cat);
 int catdb_fix_pids(CatDb* cat);
 
 // A name from the medium as a catalog row and a recovered item carry it:
-// "/", NUL and control characters become "_", "", "." and ".." become "_",
+// "/", NUL, control characters and bytes that are not UTF-8 become "_", "",
+// "." and ".." become "_",
 // and it is cut to CATDB_NAME_MAX bytes without splitting a UTF-8 sequence.
 // Writes a terminated name into out (size > 1); returns its length.
 size_t catdb_clean_name(const char* name, size_t length, char* out, size_t size);

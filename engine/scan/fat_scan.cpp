@@ -33,7 +33,7 @@ constexpr int kRowExtents = 8;
 constexpr int64_t kBackupBootOffset = 3072;
 // Directories nest no deeper than this: every directory is walked once, but
 // a crafted volume could still chain thousands of them into one branch.
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = CATDB_DEPTH_LIMIT;
 
 PropNode* enabled_node()
 {
@@ -385,9 +385,24 @@ int fat_measure(FileModule* m)
     if (media_read(md, sector, sizeof sector) != static_cast<int32_t>(sizeof sector) ||
         !fat_probe_boot_sector(fat, sector, sizeof sector))
         return 2;
+    // A FAT32 volume keeps a copy of its boot sector six sectors in. A
+    // sector found there is the copy: behind a good first sector it is the
+    // same volume again, and behind a damaged one it is the only way in, as
+    // the quick scan takes it.
+    int64_t base = start;
     fat->volume_backup = 0;
+    if (start >= kBackupBootOffset) {
+        if (media_seek(md, start - kBackupBootOffset) == 0 &&
+            media_read(md, sector, sizeof sector) == static_cast<int32_t>(sizeof sector) &&
+            fat_probe_boot_sector(fat, sector, sizeof sector))
+            return 2;
+        if (fat_volume_readable(fat, start - kBackupBootOffset, true)) {
+            base = start - kBackupBootOffset;
+            fat->volume_backup = 1;
+        }
+    }
     if (fat_opendb_for_writing(fat) == 0)
-        fat_walk_volume(fat, start);
+        fat_walk_volume(fat, base);
     const int fixed = fat_fix_up(fat);
     catdb_close(&fat->cat);
     return fixed != 0 ? 2 : 0;
@@ -448,26 +463,44 @@ int fat_find_volume(FatFileSystem* fat)
     return result;
 }
 
-int fat_walk_volume(FatFileSystem* fat, int64_t start)
+namespace {
+
+// Opens the volume at base through its first boot sector, or through the
+// copy six sectors in; false when that gives no valid volume.
+bool open_volume(FatFileSystem* fat, int64_t base, bool backup, std::shared_ptr<VH::ByteStreamMedia>& stream,
+                 std::unique_ptr<OV::FatVolume>& volume)
 {
     Media* md = fat->fs.media;
-    const int64_t base = start < 0 ? 0 : start;
     const int64_t size = media_size(md);
-    if (base >= size)
-        return -1;
-    auto stream = std::make_shared<VH::ByteStreamMedia>(md, static_cast<uint64_t>(base),
-                                                         static_cast<uint64_t>(size - base));
-    OV::FatVolume volume(stream);
-    bool ok;
-    if (fat->volume_backup) {
+    if (base < 0 || base >= size)
+        return false;
+    stream = std::make_shared<VH::ByteStreamMedia>(md, static_cast<uint64_t>(base), static_cast<uint64_t>(size - base));
+    volume = std::make_unique<OV::FatVolume>(stream);
+    if (backup) {
         uint8_t sector[512];
-        ok = stream->readAt(kBackupBootOffset, sector, sizeof sector) == static_cast<int64_t>(sizeof sector) &&
-             volume.parseBootSectorBuffer(sector, sizeof sector, nullptr) && volume.checkFat();
-    } else {
-        ok = volume.validate();
+        return stream->readAt(kBackupBootOffset, sector, sizeof sector) == static_cast<int64_t>(sizeof sector) &&
+               volume->parseBootSectorBuffer(sector, sizeof sector, nullptr) && volume->checkFat();
     }
-    if (!ok)
+    return volume->validate();
+}
+
+}  // namespace
+
+bool fat_volume_readable(FatFileSystem* fat, int64_t base, bool backup)
+{
+    std::shared_ptr<VH::ByteStreamMedia> stream;
+    std::unique_ptr<OV::FatVolume> volume;
+    return open_volume(fat, base, backup, stream, volume);
+}
+
+int fat_walk_volume(FatFileSystem* fat, int64_t start)
+{
+    const int64_t base = start < 0 ? 0 : start;
+    std::shared_ptr<VH::ByteStreamMedia> stream;
+    std::unique_ptr<OV::FatVolume> holder;
+    if (!open_volume(fat, base, fat->volume_backup != 0, stream, holder))
         return -1;
+    OV::FatVolume& volume = *holder;
     FatWalkState w{};
     w.fat = fat;
     w.base = base;

@@ -51,6 +51,9 @@ int fat_find_volume(FatFileSystem* fat);
 // Walks the volume whose boot sector is at start (-1: the whole medium from
 // 0) into the open catalog. 0 or -1.
 int fat_walk_volume(FatFileSystem* fat, int64_t start);
+// Whether a volume at base opens through its first boot sector, or with
+// backup through the copy six sectors in.
+bool fat_volume_readable(FatFileSystem* fat, int64_t base, bool backup);
 // One row of the FAT layout; its id into *row_id. 0 or -40.
 int fatdb_write_node(FatFileSystem* fat, const char* name, int64_t fs_id, int64_t fs_pid, int64_t pid, int is_dir,
                      int64_t size, int64_t created, int64_t modified, int hidden, int deleted,

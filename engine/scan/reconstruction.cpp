@@ -288,6 +288,10 @@ int32_t measure_spans(CbrFileSystem* cbr, bool* build_catalog)
     for (FileModule* m = fil_module_list(); m; m = m->next)
         fil_module_reset(m);
     file_write_failed_clear();
+    // Spans are measured in recording order, so the reads go through the
+    // medium from its start to its end: a larger read-ahead serves them
+    // when the pass's bytes have left the page cache.
+    media_advise_sequential(cbr->fs.scan ? cbr->fs.scan->media : cbr->fs.media);
 
     bool failed = false;
     for (int64_t j = 0; j < count; ++j) {

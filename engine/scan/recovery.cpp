@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -118,64 +119,117 @@ int rename_aside_at(int dir_fd, const char* name)
     return -1;
 }
 
-int open_new(int dir_fd, const char* name)
+// 0666 less the process's umask, read without changing it.
+mode_t file_mode_from_umask()
 {
-    return openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-}
-
-bool made_by_run(const RecoverOptions* options, const struct stat& sb)
-{
-    return options->made.count({static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino)}) > 0;
-}
-
-// Opens the file a node is copied into. In the overwrite mode an existing
-// regular file that this run did not make is replaced; anything else takes
-// the first free numbered name. 0 with *fd and the final name, -37 when no
-// name is free, -1 with errno on another failure.
-int open_target(RecoverWalk* walk, std::string& name, int* fd)
-{
-    *fd = -1;
-    if (walk->mode & RECOVER_ONLY_SELECTED) {
-        struct stat sb;
-        if (fstatat(walk->dir_fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode) &&
-            !made_by_run(walk->options, sb)) {
-            int f = openat(walk->dir_fd, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (f >= 0) {
-                if (fstat(f, &sb) == 0 && S_ISREG(sb.st_mode)) {
-                    *fd = f;
-                    return 0;
-                }
-                close(f);
-            } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO) {
-                return -1;
+    mode_t mask = 022;
+    if (FILE* f = fopen("/proc/self/status", "re")) {
+        char line[128];
+        while (fgets(line, sizeof line, f)) {
+            unsigned value = 0;
+            if (sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                break;
             }
         }
+        fclose(f);
     }
-    int f = open_new(walk->dir_fd, name.c_str());
-    if (f >= 0) {
-        *fd = f;
-        return 0;
-    }
-    if (errno != EEXIST)
-        return -1;
-    std::string stem, ext;
-    bool has_ext = false;
-    split_name(name, stem, ext, has_ext);
-    for (int n = 1;; ++n) {
-        if (n > kMaxRenames) {
-            log_error("%s: too many renames for %s", "catdb_recover_file_", name.c_str());
-            return -37;
-        }
-        const std::string candidate = numbered_name(stem, ext, has_ext, n);
-        f = open_new(walk->dir_fd, candidate.c_str());
+    return 0666 & ~mask;
+}
+
+// Makes the private file a copy is written into: a hidden temporary name in
+// the target folder, 0600, never an existing item. 0 with *fd and the name,
+// -1 with errno.
+int open_temporary(int dir_fd, std::string& temp, int* fd)
+{
+    static std::atomic<uint32_t> counter{0};
+    for (int tries = 0; tries < 100; ++tries) {
+        char name[64];
+        snprintf(name, sizeof name, ".lumiret-%ld-%u.part", static_cast<long>(getpid()), counter.fetch_add(1));
+        int f = openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (f >= 0) {
-            name = candidate;
+            temp = name;
             *fd = f;
             return 0;
         }
         if (errno != EEXIST)
             return -1;
     }
+    errno = EEXIST;
+    return -1;
+}
+
+// Gives the finished temporary file the name `name`, never replacing an
+// item that holds it: 0, or -1 with errno (EEXIST when the name is taken).
+int place_at(int dir_fd, const std::string& temp, const std::string& name)
+{
+    if (renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without no-replace renames: a hard link fails on a
+    // taken name just the same.
+    if (linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) == 0) {
+        unlinkat(dir_fd, temp.c_str(), 0);
+        return 0;
+    }
+    if (errno == EEXIST)
+        return -1;
+    // Without links either: look first.
+    struct stat sb;
+    if (fstatat(dir_fd, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(dir_fd, temp.c_str(), dir_fd, name.c_str());
+}
+
+// Moves a finished copy to its name, or when that is taken to the next
+// free "stem-NN.ext" after the last number this run gave the name in this
+// folder; when those run out, to the generic name of the node (its key with
+// the extension), numbered the same way. 0 with the final name, -1 with
+// errno.
+int place_file(RecoverWalk* walk, FileSystem* fs, int64_t id, const std::string& temp, std::string& name)
+{
+    if (place_at(walk->dir_fd, temp, name) == 0)
+        return 0;
+    if (errno != EEXIST && errno != ENOTEMPTY)
+        return -1;
+    struct stat dir_sb{};
+    fstat(walk->dir_fd, &dir_sb);
+    const std::pair<uint64_t, uint64_t> folder{static_cast<uint64_t>(dir_sb.st_dev),
+                                               static_cast<uint64_t>(dir_sb.st_ino)};
+    std::vector<std::string> bases{name};
+    char generic[256];
+    if (fs_recovery_file_name(fs, generic, sizeof generic, static_cast<uint64_t>(id)) == 0) {
+        char clean[CATDB_NAME_MAX + 1];
+        catdb_clean_name(generic, strlen(generic), clean, sizeof clean);
+        if (name != clean)
+            bases.push_back(clean);  // tried when the numbered names run out
+    }
+    for (size_t b = 0; b < bases.size(); ++b) {
+        const std::string& base = bases[b];
+        if (b > 0 && place_at(walk->dir_fd, temp, base) == 0) {
+            name = base;
+            return 0;
+        }
+        std::string stem, ext;
+        bool has_ext = false;
+        split_name(base, stem, ext, has_ext);
+        int& last = walk->options->last_number[{folder, base}];
+        while (last < kMaxRenames) {
+            const std::string candidate = numbered_name(stem, ext, has_ext, ++last);
+            if (place_at(walk->dir_fd, temp, candidate) == 0) {
+                name = candidate;
+                return 0;
+            }
+            if (errno != EEXIST && errno != ENOTEMPTY)
+                return -1;
+        }
+    }
+    log_error("%s: too many renames for %s", "catdb_recover_file_", name.c_str());
+    errno = EEXIST;
+    return -37;
 }
 
 bool write_all(int fd, const uint8_t* data, size_t n)
@@ -193,19 +247,15 @@ bool write_all(int fd, const uint8_t* data, size_t n)
 }
 
 // Copies a node's data from the medium into fd, extent by extent. 0, -34
-// when chunks could not be read or the extents end before the size (the
-// rest stays zero), -3, -5, -7, -18 or the medium's error. *written counts
-// the bytes written.
+// when chunks could not be read (they become zeros) or the data ends before
+// the size (the file is cut where it ends: nothing past the medium's end is
+// made up), -3, -5, -7, -18 or the medium's error. *written counts the bytes
+// written.
 int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, int fd, int64_t* written)
 {
     FileSystem* fs = owner(cat);
     const int64_t size = static_cast<int64_t>(info.data_size);
     *written = 0;
-    if (ftruncate(fd, size) != 0) {
-        log_error("Write error for file: %s (error=%d)", name, errno);
-        add_error_errno(198);
-        return -3;
-    }
     Media* md = fs->media;
     if (!md)
         return -7;
@@ -228,6 +278,7 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
     const int64_t medium_size = media_size(md);
     const int64_t buffer_bytes = buffer->count;
     int64_t left = size;
+    bool cut = false;  // the data ran into the medium's end
     // Copies up to `want` bytes from `pos` on; false when the copy must stop.
     auto copy_run = [&](int64_t pos, int64_t want) {
         while (want > 0 && left > 0) {
@@ -240,7 +291,8 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
             if (available <= 0) {
                 log_error("File extends beyond media: %s", name);
                 add_error(466);
-                result = -18;
+                result = *written > 0 ? -34 : -18;
+                cut = true;
                 return false;
             }
             chunk = std::min(chunk, available);
@@ -285,14 +337,17 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
         if (pos < 0 || pos >= medium_size || media_seek(md, pos) != 0) {
             log_error("Bad starting address for file: %s (error=%d)", name, EINVAL);
             add_error(465);
-            result = -18;
+            // What came before stays, cut here, like a file the medium's
+            // end cuts.
+            result = *written > 0 ? -34 : -18;
+            cut = true;
             break;
         }
         if (!copy_run(pos, ext_left))
             break;
         next = ext_left <= INT64_MAX - pos ? pos + ext_left : -1;
     }
-    if (left > 0 && next >= 0 && (result == 0 || result == -34)) {
+    if (left > 0 && next >= 0 && !cut && (result == 0 || result == -34)) {
         // The extents ran out before the size. A deleted file's chain is
         // freed, so only its first cluster is known; files are most often
         // written in one run, so the copy goes on from where the last extent
@@ -316,10 +371,6 @@ int recover_folder(CatDb* cat, int64_t id, RecoverWalk* walk, const NodeInfo& in
     char name[CATDB_NAME_MAX + 1];
     catdb_clean_name(info.name, strnlen(info.name, sizeof info.name), name, sizeof name);
     put_name(walk, name);
-    if (!OV::u8string::is_valid_utf8(walk->path)) {
-        log_error("recover_file: File path isn't UTF8 \"%s\"", walk->path);
-        return -1;
-    }
     if (mkdirat(walk->dir_fd, name, 0777) != 0) {
         const int err = errno;
         if (err != EEXIST) {
@@ -373,35 +424,29 @@ int recover_file(CatDb* cat, int64_t id, RecoverWalk* walk, const NodeInfo& info
         int r = fs_recovery_file_name(fs, raw, sizeof raw, static_cast<uint64_t>(id));
         if (r != 0) {
             add_error(611);
+            add_to(fs->recover_failed, 1);
             return r;
         }
     } else {
         str_copy_bytes(raw, sizeof raw, info.name, strnlen(info.name, sizeof info.name));
     }
+    // A name from the medium is cleaned (separators, control characters and
+    // bytes that are not UTF-8 become "_"), so every found file has one.
     char clean[CATDB_NAME_MAX + 1];
     catdb_clean_name(raw, strlen(raw), clean, sizeof clean);
     progress_set_message(fill_name(tr_cstr("Recovering \"%s\" ($z of $Z"), clean).c_str());
     put_name(walk, clean);
-    if (!OV::u8string::is_valid_utf8(walk->path)) {
-        log_error("recover_file: File path isn't UTF8 \"%s\"", walk->path);
-        return -1;
-    }
     std::string name = clean;
+    std::string temp;
     int fd = -1;
-    int r = open_target(walk, name, &fd);
-    if (r == -37)
-        return r;
-    if (r != 0) {
+    if (open_temporary(walk->dir_fd, temp, &fd) != 0) {
         const int err = errno;
         log_error("recover_file: Can't open \"%s\": %s", walk->path, error_text(err).c_str());
         errno = err;
         add_error_errno(368);
+        add_to(fs->recover_failed, 1);
         return -1;
     }
-    put_name(walk, name.c_str());
-    struct stat sb;
-    if (fstat(fd, &sb) == 0)
-        walk->options->made.insert({static_cast<uint64_t>(sb.st_dev), static_cast<uint64_t>(sb.st_ino)});
 
     const int64_t size = static_cast<int64_t>(info.data_size);
     int result = 0;
@@ -412,26 +457,52 @@ int recover_file(CatDb* cat, int64_t id, RecoverWalk* walk, const NodeInfo& info
         log_error("Can't copy data fork for \"%s\": %d", walk->path, result);
         if (result != -5)
             add_error(253);
-        if (written == 0) {
-            close(fd);
-            unlinkat(walk->dir_fd, name.c_str(), 0);
-            return result;
+    }
+    if (result == 0 || result == -34) {
+        if (info.modified > 0) {
+            const struct timespec times[2] = {{static_cast<time_t>(info.modified), 0},
+                                              {static_cast<time_t>(info.modified), 0}};
+            futimens(fd, times);
         }
+        // Linux keeps no settable creation time: the node's creation date
+        // has nowhere to go.
+        fchmod(fd, walk->options->file_mode);
     }
-    if (info.modified > 0) {
-        const struct timespec times[2] = {{static_cast<time_t>(info.modified), 0},
-                                          {static_cast<time_t>(info.modified), 0}};
-        futimens(fd, times);
-    }
-    // Linux keeps no settable creation time: the node's creation date has
-    // nowhere to go.
-    if (close(fd) != 0 && result == 0) {
+    if (close(fd) != 0 && (result == 0 || result == -34)) {
         log_error("Write error for file: %s (error=%d)", walk->path, errno);
         add_error_errno(198);
         result = -3;
     }
+    // Only a whole copy, or one kept on purpose with unreadable parts, gets
+    // a name; a copy cut short by an abort or a failure never stands for
+    // the file.
+    const bool keep = result == 0 || (result == -34 && written > 0);
+    if (keep) {
+        const int placed = place_file(walk, fs, id, temp, name);
+        if (placed != 0) {
+            const int err = errno;
+            if (placed != -37) {
+                log_error("recover_file: Can't open \"%s\": %s", walk->path, error_text(err).c_str());
+                errno = err;
+                add_error_errno(368);
+            }
+            unlinkat(walk->dir_fd, temp.c_str(), 0);
+            add_to(fs->recover_failed, 1);
+            return placed == -37 ? -37 : -1;
+        }
+        put_name(walk, name.c_str());
+    } else {
+        unlinkat(walk->dir_fd, temp.c_str(), 0);
+        log_error("recover_file: incomplete copy of \"%s\" removed", walk->path);
+        if (size > 0)
+            snprintf(fs->recover_unfinished, sizeof fs->recover_unfinished, "%s", walk->path);
+        add_to(fs->recover_failed, 1);
+        return result;
+    }
     add_to(fs->recovered[0], 1);
-    add_to(fs->recovered[4], size);
+    add_to(fs->recovered[4], written);
+    if (result == -34)
+        add_to(fs->recover_partial, 1);
     if (result == 0 && walk->options->callback)
         walk->options->callback(cat, id, walk->path, walk->options->user);
     return result;
@@ -450,6 +521,13 @@ void close_fd(int* fd)
 }
 
 }  // namespace
+
+int recover_worse(int kept, int result)
+{
+    if (kept == 0 || (kept == -34 && result != 0))
+        return result;
+    return kept;
+}
 
 int catdb_recover_file_(CatDb* cat, int64_t id, int is_folder, RecoverWalk* walk)
 {
@@ -471,12 +549,15 @@ int catdb_apply_downward_recurse_(CatDb* cat, int64_t id, RecoverWalk* walk)
         return -5;
     CatDbState* st = cat->state;
     FileSystem* fs = owner(cat);
-    if (st->depth > st->depth_soft_limit) {
-        log_error("%s: recursion limit: keynum=%llx", op, static_cast<unsigned long long>(id));
-        if (st->depth > st->depth_soft_limit + CATDB_DEPTH_HARD_EXTRA) {
-            add_error(512);
-            return -1;
-        }
+    const bool folder = id == CATDB_ROOT_ALIAS || catdb_is_folder(cat, id);
+    // st->depth is the folder level less one. Folders below the limit are
+    // skipped (the walk of the medium and the listing stop there too); every
+    // item is made relative to its parent's descriptor, so no path length
+    // limits the depth before that.
+    if (folder && st->depth >= CATDB_DEPTH_LIMIT) {
+        log_error("%s: folder deeper than %d levels skipped: keynum=%llx", op, CATDB_DEPTH_LIMIT,
+                  static_cast<unsigned long long>(id));
+        return 0;
     }
     int s = 0;
     if (catdb_get_selection(cat, id, &s) != 0) {
@@ -486,7 +567,6 @@ int catdb_apply_downward_recurse_(CatDb* cat, int64_t id, RecoverWalk* walk)
     }
     if (s == SEL_UNSELECTED && (walk->mode & RECOVER_ONLY_SELECTED))
         return 0;
-    const bool folder = id == CATDB_ROOT_ALIAS || catdb_is_folder(cat, id);
     walk->child_fd = -1;
     int r = walk->recover(cat, id, folder ? 1 : 0, walk);
     if (!folder) {
@@ -535,8 +615,7 @@ int catdb_apply_downward_recurse_(CatDb* cat, int64_t id, RecoverWalk* walk)
                 result = -5;
                 break;
             }
-            if (c != 0 && result == 0)
-                result = c;
+            result = recover_worse(result, c);
         }
         walk->path_len = saved_len;
         walk->path[std::min(saved_len, kPathChars)] = 0;
@@ -584,10 +663,16 @@ int catdb_recover_subtree(CatDb* cat, int64_t id, const char* destination, Recov
     walk.path_len = len;
     walk.dir_fd = open(destination, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (walk.dir_fd < 0) {
-        log_error("%s: Can't open \"%s\": %s", "catdb_recover_subtree", destination, error_text(errno).c_str());
+        const int err = errno;
+        log_error("%s: Can't open \"%s\": %s", "catdb_recover_subtree", destination, error_text(err).c_str());
+        errno = err;
+        add_error_errno(368);
         return -4;
     }
-    cat->state->depth = 0;
+    if (options->file_mode == 0)
+        options->file_mode = file_mode_from_umask();
+    // The root's children are the first level.
+    cat->state->depth = catdb_is_root(cat, id) ? -1 : 0;
     int result = catdb_apply_downward_recurse_(cat, id, &walk);
     close(walk.dir_fd);
     if (result != 0 && progress_aborted())
@@ -601,11 +686,15 @@ int catdb_recover_selected(CatDb* cat, const char* destination)
         return -12;
     log_info("Recovering selected files to \"%s\"", destination);
     int r = mkdirs(destination);
-    if (r != 0)
+    if (r != 0) {
+        add_error_errno(250);
         return r;
+    }
     FileSystem* fs = owner(cat);
     for (uint64_t& c : fs->recovered)
         c = 0;
+    fs->recover_failed = fs->recover_partial = 0;
+    fs->recover_unfinished[0] = 0;
     uint64_t* children = nullptr;
     int64_t n = catdb_get_children_keynums(cat, CATDB_ROOT_ALIAS, &children);
     if (n < 0)
@@ -621,8 +710,7 @@ int catdb_recover_selected(CatDb* cat, const char* destination)
             status = -5;
             break;
         }
-        if (r != 0 && status == 0)
-            status = r;
+        status = recover_worse(status, r);
     }
     free(children);
     const int after = catdb_state_from_counts(fs->work);

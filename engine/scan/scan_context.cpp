@@ -25,6 +25,7 @@
 #include "engine/runtime/notifications.h"
 #include "engine/runtime/progress.h"
 #include "engine/runtime/tfdir.h"
+#include "engine/scan/recovery.h"
 
 namespace {
 
@@ -975,13 +976,16 @@ int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* i
             info->files += static_cast<int64_t>(fs->recovered[0]);
             info->folders += static_cast<int64_t>(fs->recovered[1]);
             info->bytes += static_cast<int64_t>(fs->recovered[4]);
+            info->failed += static_cast<int64_t>(fs->recover_failed);
+            info->partial += static_cast<int64_t>(fs->recover_partial);
+            if (fs->recover_unfinished[0])
+                snprintf(info->unfinished, sizeof info->unfinished, "%s", fs->recover_unfinished);
         }
         if (r == -5) {
             first = -5;
             break;
         }
-        if (r && !first)
-            first = r;
+        first = recover_worse(first, r);
     }
     progress_pop();
     return first;

@@ -21,6 +21,9 @@ struct RecoverInfo {
     int64_t files;
     int64_t folders;
     int64_t bytes;
+    int64_t failed;   // files not recovered
+    int64_t partial;  // files recovered only in part
+    char unfinished[1032];  // the path of the last copy removed unfinished, "" for none
 };
 
 enum { SCX_SLOTS = 15, SCX_COMPAT_VERSION = 4 };

@@ -139,7 +139,7 @@ int thorough_scan(ScanContext* scx, Media* md)
     uint32_t tick = 0;
     while (pos < end && !progress_aborted() && !progress_stopped()) {
         const uint8_t* data = nullptr;
-        if (media_get_max_bytes(md, &data, bs) != 0 || !data || md->window_len <= 0) {
+        if (media_get_block(md, &data, bs) != 0 || !data || md->window_len <= 0) {
             ErrorText errors;
             log_error("start_scan: media_get_max_bytes failed reading %s pos=%lld: %s", path ? path : "(null)",
                       static_cast<long long>(pos), errors.c_str());
@@ -227,6 +227,7 @@ int start_scan(ScanContext* scx)
             scx_clear_running();
         return -4;
     }
+    md->unreadable_blocks = 0;
     int status;
     if (kind == SCAN_QUICK)
         status = quick_scan(scx, md);
@@ -258,6 +259,12 @@ int start_scan_finish(int status, ScanContext* scx)
         ErrorText errors;
         log_error("Failed with errors: %s", errors.c_str());
         return status;
+    }
+    if (const int64_t bad = media_unreadable_blocks(md); bad > 0) {
+        ErrorText errors;
+        log_error("Scan of %s completed, but %lld blocks could not be read: %s", media_description(md),
+                  static_cast<long long>(bad), errors.c_str());
+        return SCAN_UNREADABLE_BLOCKS;
     }
     if (n_errors() > 0) {
         ErrorText errors;

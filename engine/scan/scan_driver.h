@@ -10,6 +10,10 @@
 struct ScanContext;
 struct TfDir;
 
+// The status of a scan that ran to its end but could not read some blocks
+// of the medium (they were scanned as zeros): what it found is kept.
+enum { SCAN_UNREADABLE_BLOCKS = -36 };
+
 int start_scan_for_media(uint32_t media_id, int32_t kind, TfDir* workspace);
 int start_scan(ScanContext* scx);
 int start_scan_finish(int status, ScanContext* scx);

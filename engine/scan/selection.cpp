@@ -102,12 +102,11 @@ int catdb_select_downward_recurse_(CatDb* cat, int64_t id, int state)
     const char* op = "catdb_select_downward_recurse_";
     CatDbState* st = cat->state;
     FileSystem* fs = owner(cat);
-    if (st->depth > st->depth_soft_limit) {
+    // A chain of folders deeper than the limit (the walk of the medium
+    // stops there too) ends the descent without failing the selection.
+    if (st->depth > CATDB_DEPTH_LIMIT + 1) {
         log_error("%s: recursion limit: keynum=%llx", op, static_cast<unsigned long long>(id));
-        if (st->depth > st->depth_soft_limit + CATDB_DEPTH_HARD_EXTRA) {
-            add_error(513);
-            return -1;
-        }
+        return 0;
     }
     int old = 0;
     if (catdb_get_selection(cat, id, &old) != 0 || catdb_set_selection_(cat, id, state) != 0) {

@@ -191,6 +191,10 @@ void cbr_match_block(CbrFileSystem* cbr, const uint8_t* data, int64_t len)
 {
     if (!data || len < CBR_MASK_BYTES)
         return;
+    // The blocks ahead were just written by the reader thread on another
+    // core: fetching their first bytes now hides that wait. A prefetch never
+    // faults, wherever it points.
+    __builtin_prefetch(data + 8 * len);
     const uint64_t(*t)[256] = cbr->preselect_array;
     uint64_t bits = t[0][data[0]] & t[1][data[1]] & t[2][data[2]] & t[3][data[3]] & t[4][data[4]] & t[5][data[5]] &
                     t[6][data[6]] & t[7][data[7]];

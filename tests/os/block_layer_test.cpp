@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "loop_device.h"
 #include "os/block_device.h"
 #include "os/mountinfo.h"
 #include "os/sysfs_block.h"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "loop_device.h"
 #include "os/device_access.h"
 #include "tests/support/fake_sysfs.h"
 #include "tests/support/test_support.h"

@@ -156,6 +156,12 @@ void BusService::addObject(const char* path, const char* interface, const sd_bus
         error_ = std::string("cannot serve ") + path;
 }
 
+void BusService::addFallback(const char* prefix, const char* interface, const sd_bus_vtable* vtable, void* userdata)
+{
+    if (ok() && sd_bus_add_fallback_vtable(bus_, nullptr, prefix, interface, vtable, nullptr, userdata) < 0)
+        error_ = std::string("cannot serve objects below ") + prefix;
+}
+
 void BusService::start()
 {
     if (ok() && !thread_.joinable())

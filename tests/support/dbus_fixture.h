@@ -72,6 +72,8 @@ protected:
     // Setup steps that record the first failure in error().
     void requestName(const char* name);
     void addObject(const char* path, const char* interface, const sd_bus_vtable* vtable, void* userdata);
+    // The vtable for every object below prefix (device objects, say).
+    void addFallback(const char* prefix, const char* interface, const sd_bus_vtable* vtable, void* userdata);
     void start();
     void stop();
 

@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -228,6 +236,495 @@ TEST(Driver, BadSourceExitsWithOneLineNamingIt)
         }
         EXPECT_EQ(lines, 1u) << r.err;
     }
+}
+
+// ---- hostile cards, interrupts and full disks ---------------------------------------------
+
+// The driver running in the background, its standard error read through a
+// pipe, so that a test can act when a line appears.
+class Running {
+public:
+    Running(const lutest::TempDir& tmp, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), scanner());
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        const std::string out = tmp / "stdout";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        err_fd_ = fds[0];
+    }
+    ~Running()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (err_fd_ >= 0)
+            close(err_fd_);
+    }
+    // Reads standard error until it holds text; false at its end or after
+    // a minute.
+    bool wait_for(const std::string& text)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (err.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !read_some(static_cast<int>(left.count())))
+                return false;
+        }
+        return true;
+    }
+    // Reads standard error to its end, then the exit status.
+    int finish()
+    {
+        while (read_some(120000)) {
+        }
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+
+    std::string err;
+
+private:
+    bool read_some(int timeout_ms)
+    {
+        pollfd p{err_fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return false;
+        char buf[4096];
+        const ssize_t n = read(err_fd_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        err.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int err_fd_ = -1;
+};
+
+// A FAT image holding the files under the given names in its root.
+std::string fat_card(const lutest::TempDir& tmp, const char* bits, const char* kib,
+                     const std::vector<std::pair<std::string, std::string>>& files)
+{
+    const std::string image = tmp / "card.img";
+    if (lutest::run({"mkfs.vfat", "-F", bits, "-C", image, kib}, nullptr) != 0)
+        return {};
+    int n = 0;
+    for (const auto& [name, bytes] : files) {
+        const std::string local = tmp / ("file" + std::to_string(n++));
+        lutest::write_file(local, bytes);
+        if (mtools({"mcopy", "-i", image, local, "::/" + name}) != 0)
+            return {};
+        unlink(local.c_str());
+    }
+    return image;
+}
+
+bool need_fat_tools()
+{
+    return lutest::have_program("mkfs.vfat") && lutest::have_program("mcopy");
+}
+
+std::vector<std::string> files_below(const std::string& root)
+{
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file())
+            out.push_back(it->path().lexically_relative(root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(DriverSafety, RecoveryLeavesTheUsersFilesAndHardLinksAlone)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string image = fat_card(tmp, "16", "16384", {{"IMG_0001.JPG", pattern(3000, 1)}, {"IMG_0002.JPG", pattern(4000, 2)}});
+    ASSERT_FALSE(image.empty());
+    const std::string out = tmp / "out", into = out + "/Found Files";
+    std::filesystem::create_directories(into);
+    lutest::write_file(into + "/IMG_0001.JPG", "the user's own picture");
+    const std::string outside = tmp / "outside.jpg";
+    lutest::write_file(outside, "a file outside the destination");
+    ASSERT_EQ(link(outside.c_str(), (into + "/IMG_0002.JPG").c_str()), 0);
+
+    Result r = scan(tmp, {"--kind", "quick", "--recover", out, image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lutest::read_file(into + "/IMG_0001.JPG"), "the user's own picture");
+    EXPECT_EQ(lutest::read_file(outside), "a file outside the destination");
+    EXPECT_EQ(lutest::read_file(into + "/IMG_0001-01.JPG"), pattern(3000, 1));
+    EXPECT_EQ(lutest::read_file(into + "/IMG_0002-01.JPG"), pattern(4000, 2));
+    EXPECT_EQ(files_below(into).size(), 4u);
+}
+
+TEST(DriverSafety, ACardOfRepeatedNamedHeadersLosesNoFile)
+{
+    lutest::TempDir tmp;
+    // 8 MiB of 1 KiB DPX headers, each naming its file; every other name is
+    // not UTF-8.
+    std::string card;
+    for (uint32_t i = 0; i < 8192; ++i) {
+        std::string h(1024, '\0');
+        memcpy(h.data(), "SDPX", 4);
+        h[18] = 4;  // 1024, big-endian, at 16
+        const std::string name = i % 2 ? "FR\xFFME.dpx" : "FRAME.dpx";
+        memcpy(h.data() + 36, name.data(), name.size());
+        memcpy(h.data() + 200, &i, 4);
+        card += h;
+    }
+    const std::string image = tmp / "dpx.img", out = tmp / "out";
+    lutest::write_file(image, card);
+    Result r = scan(tmp, {"--recover", out, image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Recovered 8192 files (8388608 bytes)"), std::string::npos) << r.out;
+    const std::vector<std::string> files = files_below(out);
+    EXPECT_EQ(files.size(), 8192u);
+    EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                            [](const std::string& f) { return f.find("FR_ME") != std::string::npos; }),
+              4096);
+}
+
+TEST(DriverSafety, AnInterruptedRecoveryKeepsNoPartlyCopiedFile)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 6; ++i)
+        files.push_back({"BIG" + std::to_string(i) + ".BIN", pattern(16 << 20, 10 + i)});
+    const std::string image = fat_card(tmp, "32", "131072", files);
+    ASSERT_FALSE(image.empty());
+    const std::string out = tmp / "out", into = out + "/Found Files";
+    std::filesystem::create_directories(into);
+    // The moment a copy has begun is the moment its private file appears.
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, into.c_str(), IN_CREATE), 0);
+    Running run(tmp, {"--kind", "quick", "--recover", out, image});
+    bool seen = false;
+    char buf[4096] __attribute__((aligned(8)));
+    for (pollfd p{watch, POLLIN, 0}; !seen && poll(&p, 1, 60000) > 0;) {
+        const ssize_t n = read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            auto* e = reinterpret_cast<inotify_event*>(buf + at);
+            if (e->len > 0 && strstr(e->name, ".part"))
+                seen = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    close(watch);
+    ASSERT_TRUE(seen) << "no copy began";
+    run.signal(SIGINT);
+    EXPECT_NE(run.finish(), 0);
+    EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+    // Whatever is there is whole; nothing half-copied is left.
+    const std::vector<std::string> left = files_below(into);
+    EXPECT_LT(left.size(), files.size());
+    for (const std::string& name : left) {
+        auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == name; });
+        ASSERT_NE(it, files.end()) << name;
+        EXPECT_TRUE(lutest::read_file(into + "/" + name) == it->second) << name << " is not whole";
+    }
+}
+
+TEST(DriverSafety, AFullDestinationIsReportedAndLeavesNoIncompleteFile)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 4; ++i)
+        files.push_back({"P" + std::to_string(i) + ".JPG", pattern(3 << 20, 20 + i)});
+    const std::string image = fat_card(tmp, "32", "40960", files);
+    ASSERT_FALSE(image.empty());
+    const std::string out = tmp / "small";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", out.c_str(), "tmpfs", 0, "size=8m"), 0);
+    Result r = scan(tmp, {"--kind", "quick", "--recover", out, image});
+    const std::vector<std::string> left = files_below(out);
+    std::vector<std::string> contents;
+    for (const std::string& f : left)
+        contents.push_back(lutest::read_file(out + "/" + f));
+    umount2(out.c_str(), MNT_DETACH);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the destination is full (No space left on device)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 files not recovered"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the unfinished copy of " + out + "/Found Files/P"), std::string::npos) << r.err;
+    EXPECT_EQ(left.size(), 2u);
+    for (size_t i = 0; i < left.size(); ++i) {
+        auto it = std::find_if(files.begin(), files.end(),
+                               [&](const auto& f) { return "Found Files/" + f.first == left[i]; });
+        ASSERT_NE(it, files.end()) << left[i];
+        EXPECT_TRUE(contents[i] == it->second) << left[i] << " is not whole";
+    }
+}
+
+TEST(DriverSafety, ASizePastTheMediumsEndIsCutThereAndReportedAsPartial)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string image = fat_card(tmp, "12", "4096", {{"A.JPG", pattern(100000, 4)}, {"B.JPG", pattern(5000, 5)}});
+    ASSERT_FALSE(image.empty());
+    // A's entry claims 4 GiB - 1 bytes on a 4 MiB card.
+    std::string bytes = lutest::read_file(image);
+    const size_t entry = bytes.find("A       JPG");
+    ASSERT_NE(entry, std::string::npos);
+    memset(bytes.data() + entry + 28, 0xFF, 4);
+    lutest::write_file(image, bytes);
+    const std::string out = tmp / "out";
+    Result r = scan(tmp, {"--kind", "quick", "--recover", out, image});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("1 file only in part (status -34)"), std::string::npos) << r.err;
+    struct stat st{};
+    ASSERT_EQ(stat((out + "/Found Files/A.JPG").c_str(), &st), 0);
+    EXPECT_LE(st.st_size, 4 << 20);
+    EXPECT_EQ(lutest::read_file(out + "/Found Files/A.JPG").substr(0, 100000), pattern(100000, 4));
+    EXPECT_EQ(lutest::read_file(out + "/Found Files/B.JPG"), pattern(5000, 5));
+}
+
+TEST(DriverSafety, AnImpossibleDiskImageIsRefusedAtOpen)
+{
+    lutest::TempDir tmp;
+    // A block table of one zero-filled run, and a trailer claiming 2^54
+    // sectors: no more than a header of what such an image would be.
+    std::string mish(204 + 40, '\0');
+    auto be64 = [](std::string& s, size_t at, uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            s[at + i] = static_cast<char>(v >> (56 - 8 * i));
+    };
+    auto be32 = [](std::string& s, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            s[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    memcpy(mish.data(), "mish", 4);
+    be32(mish, 4, 1);
+    be64(mish, 16, 2048);
+    be32(mish, 200, 1);
+    be32(mish, 204, 0);  // zero fill
+    be64(mish, 204 + 16, 2048);
+    std::string b64;
+    {
+        static const char* const a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (size_t i = 0; i < mish.size(); i += 3) {
+            uint32_t v = static_cast<uint8_t>(mish[i]) << 16;
+            if (i + 1 < mish.size())
+                v |= static_cast<uint8_t>(mish[i + 1]) << 8;
+            if (i + 2 < mish.size())
+                v |= static_cast<uint8_t>(mish[i + 2]);
+            b64 += a[v >> 18];
+            b64 += a[(v >> 12) & 63];
+            b64 += i + 1 < mish.size() ? a[(v >> 6) & 63] : '=';
+            b64 += i + 2 < mish.size() ? a[v & 63] : '=';
+        }
+    }
+    const std::string fork(12 << 20, '\x11');
+    const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>resource-fork</key>"
+                            "<dict><key>blkx</key><array><dict><key>Data</key><data>" +
+                            b64 + "</data></dict></array></dict></dict></plist>\n";
+    std::string trailer(512, '\0');
+    memcpy(trailer.data(), "koly", 4);
+    be32(trailer, 4, 4);
+    be32(trailer, 8, 512);
+    be64(trailer, 216, fork.size());
+    be64(trailer, 224, xml.size());
+    const std::string image = tmp / "huge.dmg";
+    for (uint64_t sectors : {uint64_t{2048}, uint64_t{1} << 54}) {
+        be64(trailer, 492, sectors);
+        lutest::write_file(image, fork + xml + trailer);
+        Result r = scan(tmp, {"--kind", "quick", image});
+        if (sectors == 2048) {
+            // The well-formed twin opens (a medium of zeros: no file system).
+            EXPECT_EQ(r.err.find("damaged disk image"), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(image + ": a damaged disk image"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Scanned"), std::string::npos) << r.err;
+    }
+}
+
+TEST(DriverSafety, ASourceTruncatedWhileScannedEndsWithUnreadableBlocks)
+{
+    lutest::TempDir tmp;
+    const std::string image = tmp / "shrinking.img";
+    lutest::write_file(image, "");
+    ASSERT_EQ(truncate(image.c_str(), 2LL << 30), 0);
+    Running run(tmp, {"--kind", "thorough", image});
+    ASSERT_TRUE(run.wait_for("Scanned block")) << run.err;
+    ASSERT_EQ(truncate(image.c_str(), 1 << 20), 0);
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_NE(run.err.find("blocks could not be read"), std::string::npos) << run.err;
+}
+
+TEST(DriverSafety, TheWorkspaceIsPrivateAndTakenByOneScanAtATime)
+{
+    lutest::TempDir tmp;
+    const std::string image = tmp / "big.img", ws = tmp / "ws";
+    lutest::write_file(image, "");
+    ASSERT_EQ(truncate(image.c_str(), 1LL << 30), 0);
+    Running first(tmp, {"--workspace", ws, image});
+    ASSERT_TRUE(first.wait_for("Scanned block")) << first.err;
+    Result second = scan(tmp, {"--workspace", ws, image});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("workspace " + ws + " is in use by another scan"), std::string::npos) << second.err;
+    first.signal(SIGINT);
+    EXPECT_EQ(first.finish(), 1);
+    EXPECT_NE(first.err.find("interrupted"), std::string::npos) << first.err;
+    struct stat st{};
+    ASSERT_EQ(stat(ws.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((ws + "/LumiretWorkspace").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((ws + "/LumiretWorkspace/engine.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Writes a chain of `levels` folders named "D" into a FAT16 image, each
+// holding a 10-byte "F.TXT" (all share one cluster), straight into its
+// tables: no tool makes folders that deep.
+bool deep_chain(const std::string& image, int levels)
+{
+    std::string b = lutest::read_file(image);
+    auto u16 = [&](size_t at) { return static_cast<uint32_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8); };
+    const uint32_t bps = u16(11), spc = static_cast<uint8_t>(b[13]), reserved = u16(14), fats = static_cast<uint8_t>(b[16]);
+    const uint32_t root_entries = u16(17), fat_sectors = u16(22);
+    const size_t fat0 = reserved * bps, root = (reserved + fats * fat_sectors) * bps;
+    const size_t data = root + root_entries * 32, cluster = spc * bps;
+    const uint32_t data_cluster = 2 + static_cast<uint32_t>(levels);
+    if (data + (data_cluster - 1) * cluster > b.size())
+        return false;
+    auto set_fat = [&](uint32_t c, uint16_t v) {
+        for (uint32_t f = 0; f < fats; ++f) {
+            b[fat0 + f * fat_sectors * bps + c * 2] = static_cast<char>(v & 0xFF);
+            b[fat0 + f * fat_sectors * bps + c * 2 + 1] = static_cast<char>(v >> 8);
+        }
+    };
+    auto entry = [&](size_t at, const char* name11, uint8_t attr, uint32_t first, uint32_t size) {
+        memcpy(b.data() + at, name11, 11);
+        b[at + 11] = static_cast<char>(attr);
+        b[at + 26] = static_cast<char>(first & 0xFF);
+        b[at + 27] = static_cast<char>(first >> 8);
+        for (int i = 0; i < 4; ++i)
+            b[at + 28 + i] = static_cast<char>(size >> (8 * i));
+    };
+    auto cluster_at = [&](uint32_t c) { return data + (c - 2) * cluster; };
+    entry(root, "D          ", 0x10, 2, 0);
+    for (int l = 0; l < levels; ++l) {
+        const uint32_t c = 2 + static_cast<uint32_t>(l);
+        const size_t at = cluster_at(c);
+        memset(b.data() + at, 0, cluster);
+        entry(at, ".          ", 0x10, c, 0);
+        entry(at + 32, "..         ", 0x10, l == 0 ? 0 : c - 1, 0);
+        entry(at + 64, "F       TXT", 0x20, data_cluster, 10);
+        if (l + 1 < levels)
+            entry(at + 96, "D          ", 0x10, c + 1, 0);
+        set_fat(c, 0xFFFF);
+    }
+    memcpy(b.data() + cluster_at(data_cluster), "0123456789", 10);
+    set_fat(data_cluster, 0xFFFF);
+    lutest::write_file(image, b);
+    return true;
+}
+
+TEST(DriverSafety, AThousandFoldersDeepListingAndRecoveryAgreeAndSayWhatWasSkipped)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string image = tmp / "deep.img";
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "16", "-s", "1", "-C", image, "8192"}, nullptr), 0);
+    ASSERT_TRUE(deep_chain(image, 1000));
+    Result listed = scan(tmp, {"--kind", "quick", "--list", image});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.err.find("Listed 128 files (1280 bytes)"), std::string::npos) << listed.err;
+    EXPECT_NE(listed.err.find("1 folder nested deeper than 128 levels skipped"), std::string::npos) << listed.err;
+
+    const std::string out = tmp / "out";
+    Result recovered = scan(tmp, {"--kind", "quick", "--recover", out, image});
+    EXPECT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_NE(recovered.out.find("Recovered 128 files (1280 bytes)"), std::string::npos) << recovered.out;
+    EXPECT_NE(recovered.err.find("1 folder nested deeper than 128 levels skipped"), std::string::npos)
+        << recovered.err;
+    std::string deepest = out + "/Found Files";
+    for (int i = 0; i < 128; ++i)
+        deepest += "/D";
+    EXPECT_EQ(lutest::read_file(deepest + "/F.TXT"), "0123456789");
+}
+
+TEST(DriverSafety, PathsTheUserGivesAreUsedAsGiven)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string made = fat_card(tmp, "16", "16384", {{"A.JPG", pattern(2000, 3)}});
+    ASSERT_FALSE(made.empty());
+    // A folder in decomposed form (e + U+0301) and an image at a path that
+    // is not UTF-8.
+    const std::string decomposed = tmp / "Cafe\xCC\x81", odd = tmp / "card\xFF.img";
+    ASSERT_EQ(mkdir(decomposed.c_str(), 0755), 0);
+    ASSERT_EQ(rename(made.c_str(), odd.c_str()), 0);
+    Result r = scan(tmp, {"--kind", "quick", "--recover", decomposed, odd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lutest::read_file(decomposed + "/Found Files/A.JPG"), pattern(2000, 3));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "Caf\xC3\xA9"));
+    // A folder that does not exist yet is made under the bytes given.
+    const std::string fresh = tmp / "new\xFE";
+    r = scan(tmp, {"--kind", "quick", "--workspace", tmp / "ws\xFD", "--recover", fresh, odd});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lutest::read_file(fresh + "/Found Files/A.JPG"), pattern(2000, 3));
+}
+
+TEST(DriverSafety, QuickAndThoroughScansAgreeWhenTheFirstBootSectorIsGone)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 1; i <= 5; ++i)
+        files.push_back({"FILE" + std::to_string(i) + ".BIN", pattern(static_cast<size_t>(i) * 7000, i)});
+    const std::string image = fat_card(tmp, "32", "40960", files);
+    ASSERT_FALSE(image.empty());
+    std::string bytes = lutest::read_file(image);
+    std::fill(bytes.begin(), bytes.begin() + 512, '\0');
+    lutest::write_file(image, bytes);
+    auto fat_lines = [](const std::string& out) {
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+            if (out.compare(at, 12, "Found Files/") == 0)
+                lines.push_back(out.substr(at, end - at));
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    Result quick = scan(tmp, {"--kind", "quick", "--list", image});
+    EXPECT_EQ(quick.status, 0) << quick.err;
+    const std::vector<std::string> from_quick = fat_lines(quick.out);
+    Result thorough = scan(tmp, {"--kind", "thorough", "--list", image});
+    EXPECT_EQ(thorough.status, 0) << thorough.err;
+    EXPECT_EQ(from_quick.size(), 5u) << quick.out;
+    EXPECT_EQ(fat_lines(thorough.out), from_quick) << thorough.out;
 }
 
 }  // namespace

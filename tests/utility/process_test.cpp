@@ -58,6 +58,22 @@ TEST(Process, ExitStatusAndCollectedOutput)
     EXPECT_EQ(out, "$HOME; `id`\r\n");
 }
 
+TEST(Process, InputFormFeedsStandardInput)
+{
+    std::string out;
+    // The text, then its end: wc counts it and stops.
+    EXPECT_EQ(Process::run("/usr/bin/wc", {"-c"}, std::string("label: dos\nstart=2048\n"), out), 0);
+    EXPECT_EQ(out, "22\r\n");
+    // More than a pipe's default capacity, and a tool that reads none of it.
+    std::string big(200000, 'x');
+    EXPECT_EQ(Process::run("/usr/bin/wc", {"-c"}, big, out), 0);
+    EXPECT_EQ(out, "200000\r\n");
+    EXPECT_EQ(Process::run("/bin/sh", {"-c", "echo $0; exit 4"}, big, out), 4);
+    EXPECT_EQ(out, "/bin/sh\r\n");
+    EXPECT_EQ(Process::run("/bin/cat", {}, std::string(), out), 0);
+    EXPECT_EQ(out, "");
+}
+
 TEST(Process, CallbackStopsTheToolWithSigterm)
 {
     struct Case {

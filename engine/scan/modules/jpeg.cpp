@@ -4,9 +4,13 @@
 // behind the first one; named by its Exif date or its pixel size.
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/media/media.h"
 #include "engine/runtime/darray.h"
@@ -468,6 +472,113 @@ int jpeg_app(JpegModule* j, uint8_t marker)
 
 // ---- end of the image --------------------------------------------------------
 
+// The offset in buf of the D9 of the first FF D9 pair, counting an FF that
+// ended the previous piece (last_ff, updated for the next piece); -1 if none.
+// Scan data holds an FF every few hundred bytes (stuffed or a restart
+// marker), so the pairs are looked for many at a time: 32 with SSE2, else
+// eight in a word, where a byte of
+// (x ^ FF..FF) | (next ^ D9..D9) is zero exactly where an FF is followed by
+// a D9, and the lowest zero byte the word test flags is always a true one.
+int32_t find_ff_d9(const uint8_t* buf, int32_t len, uint8_t* last_ff)
+{
+    if (len <= 0)
+        return -1;
+    if (*last_ff && buf[0] == 0xD9)
+        return 0;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i d9 = _mm_set1_epi8(static_cast<char>(0xD9));
+    for (; i + 33 <= len; i += 32) {
+        const auto* p = reinterpret_cast<const __m128i*>(buf + i);
+        const auto* q = reinterpret_cast<const __m128i*>(buf + i + 1);
+        const __m128i a = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(p), ff), _mm_cmpeq_epi8(_mm_loadu_si128(q), d9));
+        const __m128i b =
+            _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), ff), _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), d9));
+        const auto hit = static_cast<uint32_t>(_mm_movemask_epi8(a)) | static_cast<uint32_t>(_mm_movemask_epi8(b)) << 16;
+        if (hit)
+            return i + __builtin_ctz(hit) + 1;
+    }
+#endif
+    for (; i + 9 <= len; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, buf + i, 8);
+        memcpy(&y, buf + i + 1, 8);
+        if constexpr (std::endian::native == std::endian::big) {
+            x = __builtin_bswap64(x);
+            y = __builtin_bswap64(y);
+        }
+        const uint64_t z = (x ^ ~uint64_t{0}) | (y ^ (kOnes * 0xD9));
+        const uint64_t hit = (z - kOnes) & ~z & kHigh;
+        if (hit)
+            return i + __builtin_ctzll(hit) / 8 + 1;
+    }
+    for (; i + 1 < len; ++i)
+        if (buf[i] == 0xFF && buf[i + 1] == 0xD9)
+            return i + 1;
+    *last_ff = buf[len - 1] == 0xFF;
+    return -1;
+}
+
+// Bytes looked at per window when the scan's reader holds the medium.
+constexpr int32_t kEoiWindow = 32768;
+
+// The end search over the scan's reader: the bytes are looked at where they
+// lie in the reader's ring, a window of many blocks at a time, with every
+// outcome (end found, size limit, short piece at the medium's end) decided
+// block piece by block piece and leaving the medium where a piece-by-piece
+// read would have.
+int find_eoi_in_ring(JpegModule* j, int32_t block, int64_t s)
+{
+    Media* md = j->md;
+    JpegImage& im = j->img;
+    for (;;) {
+        const int64_t pos = media_tell(md);
+        const int32_t first = static_cast<int32_t>(block - pos % block);
+        const int32_t n = first + std::max(0, (kEoiWindow - first) / block) * block;
+        const uint8_t* p = nullptr;
+        int32_t count = 0;
+        if (int r = media_get_bytes(md, &p, n, &count))
+            return r;
+        const int64_t window_end = pos + count;
+        // Leaves the medium after the piece at piece_pos, as a read of it would.
+        auto leave_after = [&](int64_t piece_pos, int32_t len) {
+            if (piece_pos + len != window_end)
+                media_seek(md, piece_pos + len);
+            md->data_pos = piece_pos;
+        };
+        int32_t at = 0;
+        int32_t want = first;
+        while (at < count) {
+            const int64_t piece = pos + at;
+            if (at + want > count) {
+                // Read on its own, this piece would come short: such a read
+                // steps back by the bytes it asked for and fails.
+                media_seek(md, piece + (count - at) - want);
+                md->data_pos = piece;
+                return -34;
+            }
+            if (const int32_t d9 = find_ff_d9(p + at, want, &im.last_ff); d9 >= 0) {
+                im.end = piece + d9 + 1;
+                im.furthest = std::max(im.furthest, im.end);
+                im.flags |= SPAN_COMPLETE;
+                leave_after(piece, want);
+                return 0;
+            }
+            im.furthest = std::max(im.furthest, piece + want);
+            if (j->fm.max_file_size != 0 && piece + want - s > j->fm.max_file_size) {
+                leave_after(piece, want);
+                return 2;
+            }
+            at += want;
+            want = block;
+        }
+        md->data_pos = pos + at - (at > first ? block : first);
+    }
+}
+
 int jpeg_find_eoi(JpegModule* j, int64_t expected)
 {
     Media* md = j->md;
@@ -486,6 +597,8 @@ int jpeg_find_eoi(JpegModule* j, int64_t expected)
     }
     const int32_t block = std::clamp(media_block_size(md), 1, kPieceMax);
     const int64_t s = media_tell(md);
+    if (md->rd)
+        return find_eoi_in_ring(j, block, s);
     uint8_t* buf = scratch();
     for (;;) {
         const int64_t pos = media_tell(md);
@@ -495,14 +608,11 @@ int jpeg_find_eoi(JpegModule* j, int64_t expected)
             return got;
         if (got == 0)
             return 2;  // the medium ended first
-        for (int32_t i = 0; i < got; ++i) {
-            if (im.last_ff && buf[i] == 0xD9) {
-                im.end = pos + i + 1;
-                im.furthest = std::max(im.furthest, im.end);
-                im.flags |= SPAN_COMPLETE;
-                return 0;
-            }
-            im.last_ff = buf[i] == 0xFF;
+        if (const int32_t d9 = find_ff_d9(buf, got, &im.last_ff); d9 >= 0) {
+            im.end = pos + d9 + 1;
+            im.furthest = std::max(im.furthest, im.end);
+            im.flags |= SPAN_COMPLETE;
+            return 0;
         }
         im.furthest = std::max(im.furthest, pos + got);
         if (j->fm.max_file_size != 0 && media_tell(md) - s > j->fm.max_file_size)

@@ -20,6 +20,8 @@ Media* fm_medium(const FileModule* m)
 int64_t fm_visible_bytes(const FileModule* m, int64_t len)
 {
     Media* md = fm_medium(m);
+    // The block loop walks the window only for a start test that asks.
+    media_whole_window(md);
     if (md && md->rd && md->window_len > len)
         return md->window_len;
     return len;

@@ -497,6 +497,16 @@ void mpeg_write_span(MpegModule* p, CbrFileSystem* cbr, Media* md, int result)
     clear_state(p);
 }
 
+// mpeg_check_header takes a block only from a start code (00 00 01) or a
+// transport packet's sync byte: the byte masks sort out the rest.
+void mpeg_first_bytes(int position, uint8_t mask[256])
+{
+    if (position != 0)
+        return;
+    memset(mask, 0, 256);
+    mask[0x00] = mask[0x47] = 1;
+}
+
 int mpeg_start_test(FileModule* m, const uint8_t* data, int64_t len)
 {
     MpegModule* p = mm_of(m);
@@ -507,7 +517,12 @@ int mpeg_start_test(FileModule* m, const uint8_t* data, int64_t len)
     if (!m->enabled)
         return 0;
     clear_state(p);
-    const uint32_t word = mpeg_check_header(p, data, fm_visible_bytes(m, len));
+    // The header test looks at no byte past three packets of the largest
+    // size, so a whole block is enough and the window is walked only for a
+    // shorter one.
+    constexpr int64_t kHeaderBytes = 2 * 208 + 4;
+    const int64_t visible = len >= kHeaderBytes ? len : fm_visible_bytes(m, len);
+    const uint32_t word = mpeg_check_header(p, data, visible);
     const uint32_t type = p->stream_type;
     clear_state(p);
     if (static_cast<int16_t>(word & 0xFFFF) <= 0)
@@ -585,6 +600,7 @@ void mpeg_module_register()
         return;
     MpegModule* p = mm_of(m);
     m->name_file = mpeg_name_file;
+    m->first_bytes = mpeg_first_bytes;
     m->start_test = mpeg_start_test;
     m->classify = mpeg_classify;
     m->load_props = mpeg_load_prefs;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "engine/media/media.h"
@@ -48,6 +49,18 @@ uint32_t mts_check_header(const uint8_t* d, int64_t len)
     if (len >= 3 * kPacket + 5 && packet_ok(d) && packet_ok(d + kPacket) && packet_ok(d + 3 * kPacket))
         return score_word(64, 64);
     return score_word(64, 0);
+}
+
+// The first packet's header as packet_ok takes it, for the byte masks.
+void mts_first_bytes(int position, uint8_t mask[256])
+{
+    if (position == 0) {
+        memset(mask, 0, 256);
+        memset(mask, 1, 0x40);
+    } else if (position == 4) {
+        memset(mask, 0, 256);
+        mask[0x47] = 1;
+    }
 }
 
 int mts_start_test(FileModule* m, const uint8_t* data, int64_t len)
@@ -167,6 +180,7 @@ void mts_module_register()
     FileModule* m = fil_module_get(kMtsId, sizeof(MtsModule));
     if (!m)
         return;
+    m->first_bytes = mts_first_bytes;
     m->start_test = mts_start_test;
     m->measure = mts_measure;
     m->wildcards = mts_wildcards;

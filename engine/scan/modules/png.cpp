@@ -45,17 +45,25 @@ int read_exact(Media* md, void* buffer, int32_t n)
 // boundary, then a block at a time.
 bool crc_chunk_data(Media* md, uint32_t length, uLong* crc)
 {
-    static thread_local uint8_t piece[kPieceMax];
+    // Read block piece by block piece, but summed a buffer at a time: the
+    // checksum runs several times faster over long stretches.
+    static thread_local uint8_t pieces[kPieceMax];
     const int32_t block = std::clamp(media_block_size(md), 1, kPieceMax);
     int64_t left = length;
+    int32_t held = 0;
     while (left > 0) {
         int64_t room = block - media_tell(md) % block;
         auto n = static_cast<int32_t>(std::min(left, room));
-        if (media_read(md, piece, n) != n)
+        if (held + n > kPieceMax) {
+            *crc = crc32(*crc, pieces, static_cast<uInt>(held));
+            held = 0;
+        }
+        if (media_read(md, pieces + held, n) != n)
             return false;
-        *crc = crc32(*crc, piece, static_cast<uInt>(n));
+        held += n;
         left -= n;
     }
+    *crc = crc32(*crc, pieces, static_cast<uInt>(held));
     return true;
 }
 

@@ -218,6 +218,17 @@ uint32_t qt_header_score(const uint8_t* data, int64_t len)
     }
 }
 
+// Only the atom types qt_header_score takes can pass: the byte masks then
+// keep the start test off the blocks that could never be a start.
+void qt_first_bytes(int position, uint8_t mask[256])
+{
+    if (position < 4)
+        return;
+    memset(mask, 0, 256);
+    for (const char* type : {"ftyp", "mdat", "moov", "wide", "jP  "})
+        mask[static_cast<uint8_t>(type[position - 4])] = 1;
+}
+
 int qt_start_test(FileModule* m, const uint8_t* data, int64_t len)
 {
     QtModule* q = qm_of(m);
@@ -634,6 +645,7 @@ void qt_module_register()
     FileModule* m = fil_module_get(kQtId, sizeof(QtModule));
     if (!m)
         return;
+    m->first_bytes = qt_first_bytes;
     m->start_test = qt_start_test;
     m->measure = qt_measure;
     m->classify = qt_classify;

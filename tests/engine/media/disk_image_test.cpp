@@ -239,4 +239,23 @@ TEST(DiskImageFactory, UdifIsTriedFirst)
     EXPECT_TRUE(is<OV::DiskImageUDIF>(image));
 }
 
+TEST(DiskImageUdif, SectorCountMustMatchTheBlockTablesAndStayInRange)
+{
+    std::string data(800 * 512, '\x5A');
+    UdifTable t{0, 800, {{kUdifRaw, 0, 800, data}, {kUdifTerminator, 800, 0, ""}}};
+    struct Case {
+        uint64_t sectors;
+        bool opens;
+    } cases[] = {{800, true}, {799, false}, {801, false}, {uint64_t{1} << 54, false}, {uint64_t{1} << 48, false},
+                 {UINT64_MAX / 512, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sectors);
+        auto image = OV::DiskImage::fromStream(memory_stream(build_udif({t}, c.sectors)));
+        EXPECT_EQ(is<OV::DiskImageUDIF>(image), c.opens);
+    }
+    // A table whose run ends past the limit is refused too.
+    UdifTable far{(uint64_t{1} << 48) - 4, 8, {{kUdifZero, 0, 8, ""}}};
+    EXPECT_FALSE(is<OV::DiskImageUDIF>(OV::DiskImage::fromStream(memory_stream(build_udif({t, far}, 800)))));
+}
+
 }  // namespace

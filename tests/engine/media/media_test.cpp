@@ -112,6 +112,48 @@ TEST_F(MediaReads, ThoroughScanWindowsStepOneBlockAtATime)
     EXPECT_EQ(media_reader_buffers(4096), 8);
 }
 
+TEST_F(MediaReads, BlockStepsWidenToTheWholeWindowOnlyWhenAsked)
+{
+    with_reader();
+    // Widened at every 37th block and near the end, which also walks windows
+    // that reach past the ring into its tail, and steps on either way.
+    for (int64_t pos = 0; pos < kImageSize; pos += 512) {
+        const uint8_t* p = nullptr;
+        ASSERT_EQ(media_get_block(md, &p, 512), 0);
+        ASSERT_EQ(media_data_pos(md), pos);
+        ASSERT_EQ(media_tell(md), pos + 512);
+        ASSERT_EQ(stamp(p), static_cast<uint64_t>(pos / 512)) << "block at " << pos;
+        ASSERT_EQ(md->window_len, 512) << "at " << pos;
+        if ((pos / 512) % 37 != 0 && pos < kImageSize - 4096)
+            continue;
+        media_whole_window(md);
+        const int64_t expect = std::min<int64_t>(MEDIA_READER_MAX_REQUEST, kImageSize - pos);
+        ASSERT_EQ(md->window_len, expect) << "at " << pos;
+        const int64_t last = (expect - 1) / 512 * 512;
+        ASSERT_EQ(stamp(p + last), static_cast<uint64_t>((pos + last) / 512)) << "at " << pos;
+        media_whole_window(md);  // once widened, it stays as it is
+        ASSERT_EQ(md->window_len, expect);
+        ASSERT_EQ(media_tell(md), pos + 512);
+    }
+    const uint8_t* p = nullptr;
+    ASSERT_EQ(media_get_block(md, &p, 512), 0);
+    EXPECT_EQ(md->window_len, 0);  // the end of the medium
+
+    // After a seek (a measure's read), widening a block step's window is a
+    // no-op: it must not move the reader under the reads that follow.
+    ASSERT_EQ(media_seek(md, 0), 0);
+    ASSERT_EQ(media_get_block(md, &p, 512), 0);
+    ASSERT_EQ(media_seek(md, 4096), 0);
+    media_whole_window(md);
+    EXPECT_EQ(md->window_len, 512);
+    uint8_t buf[1024];
+    ASSERT_EQ(media_read(md, buf, 512), 512);
+    ASSERT_EQ(media_read(md, buf + 512, 512), 512);
+    EXPECT_EQ(stamp(buf), 8u);
+    EXPECT_EQ(stamp(buf + 512), 9u);
+    EXPECT_EQ(media_tell(md), 5120);
+}
+
 TEST_F(MediaReads, SeeksStayInsideTheMedium)
 {
     for (bool reader : {false, true}) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "engine/media/raw_disk.h"
+#include "loop_device.h"
 #include "test_support.h"
 
 using orvane::ByteStream;

@@ -135,9 +135,9 @@ TEST(UdifImage, RefusesDamagedTrailersAndPropertyLists)
         EXPECT_TRUE(refused(c.file));
     }
     EXPECT_FALSE(refused(good));
-    // An empty blkx array is an image without readable sectors.
-    DiskImageUDIF empty(memory_stream(with_xml(udif_plist({}))));
-    EXPECT_EQ(sector_of(empty, 0), "FAILED");
+    // The trailer's sector count must be what the tables describe: an
+    // empty blkx array describes none.
+    EXPECT_TRUE(refused(with_xml(udif_plist({}))));
 }
 
 TEST(UdifImage, OnlyTheFirstCoveringTableIsSearched)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/runtime/file.h"
+#include "loop_device.h"
 #include "test_support.h"
 
 namespace {

@@ -289,3 +289,141 @@ TEST(Jpeg, HeaderScoresDecideWhichStartsAreRecorded)
     scx_delete(&scx);
     scantest::close_image(md);
 }
+
+namespace {
+
+// A JPEG whose scan data is made here: the header of a real image up to and
+// including its SOS segment, then `data`, then nothing (the caller adds the
+// end marker or not).
+std::string with_scan_data(const std::string& real, const std::string& data)
+{
+    size_t at = 2;
+    while (at + 4 <= real.size() && static_cast<uint8_t>(real[at]) == 0xFF) {
+        const uint8_t marker = static_cast<uint8_t>(real[at + 1]);
+        const size_t len = static_cast<uint8_t>(real[at + 2]) << 8 | static_cast<uint8_t>(real[at + 3]);
+        at += 2 + len;
+        if (marker == 0xDA)
+            return real.substr(0, at) + data;
+    }
+    ADD_FAILURE() << "no SOS in the image";
+    return {};
+}
+
+// Scan data of n bytes the way an encoder writes it: every FF stuffed with a
+// 00 or followed by a restart marker, some FF fill bytes, no end marker.
+std::string entropy(size_t n, uint32_t seed)
+{
+    std::string s;
+    uint32_t x = seed * 2654435761u + 1;
+    while (s.size() < n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const uint8_t v = static_cast<uint8_t>(x);
+        if (v == 0xFF)
+            s += (x >> 8) % 3 == 0 ? std::string("\xFF\xFF\xD3", 3) : std::string("\xFF\x00", 2);
+        else
+            s += static_cast<char>(v);
+    }
+    s.resize(n);
+    if (!s.empty() && static_cast<uint8_t>(s.back()) == 0xFF)
+        s.back() = 0x12;
+    return s;
+}
+
+struct ReaderMeasure {
+    int result = -99;
+    Span span{};
+};
+
+// The measure of `bytes` at `at` on an image of `image_size` bytes, through
+// the scan's reader (as reconstruction runs) or straight from the file.
+ReaderMeasure measure_on(const lutest::TempDir& dir, const std::string& bytes, int64_t at, size_t image_size,
+                         bool reader)
+{
+    std::string image = scantest::filler(image_size, 21);
+    image.replace(static_cast<size_t>(at), std::min(bytes.size(), image_size - static_cast<size_t>(at)), bytes);
+    image.resize(image_size);
+    lutest::write_file(dir / "card.img", image);
+    scantest::MeasureRig rig(dir / "card.img");
+    ReaderMeasure r;
+    if (reader) {
+        EXPECT_EQ(media_seek(rig.media(), 0), 0);
+        EXPECT_EQ(setup_reader(rig.media(), 0, nullptr), 0);
+    }
+    r.result = rig.measure(jpeg(), at);
+    if (reader)
+        media_free_reader(rig.media());
+    std::vector<Span> spans = rig.written();
+    if (spans.size() == 1)
+        r.span = spans[0];
+    else
+        ADD_FAILURE() << spans.size() << " spans";
+    return r;
+}
+
+}  // namespace
+
+TEST(Jpeg, EndSearchOverTheScanReaderFindsWhatPieceByPieceReadsFind)
+{
+    FileModule* m = jpeg();
+    ASSERT_NE(m, nullptr);
+    lutest::TempDir dir;
+    const std::string real = make_jpeg(dir, 320, 256);
+    const std::string head = with_scan_data(real, "");
+    ASSERT_FALSE(head.empty());
+    constexpr int64_t kAt = 4096;
+    // Where the scan data starts on the medium, and lengths that put the FF
+    // of the end marker on the last byte of a block, of a 32-byte stretch
+    // and of a 32 KiB window, or just before them.
+    const int64_t data_start = kAt + static_cast<int64_t>(head.size());
+    std::vector<size_t> lengths = {0, 1, 31, 32, 33};
+    for (int64_t edge : {int64_t{512}, int64_t{32 << 10}, int64_t{64 << 10}}) {
+        const int64_t to_edge = (data_start / edge + 2) * edge - data_start;
+        for (int64_t d : {-2, -1, 0, 1})
+            lengths.push_back(static_cast<size_t>(to_edge + d));
+    }
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        std::string file = with_scan_data(real, entropy(n, static_cast<uint32_t>(n)) + "\xFF\xD9");
+        for (bool reader : {false, true}) {
+            SCOPED_TRACE(reader ? "reader" : "file");
+            ReaderMeasure r = measure_on(dir, file, kAt, 256 << 10, reader);
+            EXPECT_EQ(r.result, 0);
+            EXPECT_EQ(r.span.end, kAt + static_cast<int64_t>(file.size()));
+            EXPECT_EQ(r.span.flags & SPAN_COMPLETE, SPAN_COMPLETE);
+        }
+    }
+    // FF fill bytes before the marker, and a marker right behind the header.
+    for (const std::string& tail : {std::string("\xFF\xFF\xFF\xD9", 4), std::string("\xFF\xD9", 2)}) {
+        std::string file = with_scan_data(real, tail);
+        for (bool reader : {false, true}) {
+            ReaderMeasure r = measure_on(dir, file, kAt, 256 << 10, reader);
+            EXPECT_EQ(r.result, 0);
+            EXPECT_EQ(r.span.end, kAt + static_cast<int64_t>(file.size()));
+        }
+    }
+
+    // No end marker: the size limit cuts both searches at the same block.
+    const int64_t saved = m->max_file_size;
+    m->max_file_size = 40 << 10;
+    std::string endless = with_scan_data(real, entropy(120 << 10, 7));
+    ReaderMeasure plain = measure_on(dir, endless, kAt, 256 << 10, false);
+    ReaderMeasure ring = measure_on(dir, endless, kAt, 256 << 10, true);
+    m->max_file_size = saved;
+    EXPECT_EQ(plain.result, 2);
+    EXPECT_EQ(ring.result, 2);
+    EXPECT_EQ(ring.span.end, plain.span.end);
+    EXPECT_EQ(ring.span.flags, plain.span.flags);
+    EXPECT_EQ(ring.span.flags & SPAN_TRUNCATED, SPAN_TRUNCATED);
+    EXPECT_GT(ring.span.end, kAt + (40 << 10));
+    EXPECT_LE(ring.span.end, kAt + (40 << 10) + 1024);
+
+    // No end marker up to a medium that ends inside a block: over the reader
+    // the short last piece fails the read (and the file is kept truncated).
+    std::string to_end = with_scan_data(real, entropy(64 << 10, 9));
+    const size_t odd_size = static_cast<size_t>(kAt) + to_end.size() - 100;
+    ring = measure_on(dir, to_end, kAt, odd_size, true);
+    EXPECT_EQ(ring.result, -34);
+    EXPECT_EQ(ring.span.flags & SPAN_TRUNCATED, SPAN_TRUNCATED);
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,26 +108,81 @@ TEST_F(Recovery, SelectionIsCopiedWithItsTreeDatesAndThenUnselected)
     EXPECT_FALSE(orvane::file_exists(work / "fs/sel-state"));
 }
 
-TEST_F(Recovery, OneRunNeverOverwritesItsOwnFilesButReplacesOlderOnes)
+TEST_F(Recovery, NothingInTheDestinationIsEverReplaced)
 {
     int64_t f = t->folder("F", 1);
     int64_t x = t->file("same.jpg", f, 0, 100);
     int64_t y = t->file("same.jpg", f, 1000, 100);
     int64_t z = t->file("same", f, 2000, 100);
     int64_t w = t->file("same", f, 3000, 100);
+    int64_t l = t->file("linked.jpg", f, 4000, 100);
     t->finish();
     ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dest + "/F").c_str(), 0755), 0);
+    // The user's own file, and a hard link to a file outside the folder.
     lutest::write_file(dest + "/F/same.jpg", "from before");
-    for (int64_t id : {x, y, z, w})
+    const std::string outside = work / "outside.jpg";
+    lutest::write_file(outside, "precious");
+    ASSERT_EQ(link(outside.c_str(), (dest + "/F/linked.jpg").c_str()), 0);
+    for (int64_t id : {x, y, z, w, l})
         ASSERT_EQ(select(t->cat, {id, f, CATDB_ROOT_ALIAS}, 1), 0);
 
     ASSERT_EQ(catdb_recover_selected(t->cat, dest.c_str()), 0);
-    EXPECT_EQ(listing(dest + "/F"), (std::set<std::string>{"same.jpg", "same-01.jpg", "same", "same-01"}));
-    EXPECT_EQ(lutest::read_file(dest + "/F/same.jpg"), slice(0, 100));
-    EXPECT_EQ(lutest::read_file(dest + "/F/same-01.jpg"), slice(1000, 100));
+    EXPECT_EQ(listing(dest + "/F"), (std::set<std::string>{"same.jpg", "same-01.jpg", "same-02.jpg", "same",
+                                                           "same-01", "linked.jpg", "linked-01.jpg"}));
+    EXPECT_EQ(lutest::read_file(dest + "/F/same.jpg"), "from before");
+    EXPECT_EQ(lutest::read_file(outside), "precious");
+    EXPECT_EQ(lutest::read_file(dest + "/F/same-01.jpg"), slice(0, 100));
+    EXPECT_EQ(lutest::read_file(dest + "/F/same-02.jpg"), slice(1000, 100));
     EXPECT_EQ(lutest::read_file(dest + "/F/same"), slice(2000, 100));
     EXPECT_EQ(lutest::read_file(dest + "/F/same-01"), slice(3000, 100));
+    EXPECT_EQ(lutest::read_file(dest + "/F/linked-01.jpg"), slice(4000, 100));
+    // Finished files get the usual mode, not the private one of the copy.
+    struct stat sb;
+    ASSERT_EQ(stat((dest + "/F/same-01.jpg").c_str(), &sb), 0);
+    const mode_t mask = umask(022);
+    umask(mask);
+    EXPECT_EQ(sb.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST_F(Recovery, ACopyThatCannotBeFinishedLeavesNothingAndIsNotCounted)
+{
+    int64_t cut = t->file_extents("cut.mov", 1, 2000, {{(64 << 10) - 500, 2000}});
+    int64_t big = t->file("big.jpg", 1, 0, 30000);
+    int64_t small = t->file("small.jpg", 1, 40000, 100);
+    t->finish();
+    for (int64_t id : {cut, big, small})
+        ASSERT_EQ(select(t->cat, {id, CATDB_ROOT_ALIAS}, 1), 0);
+    ASSERT_EQ(mkdir(dest.c_str(), 0755), 0);
+    // A destination that takes only 8 KiB per file: the big copy fails
+    // part way, as on a full disk.
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*old)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small_files = saved;
+    small_files.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_files), 0);
+    // The file cut by the medium's end comes first: its -34 must not hide
+    // the failure after it.
+    const int r = catdb_recover_selected(t->cat, dest.c_str());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old);
+    EXPECT_EQ(r, -3);
+    EXPECT_EQ(listing(dest), (std::set<std::string>{"cut.mov", "small.jpg"}));
+    EXPECT_EQ(t->fs->recovered[0], 2u);
+    EXPECT_EQ(t->fs->recovered[4], 600u);
+    EXPECT_EQ(t->fs->recover_failed, 1u);
+    EXPECT_EQ(t->fs->recover_partial, 1u);
+    EXPECT_EQ(std::string(t->fs->recover_unfinished), dest + "/big.jpg");
+}
+
+TEST_F(Recovery, WorstResultWins)
+{
+    EXPECT_EQ(recover_worse(0, -34), -34);
+    EXPECT_EQ(recover_worse(-34, -1), -1);
+    EXPECT_EQ(recover_worse(-1, -34), -1);
+    EXPECT_EQ(recover_worse(-3, -37), -3);
+    EXPECT_EQ(recover_worse(-34, 0), -34);
 }
 
 TEST_F(Recovery, NamesAndLinksNeverLeadOutsideTheChosenFolder)
@@ -165,7 +222,7 @@ TEST_F(Recovery, NamesAndLinksNeverLeadOutsideTheChosenFolder)
     EXPECT_TRUE(S_ISLNK(sb.st_mode));
 }
 
-TEST_F(Recovery, OneNodeTakesAFreeNameUntilNoneIsLeft)
+TEST_F(Recovery, OneNodeTakesAFreeNameAndTheGenericNameWhenNumbersRunOut)
 {
     int64_t n = t->file("n.dat", 1, 100, 50, kDate);
     t->finish();
@@ -180,12 +237,34 @@ TEST_F(Recovery, OneNodeTakesAFreeNameUntilNoneIsLeft)
         snprintf(name, sizeof name, "/n-%02d.dat", i);
         lutest::write_file(dest + name, "");
     }
-    EXPECT_EQ(recover_node(n, &path), -37);
-    EXPECT_EQ(listing(dest).size(), 4999u);
+    // Nothing found is dropped: the node's generic name takes it.
+    char generic[256];
+    ASSERT_EQ(fs_recovery_file_name(t->fs, generic, sizeof generic, static_cast<uint64_t>(n)), 0);
+    ASSERT_EQ(recover_node(n, &path), 0);
+    EXPECT_EQ(path, dest + "/" + generic);
+    ASSERT_EQ(recover_node(n, &path), 0);
+    EXPECT_EQ(path.substr(path.size() - 7), "-01.dat");
+    EXPECT_EQ(listing(dest).size(), 5001u);
 
     // The root recovers as a folder named by the file system's title.
     ASSERT_EQ(recover_node(CATDB_ROOT_ALIAS, &path), 0);
     EXPECT_EQ(path, dest + "/Test Files/n.dat");
+}
+
+TEST_F(Recovery, ManyClashesOfOneNameAreNumberedInOrderWithinARun)
+{
+    int64_t f = t->folder("F", 1);
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 5100; ++i)
+        ids.push_back(t->file("same.dpx", f, i % 60000, 4));
+    t->finish();
+    for (int64_t id : ids)
+        ASSERT_EQ(select(t->cat, {id, f, CATDB_ROOT_ALIAS}, 1), 0);
+    ASSERT_EQ(catdb_recover_selected(t->cat, dest.c_str()), 0);
+    const std::set<std::string> names = listing(dest + "/F");
+    EXPECT_EQ(names.size(), 5100u);
+    EXPECT_EQ(names.count("same-4998.dpx"), 1u);
+    EXPECT_EQ(t->fs->recovered[0], 5100u);
 }
 
 TEST_F(Recovery, NumberedNamesStayWithinTheNameLimit)
@@ -205,12 +284,15 @@ TEST_F(Recovery, NumberedNamesStayWithinTheNameLimit)
     EXPECT_EQ(made.substr(made.size() - 7), "-01.jpg");
 }
 
-TEST_F(Recovery, NonUtf8NamesAreRefusedBeforeAnythingIsWritten)
+TEST_F(Recovery, NamesThatAreNotUtf8AreCleanedAndRecovered)
 {
-    int64_t bad = t->file("bad\xFF.jpg", 1, 0, 10);
+    int64_t bad = t->file("bad\xFF\xC3.jpg", 1, 0, 10);
+    int64_t over = t->file("x\xC0\xAFy\xED\xA0\x80z", 1, 10, 10);  // overlong "/", a surrogate
     t->finish();
-    EXPECT_EQ(recover_node(bad), -1);
-    EXPECT_TRUE(listing(dest).empty());
+    EXPECT_EQ(recover_node(bad), 0);
+    EXPECT_EQ(recover_node(over), 0);
+    EXPECT_EQ(listing(dest), (std::set<std::string>{"bad__.jpg", "x__y___z"}));
+    EXPECT_EQ(lutest::read_file(dest + "/bad__.jpg"), slice(0, 10));
 }
 
 TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortExtentsContinueOnTheMedium)
@@ -243,6 +325,7 @@ TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortExtentsContinueOnTheMedium)
     // Nothing to copy at all: no file is left.
     EXPECT_EQ(recover_node(none), -34);
     EXPECT_FALSE(orvane::file_exists(dest + "/none.mov"));
-    EXPECT_EQ(recover_node(beyond), -18);
-    EXPECT_EQ(lutest::read_file(dest + "/beyond.mov"), slice((64 << 10) - 500, 500) + std::string(1500, '\0'));
+    // Nothing past the medium's end is made up: the file is cut there.
+    EXPECT_EQ(recover_node(beyond), -34);
+    EXPECT_EQ(lutest::read_file(dest + "/beyond.mov"), slice((64 << 10) - 500, 500));
 }

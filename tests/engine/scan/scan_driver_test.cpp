@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/media/media.h"
 #include "engine/runtime/file.h"
@@ -196,4 +197,20 @@ TEST_F(ScanDriver, QuickAndDeletedScansWithoutAFileSystemLeaveNoSlot)
                   std::string::npos)
             << log;
     }
+}
+
+TEST_F(ScanDriver, ASourceThatShrinksWhileScannedEndsWithItsUnreadableBlocks)
+{
+    make_image(1 << 20, {10 * 512, 1000 * 512});
+    // The medium keeps the size it had when it was opened; the file loses
+    // its second half before the scan reads it.
+    ASSERT_EQ(truncate((dir / "card.img").c_str(), 512 << 10), 0);
+    EXPECT_EQ(start_scan(scx), SCAN_UNREADABLE_BLOCKS);
+    EXPECT_EQ(media_unreadable_blocks(md), 1024);
+    const std::string log = scantest::take_log();
+    EXPECT_NE(log.find("1024 blocks could not be read"), std::string::npos) << log;
+    EXPECT_EQ(log.find("completed with no errors"), std::string::npos) << log;
+    // What was found before the damage is kept.
+    EXPECT_EQ(scx->state, SCAN_STATE_DONE);
+    EXPECT_EQ(g_hits, 2);
 }

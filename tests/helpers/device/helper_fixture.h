@@ -152,31 +152,6 @@ struct RawClient {
     }
 };
 
-// A loop device over a file, as root; attached() is false where the system
-// gives none.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& file)
-    {
-        std::string out;
-        if (geteuid() == 0 && run({"losetup", "-f", "--show", file}, &out) == 0) {
-            while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-                out.pop_back();
-            device_ = out;
-        }
-    }
-    ~LoopDevice()
-    {
-        if (!device_.empty())
-            run({"losetup", "-d", device_});
-    }
-    bool attached() const { return !device_.empty(); }
-    const std::string& device() const { return device_; }
-
-private:
-    std::string device_;
-};
-
 // A helper listening in a fresh folder, stopped (killed if need be) at the
 // end of the test.
 class HelperTest : public testing::Test {

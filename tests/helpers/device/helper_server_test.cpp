@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "loop_device.h"
 #include "helper_fixture.h"
 
 using namespace lutest;

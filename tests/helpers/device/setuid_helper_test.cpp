@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "loop_device.h"
 #include "helper_fixture.h"
 
 using namespace lutest;

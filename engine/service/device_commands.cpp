@@ -1,0 +1,222 @@
+#include "engine/service/device_commands.h"
+
+#include <vector>
+
+#include "engine/media/media.h"
+#include "engine/media/raw_disk.h"
+#include "engine/runtime/engine_log.h"
+#include "engine/runtime/file.h"
+#include "engine/runtime/loc_cache.h"
+#include "engine/runtime/progress.h"
+#include "engine/runtime/shred.h"
+#include "engine/service/command_frame.h"
+#include "engine/service/partition_format.h"
+#include "engine/service/surface_test.h"
+#include "engine/service/vh_engine.h"
+#include "utility/disk.h"
+#include "utility/rate_estimator.h"
+
+namespace VH {
+
+namespace {
+
+constexpr int kStatusNoMedium = -7;
+
+bool testProgress(uint64_t block, uint64_t blockCount, void* context)
+{
+    if (progress_aborted())
+        return false;
+    auto* rate = static_cast<orvane::RateEstimator*>(context);
+    progress_set_block(block);
+    progress_set_blocks(blockCount);
+    progress_set_pos_total(static_cast<int64_t>(block), static_cast<int64_t>(blockCount));
+    progress_set_remaining(rate->update(block, blockCount));
+    return true;
+}
+
+void formatProgress(void*, const ShredProgress* p)
+{
+    if (progress_aborted()) {
+        shred_abort();
+        return;
+    }
+    auto* rate = static_cast<orvane::RateEstimator*>(p->pattern->context);
+    progress_set_block(p->block);
+    progress_set_blocks(p->total_blocks);
+    progress_set_pos_total(static_cast<int64_t>(p->block), static_cast<int64_t>(p->total_blocks));
+    progress_set_remaining(rate->update(p->block, p->total_blocks));
+}
+
+// Writes zeros over the whole medium, the last chunk with the remainder.
+int overwriteWithZeros(Media* md)
+{
+    progress_push(0, 0);
+    progress_set_message(tr_cstr("Wrote block $b of $B. $R remaining."));
+    progress_set_can_abort(1);
+    const int64_t size = media_size(md);
+    const int64_t chunk = static_cast<int64_t>(media_block_size(md) > 0 ? media_block_size(md) : 512) * 256;
+    const uint64_t count = static_cast<uint64_t>(size / chunk);
+    const int64_t remainder = size % chunk;
+    int status = 0;
+    File* f = media_file(md);
+    file_close(f);
+    const int reopened = file_reopen(f, "Wb", FILE_TYPE_DEVICE);
+    if (reopened != 0) {
+        log_error("Can't reopen file: %d", reopened);
+        status = reopened;
+    } else if (file_fd(f) < 0) {
+        log_error("Unsupported file: %s", file_name(f));
+        status = -1;
+    } else {
+        orvane::RateEstimator rate;
+        ShredPattern pattern{};
+        pattern.fill = shred_pattern_zero;
+        pattern.progress = formatProgress;
+        pattern.context = &rate;
+        pattern.period = 1;
+        pattern.passes = 1;
+        pattern.tail_bytes = static_cast<int32_t>(remainder);
+        const int32_t shredded = shred_fd(file_fd(f), static_cast<int32_t>(chunk), count, &pattern);
+        if (progress_aborted()) {
+            status = kStatusAborted;
+        } else if (shredded != 0) {
+            log_error("Shred status: %d", shredded);
+            status = -1;
+        }
+    }
+    file_close(f);
+    progress_pop();
+    return status;
+}
+
+}  // namespace
+
+bool findAndUnmountMedia(const char* path)
+{
+    progress_push(0, 0);
+    progress_set_message(tr_cstr("Unmounting..."));
+    progress_set_can_abort(0);
+    progress_set_can_stop(0);
+    bool done = false;
+    if (path) {
+        for (const orvane::Disk& disk : orvane::DisksManager::disks()) {
+            if (disk.devicePath() == path) {
+                done = orvane::DisksManager::unmount(disk);
+                break;
+            }
+        }
+    }
+    progress_pop();
+    return done;
+}
+
+int runTestCommand(int32_t mediaId, std::string& error, uint64_t& badBlocks)
+{
+    error.clear();
+    badBlocks = 0;
+    Media* md = media_with_id(static_cast<uint32_t>(mediaId));
+    if (!md)
+        return kStatusNoMedium;
+    const char* path = media_path(md);
+    if (!findAndUnmountMedia(path))
+        return kStatusNotUnmounted;
+
+    progress_push(0, 0);
+    progress_set_message(tr_cstr("Tested block $b of $B. $R remaining."));
+    progress_set_can_abort(1);
+    orvane::RateEstimator rate;
+    orvane::SurfaceTestOptions options;
+    options.maxBadBlocks = 2147483647;
+    options.startBlock = 0;
+    options.flags = 0;
+    options.progress = testProgress;
+    options.context = &rate;
+    orvane::SurfaceTestResult result;
+    int tested;
+    {
+        orvane::RawDisk disk(path);
+        tested = orvane::testDiskSurface(disk, options, result);
+    }
+    error = result.message;
+    badBlocks = result.blksBad;
+
+    int status = 0;
+    if (progress_aborted()) {
+        status = kStatusAborted;
+    } else if (tested != 0) {
+        log_warning("Test failed with status: %d", tested);
+        status = -1;
+    } else if (result.blksBad != 0 || result.blksSpared != 0) {
+        log_warning("Test succeeded but blksBad=%llu, blksSpared=%llu", static_cast<unsigned long long>(result.blksBad),
+                    static_cast<unsigned long long>(result.blksSpared));
+    } else {
+        log_info("Test succeeded with no bad blocks");
+    }
+    progress_pop();
+    return status;
+}
+
+int runFormatCommand(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, const char* label, bool secure,
+                     orvane::u8string& text)
+{
+    std::string error;
+    int status = 0;
+    Media* md = media_with_id(static_cast<uint32_t>(mediaId));
+    if (!md) {
+        status = kStatusNoMedium;
+    } else if (secure && !findAndUnmountMedia(media_path(md))) {
+        status = kStatusNotUnmounted;
+    } else if (secure) {
+        status = overwriteWithZeros(md);
+    }
+    if (md && status == 0) {
+        progress_push(0, 0);
+        progress_set_message(tr_cstr("Formatting"));
+        progress_set_can_abort(0);
+        const bool formatted = partitionAndFormatMedia(md, schemeFlag ? 1 : 0, fileSystem, label ? label : "", error);
+        progress_set_can_abort(1);
+        progress_pop();
+        status = formatted ? 0 : -1;
+    }
+    text = errorTextForUser(error);
+    return status;
+}
+
+orvane::u8string errorTextForUser(const std::string& error)
+{
+    try {
+        return orvane::u8string(error);
+    } catch (...) {
+        log_warning("Non-UTF8 error message: %s", error.c_str());
+        return orvane::u8string();
+    }
+}
+
+// The handlers: frame first, then the activity code and the callbacks.
+
+void VHEngine::asyncTest(int32_t mediaId)
+{
+    beginCommand("Test");
+    engine_state_set(12);
+    callbacks_->mediaTestWillStart();
+    std::string error;
+    uint64_t badBlocks = 0;
+    const int status = runTestCommand(mediaId, error, badBlocks);
+    endCommand(status, __LINE__);
+    engine_state_set(0);
+    callbacks_->mediaTestDidFinish(status, error, badBlocks);
+}
+
+void VHEngine::asyncFormat(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, const char* label, bool secure)
+{
+    beginCommand("Format");
+    engine_state_set(9);
+    callbacks_->mediaPartitionAndFormatWillStart();
+    orvane::u8string text;
+    const int status = runFormatCommand(mediaId, schemeFlag, fileSystem, label, secure, text);
+    endCommand(status, __LINE__);
+    engine_state_set(0);
+    callbacks_->mediaPartitionAndFormatDidFinish(status, text);
+}
+
+}  // namespace VH

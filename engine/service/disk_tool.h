@@ -1,0 +1,38 @@
+#pragma once
+// OV::runDiskTool: the engine's disk tool. It takes a subcommand and its
+// arguments and answers like a command-line tool: an exit status, and on
+// failure one line "Error: ..." in its output. Callers judge it by that, so
+// the steps behind a subcommand can change without them.
+//
+//   eraseDisk <fat32|exfat> <label> <MBRFormat|GPTFormat> <device>
+//       unmounts the whole disk, writes a new partition table with one
+//       partition from 1 MiB to the end (sfdisk), has the kernel re-read it
+//       and makes the file system on it (mkfs.vfat -F 32 or mkfs.exfat).
+//   unmountDisk <device>
+//       unmounts every file system on the disk or its partitions, newest
+//       first: with umount2 as root, else through the desktop's disk service.
+//
+// Both refuse a disk that holds a volume of the running system ("/", the
+// user's home, an active swap area...) before touching anything. The tools
+// run with the engine's own rights, without a shell.
+
+#include <string>
+#include <vector>
+
+#include "os/device_access.h"
+
+namespace orvane {
+
+// Where the disk tool looks; tests point it at fixtures.
+struct DiskToolSystem {
+    // sysfs, the mount table and the swap areas; home empty: the home
+    // folder of the user the engine runs for.
+    os::SystemTables tables;
+    // -1: unmount directly when running as root; 0: always through the
+    // disk service; 1: always directly.
+    int privileged = -1;
+};
+
+int runDiskTool(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system = {});
+
+}  // namespace orvane

@@ -1,0 +1,131 @@
+// The card list: rebuilt from the engine's disk list after each media
+// reload, shown flat with volume names, sorted by disk name, with icons.
+#include <QSignalSpy>
+#include <QtTest/QTest>
+#include <gtest/gtest.h>
+
+#include "app/engine_callbacks.h"
+#include "app/media_list.h"
+#include "app/small_widgets.h"
+#include "engine/media/volume.h"
+#include "icon_theme.h"
+#include "model_check.h"
+#include "scripted_engine.h"
+
+namespace {
+
+std::shared_ptr<VH::Disk> disk(const std::string& name, uint64_t size, const std::string& mountedAs = "",
+                               const std::string& icon = "")
+{
+    auto d = std::make_shared<VH::Disk>();
+    d->setName(name);
+    d->setSize(size);
+    d->setBusType(1);
+    if (!mountedAs.empty()) {
+        orvane::Volume v;
+        v.setMountPoint("/media/" + mountedAs);
+        v.setName(mountedAs);
+        d->setVolume(v);
+    }
+    if (!icon.empty())
+        d->setIcons({std::make_shared<orvane::IconHandle>(icon), std::make_shared<orvane::IconHandle>(icon)});
+    return d;
+}
+
+class MediaListTest : public ::testing::Test {
+protected:
+    void SetUp() override { engine->setCallbacks(&callbacks); }
+
+    void reload()
+    {
+        QSignalSpy reloaded(&list, &MediaList::reloaded);
+        engine->reloadMedia();
+        ASSERT_TRUE(reloaded.wait(5000));
+    }
+
+    std::shared_ptr<lutest::ScriptedEngine> engine = std::make_shared<lutest::ScriptedEngine>();
+    YBEngineCallbacks callbacks;
+    MediaList list{engine, &callbacks};
+    MediaTreeModel model{&list, 32, {0, 1}, MediaTreeModel::FlatPresentation, {"Name", "Size"}};
+};
+
+}  // namespace
+
+TEST_F(MediaListTest, FlatRowsSortedByDiskNameWithVolumeNames)
+{
+    // "Zeta" is listed by its one mounted volume "AAA" but sorts as "Zeta".
+    auto zeta = disk("Zeta", 8000000000);
+    zeta->addChild(disk("zeta1", 8000000000, "AAA"));
+    auto beta = disk("Beta", 2000000000);
+    beta->addChild(disk("beta1", 1000000000, "ONE"));
+    beta->addChild(disk("beta2", 1000000000, "TWO"));
+    auto gamma = disk("Gamma", 1000);
+    gamma->addChild(disk("gamma1", 1000));  // not mounted
+    auto virt = disk("Virtual disk", 10);
+    virt->setBusType(9);
+    engine->setDisks({zeta, virt, gamma, beta});
+
+    apptest::ModelCheck check(&model);
+    reload();
+    EXPECT_EQ(list.items.size(), 3u);  // the virtual disk is filtered out
+    model.reload();
+    ASSERT_EQ(model.rowCount(), 3);
+    QStringList titles;
+    for (int r = 0; r < 3; ++r)
+        titles << model.index(r, 0).data().toString();
+    EXPECT_EQ(titles, QStringList({"Beta", "Gamma", "AAA"}));
+
+    QModelIndex betaRow = model.index(0, 0);
+    EXPECT_EQ(model.rowCount(betaRow), 2);  // whole disks show their partitions
+    QModelIndex part = model.index(1, 0, betaRow);
+    EXPECT_EQ(part.data().toString(), "beta2");  // the disk's order, its own name
+    EXPECT_EQ(model.rowCount(part), 0);
+    EXPECT_EQ(model.index(0, 1).data().toString(), sizeText(2000000000));
+    EXPECT_EQ(model.index(0, 1).data(Qt::TextAlignmentRole).toInt(), 134);
+    EXPECT_FALSE(model.index(0, 0).data(Qt::TextAlignmentRole).isValid());
+    EXPECT_EQ(model.headerData(1, Qt::Horizontal, Qt::TextAlignmentRole).toInt(), 134);
+    EXPECT_EQ(model.headerData(0, Qt::Horizontal).toString(), "Name");
+    EXPECT_EQ(model.index(0, 0).data(Qt::ToolTipRole).toString(), "");
+    EXPECT_FALSE(model.index(0, 0).data(8).isValid());
+    EXPECT_EQ(int(model.flags(model.index(0, 0))), 33);
+    EXPECT_TRUE(check.failures().isEmpty()) << check.failures().join("\n").toStdString();
+
+    // Not flat: the disk's own name.
+    MediaTreeModel tree(&list, 16, {0, 1}, 0, {"Name", "Size"});
+    tree.reload();
+    EXPECT_EQ(tree.index(2, 0).data().toString(), "Zeta");
+
+    // An empty list still resets the model.
+    engine->setDisks({});
+    reload();
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    model.reload();
+    EXPECT_EQ(resets.count(), 1);
+    EXPECT_EQ(model.rowCount(), 0);
+    EXPECT_TRUE(check.failures().isEmpty()) << check.failures().join("\n").toStdString();
+}
+
+TEST_F(MediaListTest, IconsFromTheThemeTheWholeDiskOrTheFallbacks)
+{
+    apptest::TestIconTheme theme;
+    auto card = disk("Card", 100, "", "drive-removable-media");
+    card->addChild(disk("card1", 100));
+    auto bare = disk("Bare", 100);
+    auto image = disk("Image", 100);
+    image->setImagePath(orvane::u8string("/tmp/lutest-card.img"));
+    engine->setDisks({card, bare, image});
+    reload();
+    model.reload();
+
+    QImage cardIcon = model.index(1, 0).data(Qt::DecorationRole).value<QPixmap>().toImage();
+    ASSERT_EQ(cardIcon.size(), QSize(32, 32));
+    EXPECT_EQ(cardIcon.pixelColor(16, 16), apptest::TestIconTheme::colorOf("drive-removable-media"));
+    // The partition has no icon of its own: its disk's.
+    std::shared_ptr<MediaItem> partition = list.items[0]->children[0];
+    EXPECT_EQ(partition->smallIcon().toImage().pixelColor(8, 8),
+              apptest::TestIconTheme::colorOf("drive-removable-media"));
+    // Without any: the drive icon, and a file's icon for an image file.
+    EXPECT_FALSE(model.index(0, 0).data(Qt::DecorationRole).value<QPixmap>().isNull());
+    EXPECT_FALSE(list.items[2]->largeIcon().isNull());
+    EXPECT_TRUE(model.nodeIcon(nullptr).isNull());
+}

@@ -1,0 +1,353 @@
+// The Test and Format commands through a running engine: a platform disk
+// list holding a loop device that unmounts through the disk tool, the
+// statuses and callbacks of each command, a secure format that zeroes the
+// whole medium, and an abort during the overwrite.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+#include "dbus_fixture.h"
+#include "engine/runtime/progress.h"
+#include "engine/service/device_commands.h"
+#include "engine/service/disk_tool.h"
+#include "engine/service/vh_engine.h"
+#include "log_capture.h"
+#include "loop_device.h"
+#include "test_support.h"
+#include "utility/disk.h"
+
+namespace {
+
+// Records the device commands' end callbacks.
+class Callbacks : public VH::EngineCallbacks {
+public:
+    struct Finished {
+        int status = 0;
+        std::string error;
+        uint64_t badBlocks = 0;
+    };
+
+    bool waitFor(size_t count, Finished& out, int seconds = 120)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(seconds), [&] { return finished_.size() >= count; }))
+            return false;
+        out = finished_[count - 1];
+        return true;
+    }
+    bool waitForReload(int count)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return reloads_ >= count; });
+    }
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+    bool shouldHideDisk(const VH::Disk&) override { return false; }
+    void mediaListWillReload() override {}
+    void mediaListDidReload() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++reloads_;
+        changed_.notify_all();
+    }
+    void mediaScanWillStart() override {}
+    void mediaScanDidFinish(int) override {}
+    void treeInfoWillLoad() override {}
+    void treeInfoDidLoad(int, const TreeInfo&) override {}
+    void recoverWillStart() override {}
+    void recoverDidFinish(int, const RecoverInfo&) override {}
+    void recoverNodeDidFinish(int, const orvane::u8string&, bool) override {}
+    void mediaTestWillStart() override { event("test will start, state " + std::to_string(engine_state_get())); }
+    void mediaTestDidFinish(int status, const std::string& error, uint64_t bad) override
+    {
+        event("test finished, state " + std::to_string(engine_state_get()));
+        finish({status, error, bad});
+    }
+    void mediaCloneWillStart() override {}
+    void mediaCloneDidFinish(int) override {}
+    void mediaPartitionAndFormatWillStart() override
+    {
+        event("format will start, state " + std::to_string(engine_state_get()));
+    }
+    void mediaPartitionAndFormatDidFinish(int status, const orvane::u8string& error) override
+    {
+        event("format finished, state " + std::to_string(engine_state_get()));
+        finish({status, error.str(), 0});
+    }
+    void scansDidChange() override {}
+    void fmPrefsDidChange() override {}
+    void mediaSlowReadDetected(const orvane::u8string&, int64_t, uint32_t) override {}
+    void createMacKeelstartWillStart() override {}
+    void createMacKeelstartDidFinish(int, const orvane::u8string&) override {}
+
+private:
+    void event(const std::string& e)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(e);
+    }
+    void finish(const Finished& f)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.push_back(f);
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Finished> finished_;
+    std::vector<std::string> events_;
+    int reloads_ = 0;
+};
+
+// The platform's disk list: one loop device, unmounted with the disk tool.
+class LoopPlatform : public orvane::DisksPlatform {
+public:
+    static std::string& device()
+    {
+        static std::string d;
+        return d;
+    }
+    static uint64_t& size()
+    {
+        static uint64_t s = 0;
+        return s;
+    }
+    static std::vector<std::string>& unmounted()
+    {
+        static std::vector<std::string> u;
+        return u;
+    }
+    static void install(const std::string& dev, uint64_t bytes)
+    {
+        device() = dev;
+        size() = bytes;
+        unmounted().clear();
+        orvane::DisksManager::resetPlatform();
+        orvane::DisksManager::setPlatformFactory(
+            []() -> std::unique_ptr<orvane::DisksPlatform> { return std::make_unique<LoopPlatform>(); });
+    }
+    static void uninstall()
+    {
+        orvane::DisksManager::setPlatformFactory(nullptr);
+        orvane::DisksManager::resetPlatform();
+    }
+
+    std::vector<orvane::Disk> currentDisks() override
+    {
+        orvane::Disk d;
+        d.setDevicePath(device());
+        d.setName("Card");
+        d.setSize(size());
+        d.setBlockSize(512);
+        d.setReadOnly(false);
+        d.setRemovable(true);
+        return {d};
+    }
+    bool unmount(const orvane::Disk& disk) override
+    {
+        unmounted().push_back(disk.devicePath());
+        std::string out;
+        return orvane::runDiskTool({"unmountDisk", disk.devicePath()}, out) == 0;
+    }
+};
+
+// An engine over private folders, with the loop device as its only disk.
+struct EngineFixture {
+    lutest::TempDir dir;
+    lutest::ScopedEnv data{"XDG_DATA_HOME", dir / "data"};
+    Callbacks callbacks;
+    std::shared_ptr<VH::Engine> engine;
+    std::string error;
+
+    EngineFixture(const std::string& device, uint64_t size)
+    {
+        LoopPlatform::install(device, size);
+        VH::EngineParams p;
+        p.appName = orvane::u8string("Lumiret Test");
+        p.homeDirectory = orvane::u8string(dir.path());
+        p.callbacks = &callbacks;
+        p.useSystemDisks = true;
+        p.workspaceRoot = orvane::u8string(dir / "ws");
+        orvane::u8string e;
+        engine = VH::VHEngine::create(p, e);
+        error = e.str();
+    }
+    ~EngineFixture()
+    {
+        if (engine)
+            engine->shutdown();
+        engine.reset();
+        LoopPlatform::uninstall();
+    }
+    // The listed disk with that device path, after a reload.
+    std::shared_ptr<VH::Disk> disk(const std::string& path, int reload)
+    {
+        engine->reloadMedia();
+        if (!callbacks.waitForReload(reload))
+            return {};
+        for (const auto& d : engine->disks())
+            if (d->devicePath() == path)
+                return d;
+        return {};
+    }
+    std::string log() { return lutest::read_file(engine->logFilePath(0).str()); }
+};
+
+// The last n bytes of a file and its size.
+std::string tail_of(const std::string& path, size_t n, uint64_t* size)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    *size = static_cast<uint64_t>(in.tellg());
+    in.seekg(static_cast<std::streamoff>(*size - n));
+    std::string out(n, '?');
+    in.read(out.data(), static_cast<std::streamsize>(n));
+    return out;
+}
+
+std::string image_of(const lutest::TempDir& dir, uint64_t size, char fill)
+{
+    std::string image = dir / "card.img";
+    lutest::write_file(image, std::string(size, fill));
+    return image;
+}
+
+}  // namespace
+
+TEST(DeviceCommands, TestALoopDeviceAnImageAndAnUnknownMedium)
+{
+    lutest::TempDir dir;
+    std::string image = image_of(dir, 4u << 20, 'x');
+    lutest::LoopDevice loop(image);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    EngineFixture f(loop.device(), 4u << 20);
+    ASSERT_TRUE(f.engine) << f.error;
+
+    auto card = f.disk(loop.device(), 1);
+    ASSERT_TRUE(card);
+    f.engine->testMedia(*card);
+    Callbacks::Finished done;
+    ASSERT_TRUE(f.callbacks.waitFor(1, done));
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.error, "");
+    EXPECT_EQ(done.badBlocks, 0u);
+    EXPECT_EQ(LoopPlatform::unmounted(), std::vector<std::string>{loop.device()});
+    EXPECT_EQ(f.callbacks.events(), (std::vector<std::string>{"test will start, state 12", "test finished, state 0"}));
+
+    // A file the user added is in no platform list: nothing to unmount.
+    std::string other = dir / "other.img";
+    lutest::write_file(other, std::string(1u << 20, 'y'));
+    f.engine->addDevicePath(orvane::u8string(other));
+    auto added = f.disk(other, 2);
+    ASSERT_TRUE(added);
+    f.engine->testMedia(*added);
+    ASSERT_TRUE(f.callbacks.waitFor(2, done));
+    EXPECT_EQ(done.status, -41);
+    EXPECT_EQ(done.badBlocks, 0u);
+
+    VH::Disk unknown;
+    unknown.setMediaId(999999);
+    f.engine->testMedia(unknown);
+    ASSERT_TRUE(f.callbacks.waitFor(3, done));
+    EXPECT_EQ(done.status, -7);
+
+    const std::string log = f.log();
+    EXPECT_NE(log.find("Test succeeded with no bad blocks"), std::string::npos);
+    EXPECT_NE(log.find("CMD Failed (-41)"), std::string::npos);
+}
+
+TEST(DeviceCommands, SecureFormatZeroesTheWholeMediumThenFormats)
+{
+    lutest::TempDir dir;
+    const uint64_t size = (64u << 20) + 5 * 1024;
+    std::string image = image_of(dir, size, '\xff');
+    lutest::LoopDevice loop(image, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    EngineFixture f(loop.device(), size);
+    ASSERT_TRUE(f.engine) << f.error;
+
+    auto card = f.disk(loop.device(), 1);
+    ASSERT_TRUE(card);
+    f.engine->partitionAndFormat(*card, true, 2, "Card 1", true);
+    Callbacks::Finished done;
+    ASSERT_TRUE(f.callbacks.waitFor(1, done));
+    EXPECT_EQ(done.status, 0) << done.error;
+    EXPECT_EQ(done.error, "");
+    EXPECT_EQ(f.callbacks.events(), (std::vector<std::string>{"format will start, state 9", "format finished, state 0"}));
+    uint64_t length = 0;
+    EXPECT_TRUE(tail_of(image, 5 * 1024, &length) == std::string(5 * 1024, '\0'));
+    EXPECT_EQ(length, size);
+    std::string label;
+    lutest::run({"blkid", "-p", "-o", "value", "-s", "LABEL", loop.partition(1)}, &label);
+    EXPECT_EQ(label, "CARD 1\n");
+
+    // A failing format hands the tool's line to the user.
+    f.engine->partitionAndFormat(*card, true, 2, "Card 1 label", false);
+    ASSERT_TRUE(f.callbacks.waitFor(2, done));
+    EXPECT_EQ(done.status, -1);
+    EXPECT_EQ(done.error.rfind("Error: mkfs.vfat failed (1): ", 0), 0u) << done.error;
+}
+
+TEST(DeviceCommands, AbortDuringTheOverwriteLeavesTheMediumUnformatted)
+{
+    lutest::TempDir dir;
+    std::string image = dir / "card.img";
+    lutest::write_file(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), (1ll << 30) - (1 << 20)), 0);
+    {
+        std::string tail(1 << 20, '\xff');
+        FILE* out = std::fopen(image.c_str(), "ab");
+        ASSERT_TRUE(out);
+        ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), out), tail.size());
+        std::fclose(out);
+    }
+    lutest::LoopDevice loop(image, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    EngineFixture f(loop.device(), 1ull << 30);
+    ASSERT_TRUE(f.engine) << f.error;
+
+    auto card = f.disk(loop.device(), 1);
+    ASSERT_TRUE(card);
+    f.engine->partitionAndFormat(*card, true, 2, "Card", true);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+        ProgressStatus st;
+        f.engine->progress(st);
+        seen = st.status_text.find("Wrote block") != std::string::npos;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    f.engine->abort();
+    Callbacks::Finished done;
+    ASSERT_TRUE(f.callbacks.waitFor(1, done));
+    ASSERT_TRUE(seen) << done.status << " " << done.error;
+    EXPECT_EQ(done.status, -5);
+
+    std::string type;
+    lutest::run({"blkid", "-p", "-o", "value", "-s", "PTTYPE", loop.device()}, &type);
+    EXPECT_EQ(type, "");
+    uint64_t length = 0;
+    EXPECT_TRUE(tail_of(image, 1 << 20, &length) == std::string(1 << 20, '\xff'));
+}
+
+TEST(DeviceCommands, ErrorTextThatIsNotUtf8ReachesTheUserEmpty)
+{
+    LogCapture log;
+    EXPECT_EQ(VH::errorTextForUser("Error: bad \xff byte").str(), "");
+    EXPECT_EQ(VH::errorTextForUser("Error: fine").str(), "Error: fine");
+    EXPECT_TRUE(log.has("[W] Non-UTF8 error message: Error: bad \xff byte"));
+}

@@ -1,0 +1,244 @@
+// Partition and format: the disk-tool command it builds (over a recording
+// tool and a fixture sysfs), the error line it keeps, the disk tool's
+// refusals and its unmounting through a fake disk service, and real erases
+// of loop devices.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dbus_fixture.h"
+#include "engine/media/media.h"
+#include "engine/service/disk_tool.h"
+#include "engine/service/partition_format.h"
+#include "fake_sysfs.h"
+#include "fake_udisks.h"
+#include "log_capture.h"
+#include "loop_device.h"
+#include "os/udisks.h"
+#include "test_support.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// An unlisted medium over a path; freed at scope end.
+struct TestMedia {
+    Media* md = nullptr;
+    explicit TestMedia(const std::string& path)
+    {
+        md = media_init(media_new(), path.c_str(), "card", MediaSource::DevicePath, MEDIA_FLAG_UNLISTED);
+    }
+    ~TestMedia() { media_free(&md); }
+};
+
+// A tool that records its commands and answers with a scripted output.
+struct RecordingTool {
+    std::vector<Args> calls;
+    int status = 0;
+    std::string output;
+    orvane::DiskToolRunner runner()
+    {
+        return [this](const Args& args, std::string& out) {
+            calls.push_back(args);
+            out = output;
+            return status;
+        };
+    }
+};
+
+// Fixture tables: a disk "loop200" with two partitions, "/" elsewhere.
+struct Tables {
+    lutest::TempDir dir;
+    lutest::FakeSysfs sysfs;
+    orvane::DiskToolSystem system;
+    Tables()
+    {
+        sysfs.add_loop("loop200", 200, "/srv/card.img", 131072);
+        sysfs.add_partition("loop200", "loop200p1", 1, 259, 200, 2048, 65536);
+        sysfs.add_partition("loop200", "loop200p2", 2, 259, 201, 67584, 63488);
+        sysfs.add_disk("lutestdisk9", 8, 240);
+        sysfs.add_partition("lutestdisk9", "lutestdisk9p1", 1, 8, 241);
+        lutest::write_file(dir / "swaps", "Filename\tType\tSize\tUsed\tPriority\n");
+        system.tables.sysRoot = sysfs.root();
+        system.tables.swaps = dir / "swaps";
+        system.tables.home = "/nonexistent-home";
+        system.privileged = 0;
+        mounts("");
+    }
+    void mounts(const std::string& lines)
+    {
+        lutest::write_file(dir / "mountinfo", "1 0 8:1 / / rw,relatime - ext4 /dev/lutest-root rw\n" + lines);
+        system.tables.mountinfo = dir / "mountinfo";
+    }
+};
+
+}  // namespace
+
+TEST(PartitionAndFormat, BuildsTheEraseCommand)
+{
+    Tables t;
+    TestMedia card("/dev/loop200");
+    struct Case {
+        uint8_t scheme;
+        uint32_t fs;
+        Args args;
+    } cases[] = {{1, 2, {"eraseDisk", "fat32", "CARD 1", "MBRFormat", "/dev/loop200"}},
+                 {0, 4, {"eraseDisk", "exfat", "Card 1", "GPTFormat", "/dev/loop200"}}};
+    for (const Case& c : cases) {
+        RecordingTool tool;
+        std::string error = "kept";
+        EXPECT_TRUE(partitionAndFormatMedia(card.md, c.scheme, c.fs, "Card 1", error, tool.runner(), t.sysfs.root()));
+        ASSERT_EQ(tool.calls.size(), 1u);
+        EXPECT_EQ(tool.calls[0], c.args);
+        EXPECT_EQ(error, "kept");
+    }
+}
+
+TEST(PartitionAndFormat, RefusalsRunNothing)
+{
+    Tables t;
+    lutest::write_file(t.dir / "plain", "not a disk");
+    struct Case {
+        std::string path;
+        uint32_t fs;
+        std::string logged;
+    } cases[] = {{"/dev/loop200", 3, "[E] partitionAndFormatMedia: Unsupported file system 3"},
+                 {t.dir / "plain", 2, "[E] partitionAndFormatMedia: Bad input: " + (t.dir / "plain")},
+                 {"/dev/loop200p1", 2, "[E] partitionAndFormatMedia: Bad input: /dev/loop200p1"}};
+    for (const Case& c : cases) {
+        LogCapture log;
+        TestMedia card(c.path);
+        RecordingTool tool;
+        std::string error;
+        EXPECT_FALSE(partitionAndFormatMedia(card.md, 1, c.fs, "Card", error, tool.runner(), t.sysfs.root()));
+        EXPECT_TRUE(tool.calls.empty());
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(log.has(c.logged)) << c.logged;
+    }
+}
+
+TEST(PartitionAndFormat, KeepsTheFirstCompleteErrorLine)
+{
+    Tables t;
+    TestMedia card("/dev/loop200");
+    struct Case {
+        std::string output;
+        std::string error;
+    } cases[] = {{"Started\r\nError: one\r\nError: two\n", "before: Error: one"},
+                 {"nothing useful\n", "before: "},
+                 {"Error: cut off", "before: "}};
+    for (const Case& c : cases) {
+        RecordingTool tool;
+        tool.status = 1;
+        tool.output = c.output;
+        std::string error = "before: ";
+        EXPECT_FALSE(partitionAndFormatMedia(card.md, 1, 2, "Card", error, tool.runner(), t.sysfs.root()));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(DiskTool, RefusesADiskOfTheRunningSystem)
+{
+    Tables t;
+    lutest::write_file(t.dir / "mountinfo", "1 0 8:241 / / rw,relatime - ext4 /dev/lutestdisk9p1 rw\n");
+    lutest::DbusDaemon bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    lutest::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    lutest::FakeUdisks udisks(bus.address());
+    ASSERT_TRUE(udisks.ok()) << udisks.error();
+
+    std::string out;
+    EXPECT_EQ(orvane::runDiskTool({"eraseDisk", "fat32", "X", "MBRFormat", "/dev/lutestdisk9"}, out, t.system), 1);
+    EXPECT_EQ(out, "Error: /dev/lutestdisk9 holds a volume of the running system\n");
+    EXPECT_EQ(orvane::runDiskTool({"unmountDisk", "/dev/lutestdisk9"}, out, t.system), 1);
+    EXPECT_EQ(out, "Error: /dev/lutestdisk9 holds a volume of the running system\n");
+    EXPECT_TRUE(udisks.unmounts().empty());
+
+    EXPECT_EQ(orvane::runDiskTool({"eraseDisk", "fat32", "X", "MBRFormat", "/dev/loop200p1"}, out, t.system), 1);
+    EXPECT_EQ(out, "Error: /dev/loop200p1 is not a whole disk\n");
+    EXPECT_EQ(orvane::runDiskTool({"eraseDisk", "fat32", "X", "MBRFormat", "loop200"}, out, t.system), 1);
+    EXPECT_EQ(out, "Error: loop200 is not a whole disk\n");
+}
+
+TEST(DiskTool, UnmountsThroughTheDiskServiceNewestFirst)
+{
+    Tables t;
+    t.mounts("40 1 259:200 / /media/u/CARD rw - vfat /dev/loop200p1 rw\n"
+             "41 1 259:201 / /media/u/DATA rw - vfat /dev/loop200p2 rw\n");
+    lutest::DbusDaemon bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    lutest::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    lutest::FakeUdisks udisks(bus.address());
+    ASSERT_TRUE(udisks.ok()) << udisks.error();
+
+    std::string out;
+    EXPECT_EQ(orvane::runDiskTool({"unmountDisk", "/dev/loop200"}, out, t.system), 0) << out;
+    auto calls = udisks.unmounts();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].object, "/org/freedesktop/UDisks2/block_devices/loop200p2");
+    EXPECT_EQ(calls[1].object, "/org/freedesktop/UDisks2/block_devices/loop200p1");
+    EXPECT_TRUE(calls[0].noUserInteraction);
+
+    udisks.failWith("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain", "Not authorized");
+    EXPECT_EQ(orvane::runDiskTool({"unmountDisk", "/dev/loop200"}, out, t.system), 1);
+    EXPECT_EQ(out, "Error: cannot unmount /media/u/DATA: org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain: "
+                   "Not authorized\n");
+    EXPECT_EQ(os::udisks_block_object("dm-0"), "/org/freedesktop/UDisks2/block_devices/dm_2d0");
+}
+
+namespace {
+
+std::string probe(const std::string& device, const std::string& tag)
+{
+    std::string out;
+    lutest::run({"blkid", "-p", "-o", "value", "-s", tag, device}, &out);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+TEST(PartitionAndFormat, LoopDeviceErasedWithFat32OrExfat)
+{
+    lutest::TempDir dir;
+    std::string image = dir / "card.img";
+    lutest::write_file(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), 64 << 20), 0);
+    lutest::LoopDevice loop(image, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    TestMedia card(loop.device());
+
+    std::string error;
+    ASSERT_TRUE(partitionAndFormatMedia(card.md, 1, 2, "Card 1", error)) << error;
+    std::string part = loop.partition(1);
+    ASSERT_FALSE(part.empty());
+    std::string dump;
+    lutest::run({"sfdisk", "-d", loop.device()}, &dump);
+    EXPECT_NE(dump.find("type=c"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find(loop.device() + "p2"), std::string::npos) << dump;
+    EXPECT_EQ(lutest::run({"fsck.fat", "-n", part}), 0);
+    EXPECT_EQ(probe(part, "LABEL"), "CARD 1");
+
+    // A mounted partition is unmounted first.
+    ASSERT_EQ(lutest::run({"mkfs.ext4", "-q", part}), 0);
+    ::mkdir((dir / "mnt").c_str(), 0700);
+    {
+        lutest::ScopedMount mount(part, dir / "mnt", "ext4");
+        ASSERT_TRUE(mount.ok()) << mount.error();
+        ASSERT_TRUE(partitionAndFormatMedia(card.md, 0, 4, "Card 1", error)) << error;
+        EXPECT_EQ(lutest::read_file("/proc/self/mountinfo").find(dir / "mnt"), std::string::npos);
+    }
+    part = loop.partition(1);
+    ASSERT_FALSE(part.empty());
+    EXPECT_EQ(probe(loop.device(), "PTTYPE"), "gpt");
+    EXPECT_EQ(lutest::run({"fsck.exfat", "-n", part}), 0);
+    EXPECT_EQ(probe(part, "LABEL"), "Card 1");
+
+    // The file-system tool's own complaint comes back.
+    EXPECT_FALSE(partitionAndFormatMedia(card.md, 1, 2, "Card 1 label", error));
+    EXPECT_EQ(error.rfind("Error: mkfs.vfat failed (1): ", 0), 0u) << error;
+    EXPECT_NE(error.find("Label can be no longer than 11 characters"), std::string::npos) << error;
+}

@@ -1,0 +1,73 @@
+#include "loop_device.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace lutest {
+
+LoopDevice::LoopDevice(const std::string& image, bool partitions)
+{
+    if (geteuid() != 0) {
+        why_ = "loop devices need root";
+        return;
+    }
+    std::vector<std::string> argv{"losetup", "-f", "--show"};
+    if (partitions)
+        argv.push_back("-P");
+    argv.push_back(image);
+    std::string out;
+    if (run(argv, &out) != 0) {
+        why_ = "losetup failed: " + out;
+        return;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    device_ = out;
+}
+
+LoopDevice::~LoopDevice()
+{
+    if (!device_.empty())
+        run({"losetup", "-d", device_});
+}
+
+std::string LoopDevice::partition(int number) const
+{
+    if (device_.empty())
+        return std::string();
+    const std::string node = device_ + "p" + std::to_string(number);
+    run({"partx", "-u", device_});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    struct stat st {};
+    while (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::string();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return node;
+}
+
+ScopedMount::ScopedMount(const std::string& device, const std::string& folder, const std::string& type)
+    : folder_(folder)
+{
+    if (::mount(device.c_str(), folder.c_str(), type.c_str(), 0, nullptr) == 0)
+        mounted_ = true;
+    else
+        error_ = std::strerror(errno);
+}
+
+ScopedMount::~ScopedMount()
+{
+    // The code under test may have unmounted it already.
+    if (mounted_ && ::umount2(folder_.c_str(), 0) != 0 && errno != EINVAL)
+        ::umount2(folder_.c_str(), MNT_DETACH);
+}
+
+}  // namespace lutest

@@ -1,0 +1,50 @@
+#pragma once
+// Loop devices for root-only tests: a free device taken with losetup over an
+// image file (with partition scanning when asked) and detached at scope end
+// on every path, and a mount that is undone at scope end. Several test
+// programs run at once, so a device is never named in advance.
+
+#include <string>
+
+namespace lutest {
+
+class LoopDevice {
+public:
+    // Attaches image to the first free loop device. Not root, or losetup
+    // failing: ok() is false and why() says so (tests skip on it).
+    explicit LoopDevice(const std::string& image, bool partitions = false);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    bool ok() const { return !device_.empty(); }
+    bool attached() const { return ok(); }
+    const std::string& why() const { return why_; }
+    const std::string& device() const { return device_; }   // "/dev/loop3"
+    std::string name() const { return device_.substr(device_.rfind('/') + 1); }  // "loop3"
+    // "/dev/loopNpK" once the kernel shows it (partx -u, then up to 5 s);
+    // empty when it does not come.
+    std::string partition(int number) const;
+
+private:
+    std::string device_;
+    std::string why_;
+};
+
+class ScopedMount {
+public:
+    ScopedMount(const std::string& device, const std::string& folder, const std::string& type);
+    ~ScopedMount();
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+    bool ok() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+}  // namespace lutest
