@@ -2,7 +2,10 @@
 // (UDIF with its property-list resource fork, Disk Copy 4.2, the own chunked
 // format, a VMDK sparse extent), then every sector is read, the checksum
 // checked and the sectors read again through the byte stream the file
-// layer serves scans from, with reads that straddle sectors.
+// layer serves scans from, with reads that straddle sectors. An image a
+// reader accepted is then opened as the driver does: registered with the
+// file layer and taken as a medium (its partition map, signature and
+// file-system probe read through the decoded sectors).
 //
 // An input holding the line "#%extent%" is a split VMDK: the bytes before
 // it are the descriptor (disk.vmdk), the bytes after it the extent file
@@ -16,6 +19,9 @@
 #include <vector>
 
 #include "engine/media/disk_image.h"
+#include "engine/media/image_file_backend.h"
+#include "engine/media/media.h"
+#include "engine/media/media_create.h"
 #include "fuzz/support/fuzz_support.h"
 #include "utility/buffer.h"
 #include "utility/byte_stream.h"
@@ -63,6 +69,17 @@ void read_all(const std::shared_ptr<OV::DiskImage>& image)
         stream->readAt(at, bytes, sizeof bytes);
 }
 
+void open_as_medium(const std::string& path)
+{
+    fuzz::engine_init();
+    if (vf_add_disk_image(path.c_str()) != 0)
+        return;
+    if (Media* md = media_from_image_path(path.c_str())) {
+        (void)md;
+        media_free_all();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -76,16 +93,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::write_input("extent.vmdk", extent, static_cast<size_t>(end - extent));
         const std::string path = fuzz::write_input("disk.vmdk", data, static_cast<size_t>(marker - data) + 1);
         image = OV::DiskImage::fromPath(OV::u8string(path));
-    } else {
-        OV::Buffer buffer;
-        buffer.append(data, size);
-        auto stream = std::make_shared<OV::ByteStreamBuffer>(&buffer, OV::ByteStream::Read);
-        image = OV::DiskImage::fromStream(stream);
-        if (image)
+        if (image) {
             read_all(image);
+            image.reset();
+            open_as_medium(path);
+        }
         return 0;
     }
-    if (image)
+    OV::Buffer buffer;
+    buffer.append(data, size);
+    auto stream = std::make_shared<OV::ByteStreamBuffer>(&buffer, OV::ByteStream::Read);
+    image = OV::DiskImage::fromStream(stream);
+    if (image) {
         read_all(image);
+        image.reset();
+        open_as_medium(fuzz::write_input("disk.img", data, size));
+    }
     return 0;
 }
