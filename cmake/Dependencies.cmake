@@ -12,6 +12,7 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # sd-bus and sd-login: logind (idle inhibitor, seats) and the private test bus.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 find_package(ZLIB REQUIRED)
 find_package(BZip2 REQUIRED)
 # SimpleIni is used header-only: Debian's header keeps the template bodies

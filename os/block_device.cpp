@@ -86,6 +86,9 @@ int full_sync(int fd)
     if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
         int saved = errno;
         ioctl(fd, BLKFLSBUF, 0);
+        // The written pages stay cached otherwise (BLKFLSBUF needs rights we
+        // may not have), and a read-back would come from memory.
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         errno = saved;
     }
     return 0;

@@ -32,7 +32,8 @@ bool advise_sequential(int fd);
 
 // Writes the data through to the medium: fsync, and for a block device also
 // a flush of its buffer cache (BLKFLSBUF, which needs CAP_SYS_ADMIN and is
-// skipped when refused). 0, or -1 with errno when fsync fails.
+// skipped when refused), then drops the device's cached pages so that the
+// next read comes from the medium. 0, or -1 with errno when fsync fails.
 int full_sync(int fd);
 
 }  // namespace os

@@ -423,6 +423,22 @@ DeviceRegistry DeviceRegistry::read(const SystemRoots& roots)
     return registry;
 }
 
+DeviceRegistry DeviceRegistry::fromEntries(std::vector<RegistryEntry> entries)
+{
+    DeviceRegistry reg;
+    for (RegistryEntry& e : entries) {
+        if (reg.byId_.count(e.id))
+            continue;
+        size_t index = reg.entries_.size();
+        reg.byId_[e.id] = index;
+        if (e.className == "IOMedia")
+            if (const RegistryValue* name = registry_find(e.properties, "BSD Name"))
+                reg.byBSDName_[name->string()] = index;
+        reg.entries_.push_back(std::move(e));
+    }
+    return reg;
+}
+
 std::vector<const RegistryEntry*> DeviceRegistry::media() const
 {
     std::vector<const RegistryEntry*> out;

@@ -70,6 +70,9 @@ class DeviceRegistry {
 public:
     // Reads every block device sysfs lists under roots.sys.
     static DeviceRegistry read(const SystemRoots& roots = {});
+    // A registry of the given entries (doubles in tests): an "IOMedia" entry
+    // is found by its "BSD Name"; a later entry with a known id is dropped.
+    static DeviceRegistry fromEntries(std::vector<RegistryEntry> entries);
 
     const std::vector<RegistryEntry>& entries() const { return entries_; }
     // The "IOMedia" entries, sorted by BSD name.

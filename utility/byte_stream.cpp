@@ -37,6 +37,15 @@ bool ByteStream::open(int mode)
     return true;
 }
 
+bool ByteStream::close()
+{
+    if (!open_)
+        return true;
+    open_ = false;
+    seekPending_ = false;
+    return _close();
+}
+
 uint64_t ByteStream::length()
 {
     return _length();

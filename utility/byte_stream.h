@@ -31,6 +31,9 @@ public:
     // is stored either way).
     bool open(int mode);
     bool isOpen() const { return open_; }
+    // Closes the adapter (true when the stream was not open); the stream can
+    // be opened again afterwards. False when the adapter's close failed.
+    bool close();
     // The storage's current length, asked of the adapter every time.
     uint64_t length();
     bool refreshLength();

@@ -10,6 +10,11 @@ Error::Error(std::string domain, int64_t code, u8string&& message)
 {
 }
 
+Error::Error(std::string domain, int64_t code, u8string&& message, UserInfo userInfo)
+    : domain_(std::move(domain)), message_(std::move(message)), code_(code), userInfo_(std::move(userInfo))
+{
+}
+
 std::shared_ptr<Error> Error::fromErrno(int err)
 {
     int saved = errno;

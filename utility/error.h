@@ -15,6 +15,10 @@ namespace orvane {
 
 // Domain of errno values.
 inline const std::string kErrorDomainSystem = "OV::SYSTEM";
+// User-info texts: the path or URL an operation failed on, and the reason
+// of a failure as shown to the user.
+inline const std::string kErrorKeyFailingURLString = "OVErrorFailingURLString";
+inline const std::string kErrorKeyLocalizedFailureReason = "OVLocalizedFailureReason";
 // User-info key for a nested error; reserved, no producer sets it.
 inline const std::string kErrorKeySubError = "ov.error.suberr";
 
@@ -23,6 +27,7 @@ public:
     using UserInfo = std::unordered_map<std::string, std::any>;
 
     Error(std::string domain, int64_t code, u8string&& message);
+    Error(std::string domain, int64_t code, u8string&& message, UserInfo userInfo);
 
     // An "OV::SYSTEM" error for an errno value with the system's text for it.
     // Leaves the caller's errno unchanged.

@@ -23,6 +23,7 @@ public:
     std::atomic<bool> running{false};
     std::atomic<bool> started{false};
     std::atomic<int> state{Idle};
+    uint64_t cancels = 0;  // under the mutex
     std::mutex mutex;
     std::condition_variable condition;
 };
@@ -41,12 +42,19 @@ void SignalWorker::Impl::run()
             continue;
         }
         // Signalled: wait the full delay from now unless the signal is
-        // withdrawn. A cancel followed at once by a new signal may go unseen;
-        // the wait then simply goes on to its first deadline.
+        // withdrawn. A cancel followed at once by a new signal starts the
+        // wait again, so a burst of events runs the task once, a full delay
+        // after the last of them.
         if (delay != 0) {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
-            while (state.load() == Signalled && std::chrono::steady_clock::now() < deadline)
+            uint64_t seen = cancels;
+            while (state.load() == Signalled && std::chrono::steady_clock::now() < deadline) {
                 condition.wait_until(lock, deadline);
+                if (cancels != seen) {
+                    seen = cancels;
+                    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+                }
+            }
         }
         if (state.load() != Signalled)
             continue;
@@ -112,6 +120,7 @@ void SignalWorker::cancel()
     if (impl_->state.load() == Impl::Stop)
         return;
     impl_->state = Impl::Idle;
+    ++impl_->cancels;
     impl_->condition.notify_all();
 }
 

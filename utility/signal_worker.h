@@ -25,6 +25,7 @@ public:
     // std::system_error("thread constructor failed") when it cannot.
     void signal();
     // Withdraws the signal; a wait in progress ends without running the task.
+    // A signal right after it starts the full delay again.
     void cancel();
 
     class Impl;

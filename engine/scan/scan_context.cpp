@@ -1114,16 +1114,23 @@ void save_and_free_all()
     }
 }
 
-void on_workspace_changed(const char*, const void*, void*)
+// The poster hands over the workspace it moved; without one, the last
+// workspace a slot was taken in.
+void on_workspace_changed(const char*, const void* object, void*)
 {
     save_and_free_all();
+    if (object)
+        g_workspace.store(static_cast<TfDir*>(const_cast<void*>(object)));
     if (TfDir* workspace = g_workspace.load())
         scx_load_all(workspace);
 }
 
+// The engine frees its workspace next: nothing may reach it afterwards,
+// also not a later engine's workspace change.
 void on_engine_quitting(const char*, const void*, void*)
 {
     save_and_free_all();
+    g_workspace.store(nullptr);
 }
 
 }  // namespace

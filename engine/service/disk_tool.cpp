@@ -215,6 +215,29 @@ int unmount_disk(const std::vector<std::string>& args, std::string& output, cons
     return 0;
 }
 
+// Journaled HFS+ is the only file system these two are asked for, and no
+// maker of it exists here.
+int refuse_file_system(const std::string& fs, std::string& output)
+{
+    if (fs == "JHFS+")
+        return fail(output, "JHFS+ is not supported on this system");
+    return fail(output, "unsupported file system " + fs);
+}
+
+int partition_disk(const std::vector<std::string>& args, std::string& output)
+{
+    if (args.size() != 7)
+        return fail(output, "partitionDisk takes a device, a count, a scheme, a file system, a name and a size");
+    return refuse_file_system(args[4], output);
+}
+
+int erase_volume(const std::vector<std::string>& args, std::string& output)
+{
+    if (args.size() != 4)
+        return fail(output, "eraseVolume takes a file system, a name and a device");
+    return refuse_file_system(args[1], output);
+}
+
 }  // namespace
 
 int runDiskTool(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system)
@@ -226,6 +249,10 @@ int runDiskTool(const std::vector<std::string>& args, std::string& output, const
         return erase_disk(args, output, system);
     if (args[0] == "unmountDisk")
         return unmount_disk(args, output, system);
+    if (args[0] == "partitionDisk")
+        return partition_disk(args, output);
+    if (args[0] == "eraseVolume")
+        return erase_volume(args, output);
     return fail(output, "unknown command " + args[0]);
 }
 

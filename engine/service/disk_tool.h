@@ -11,8 +11,12 @@
 //   unmountDisk <device>
 //       unmounts every file system on the disk or its partitions, newest
 //       first: with umount2 as root, else through the desktop's disk service.
+//   partitionDisk <device> <count> <scheme> <file system> <name> <size>
+//   eraseVolume <file system> <name> <device>
+//       asked only for journaled HFS+ ("JHFS+"), which cannot be made here:
+//       both answer that it is not supported, touching nothing.
 //
-// Both refuse a disk that holds a volume of the running system ("/", the
+// eraseDisk and unmountDisk refuse a disk that holds a volume of the running system ("/", the
 // user's home, an active swap area...) before touching anything. The tools
 // run with the engine's own rights, without a shell.
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -35,6 +36,7 @@
 #include "engine/scan/scan_driver.h"
 #include "engine/scan/scan_engine.h"
 #include "engine/scan/search.h"
+#include "engine/service/disk_imager.h"
 #include "utility/fs.h"
 #include "utility/machine_identifier.h"
 #include "utility/number_formatter.h"
@@ -769,8 +771,7 @@ void VHEngine::asyncCloneToFile(int32_t source, const char* path, int32_t option
     endCommand(status, __LINE__);
 }
 
-// ---- device commands (the Test and Format handlers are in device_commands.cpp;
-// the boot-medium maker does not exist here yet and answers -15) ----------------
+// ---- device commands (the Test and Format handlers are in device_commands.cpp) --------
 
 void VHEngine::partitionAndFormat(const Disk& disk, bool schemeFlag, uint32_t fileSystem, const std::string& label,
                                   bool secure)
@@ -791,12 +792,32 @@ void VHEngine::createMacKeelstart(const Disk& disk, const orvane::u8string& imag
 
 void VHEngine::asyncCreateMacKeelstart(int32_t mediaId, const char* imagePath)
 {
-    (void)mediaId;
-    (void)imagePath;
     beginCommand("CreateMacKeelstart");
     engine_state_set(13);
     callbacks_->createMacKeelstartWillStart();
-    const int status = -15;
+    int status = -7;
+    if (Media* md = media_with_id(static_cast<uint32_t>(mediaId))) {
+        progress_push(0, 0);
+        progress_set_can_abort(0);
+        orvane::DiskImagerOperation operation(VH::text_from_bytes(imagePath ? imagePath : ""),
+                                                 media_path(md) ? media_path(md) : "");
+        std::shared_ptr<orvane::Error> error;
+        // No window shows this command's progress: the program that asked
+        // for it reads standard output.
+        const bool ok = operation.execute(
+            [](double value) {
+                std::printf("PROGRESS,%.1f\n", value);
+                std::fflush(stdout);
+                return true;
+            },
+            &error);
+        if (!ok) {
+            std::printf("ERROR: %s\n", error ? error->message().c_str() : "");
+            std::fflush(stdout);
+        }
+        status = ok ? 0 : -1;
+        progress_pop();
+    }
     endCommand(status, __LINE__);
     engine_state_set(0);
     callbacks_->createMacKeelstartDidFinish(status, orvane::u8string());

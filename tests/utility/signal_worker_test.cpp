@@ -55,8 +55,7 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 }  // namespace
 
 // The device-event debounce: a burst of cancel-then-signal pairs gives one
-// run, 1500 ms after the first event at the earliest and after the last at
-// the latest; a cancel inside the delay gives none. Both workers run side by
+// run, a full 1500 ms after the last event; a cancel inside the delay gives none. Both workers run side by
 // side to keep the test short.
 TEST(SignalWorker, DebouncesABurstAndHonoursCancel)
 {
@@ -81,8 +80,8 @@ TEST(SignalWorker, DebouncesABurstAndHonoursCancel)
     std::this_thread::sleep_until(start + 2400ms);
     auto runs = burst.snapshot();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_GE(runs[0], 1500);
-    // 1700 ms is the latest the design allows; the margin absorbs scheduling
+    EXPECT_GE(runs[0], 1700) << "the last signal did not start the wait again";
+    // 1700 ms is what the design asks for; the margin absorbs scheduling
     // delays of a loaded machine, not a fault.
     EXPECT_LE(runs[0], 1700 + 300);
     EXPECT_TRUE(cancelled.snapshot().empty());

@@ -1,0 +1,76 @@
+#include "engine/service/disk_claimer.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "engine/runtime/privhelper.h"
+#include "os/sysfs_block.h"
+#include "utility/console_log.h"
+
+namespace orvane {
+
+DiskClaimer::DiskClaimer(const std::string& diskPath, const DiskToolSystem& system)
+    : diskPath_(diskPath), system_(system)
+{
+    claim();
+}
+
+DiskClaimer::~DiskClaimer()
+{
+    unclaim();
+}
+
+// The descriptor, or -1 with errno.
+int DiskClaimer::openExclusive()
+{
+    int fd = ::open(diskPath_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd == -1 && errno == EACCES && ovprivhelper_is_started())
+        fd = ovprivhelper_open(diskPath_.c_str(), O_RDONLY | O_EXCL, 0);
+    return fd;
+}
+
+bool DiskClaimer::claim()
+{
+    if (claimed_)
+        return true;
+    log::print(6, "***** Claiming disk ****");
+
+    // Only a whole disk can be claimed: the claim has to cover every
+    // partition on it.
+    const std::string& sys = system_.tables.sysRoot;
+    os::BlockDeviceInfo info;
+    const std::string name = os::block_device_name(diskPath_, sys);
+    if (name.empty() || !os::block_device_info(name, info, sys) || info.isPartition || info.wholeDisk != name) {
+        log::print(3, "Couldn't make disk for %s", diskPath_);
+        return false;
+    }
+
+    int fd = openExclusive();
+    if (fd == -1 && errno == EBUSY) {
+        // A mounted partition holds the disk. The disk tool refuses disks of
+        // the running system before it unmounts anything.
+        std::string output;
+        if (runDiskTool({"unmountDisk", diskPath_}, output, system_) == 0)
+            fd = openExclusive();
+        else
+            errno = EBUSY;
+    }
+    if (fd == -1)
+        return false;
+    fd_ = fd;
+    claimed_ = true;
+    return true;
+}
+
+void DiskClaimer::unclaim()
+{
+    if (!claimed_)
+        return;
+    log::print(6, "***** Unclaiming disk ****");
+    claimed_ = false;
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace orvane

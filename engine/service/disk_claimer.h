@@ -1,0 +1,40 @@
+#pragma once
+// OV::DiskClaimer: keeps the rest of the machine off a whole disk while the
+// disk imager rewrites it. The claim is an exclusive open of the disk's
+// node, held for as long as the claim lasts: meanwhile the kernel refuses
+// to mount the disk or any of its partitions (and other exclusive users
+// such as mkfs or another claimer), while our own plain opens for writing
+// still work.
+
+#include <string>
+
+#include "engine/service/disk_tool.h"
+
+namespace orvane {
+
+class DiskClaimer {
+public:
+    // Claims at once; isClaimed() tells whether that worked. system: where
+    // the disk tool looks when mounted partitions must be unmounted first.
+    explicit DiskClaimer(const std::string& diskPath, const DiskToolSystem& system = {});
+    ~DiskClaimer();
+    DiskClaimer(const DiskClaimer&) = delete;
+    DiskClaimer& operator=(const DiskClaimer&) = delete;
+
+    // True when the claim is held; a held claim is not asked for again.
+    bool claim();
+    // Gives a held claim back; mounts are allowed again.
+    void unclaim();
+    bool isClaimed() const { return claimed_; }
+    const std::string& diskPath() const { return diskPath_; }
+
+private:
+    int openExclusive();
+
+    std::string diskPath_;
+    DiskToolSystem system_;
+    bool claimed_ = false;
+    int fd_ = -1;
+};
+
+}  // namespace orvane

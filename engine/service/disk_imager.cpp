@@ -1,0 +1,447 @@
+#include "engine/service/disk_imager.h"
+
+#include <tinyxml2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "engine/media/disk_image.h"
+#include "engine/service/disk.h"
+#include "engine/service/disk_claimer.h"
+#include "engine/service/disk_tool.h"
+#include "engine/service/keelstart.h"
+#include "engine/service/thumb_restore.h"
+#include "package_key.h"
+#include "utility/buffer.h"
+#include "utility/console_log.h"
+#include "utility/digest.h"
+#include "utility/fs.h"
+#include "utility/path.h"
+#include "utility/process.h"
+#include "utility/retry.h"
+#include "utility/unzip_file.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr size_t kPiece = 2097152;  // 2 MiB
+
+bool fail(std::shared_ptr<Error>* error, const std::string& message)
+{
+    set_error(error, makeImagerError(message));
+    return false;
+}
+
+// A script step's failure: -1 with the error.
+int script_fail(std::shared_ptr<Error>* error, const std::string& message)
+{
+    fail(error, message);
+    return -1;
+}
+
+std::string trim(const std::string& text)
+{
+    const char* const blanks = " \t\r\n";
+    size_t a = text.find_first_not_of(blanks);
+    if (a == std::string::npos)
+        return std::string();
+    size_t b = text.find_last_not_of(blanks);
+    return text.substr(a, b - a + 1);
+}
+
+bool has_entry(UnzipFile& zip, const std::string& name, uint64_t* size = nullptr)
+{
+    uint64_t sizes[2] = {0, 0};
+    if (!zip.fileSize(u8string(name), sizes, true, nullptr))
+        return false;
+    if (size)
+        *size = sizes[0];
+    return true;
+}
+
+// What "info.xml" says of the image.
+struct ImageInfo {
+    uint64_t size = 0;  // 0: not checked
+    std::string md5;    // empty: not checked
+    bool configure = false;
+};
+
+// An element's text is its first child node's value.
+std::string element_text(const tinyxml2::XMLElement* element)
+{
+    if (!element || !element->FirstChild() || !element->FirstChild()->Value())
+        return std::string();
+    return element->FirstChild()->Value();
+}
+
+bool parse_info(const Buffer& xml, ImageInfo& info)
+{
+    tinyxml2::XMLDocument doc(true, tinyxml2::PRESERVE_WHITESPACE);
+    if (doc.Parse(reinterpret_cast<const char*>(xml.data()), xml.length()) != tinyxml2::XML_SUCCESS)
+        return false;
+    const tinyxml2::XMLElement* root = doc.FirstChildElement();
+    if (!root)
+        return false;
+    if (const tinyxml2::XMLElement* img = root->FirstChildElement("img")) {
+        if (const tinyxml2::XMLElement* size = img->FirstChildElement("uncompressed_size")) {
+            // A size that is not a plain decimal number would otherwise
+            // turn the check off (or into a wrong one) without a word.
+            const std::string text = element_text(size);
+            if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+                return false;
+            errno = 0;
+            unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+            if (errno == ERANGE)
+                return false;
+            info.size = v;
+        }
+        info.md5 = element_text(img->FirstChildElement("uncompressed_md5"));
+    }
+    info.configure = element_text(root->FirstChildElement("configvhks")) == "true";
+    return true;
+}
+
+// The image's progress: passes of "bytes done of S", scaled to 0..100.
+struct ImagerProgress {
+    unsigned passes = 1;
+    unsigned pass = 0;
+    double scale = 100.0;
+    double last = -1.0;
+    uint64_t total = 0;  // S
+
+    double value(uint64_t done)
+    {
+        if (total == 0)
+            last = -1.0;
+        else
+            last = (static_cast<double>(pass) / passes +
+                    (static_cast<double>(done) / static_cast<double>(total)) / passes) *
+                   scale;
+        return last;
+    }
+};
+
+std::string stream_error(const ByteStream& stream)
+{
+    std::shared_ptr<Error> e = stream.lastError();
+    return e ? e->message().str() : std::string();
+}
+
+// An archive without entries is only its end record, which the archive
+// reader refuses to open; it is still a package (with nothing in it), not
+// an image to write onto the disk.
+bool is_empty_zip(const u8string& path)
+{
+    FILE* f = orvane::fopen(path, "rb");
+    if (!f)
+        return false;
+    char magic[4] = {};
+    const bool empty = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "PK\x05\x06", 4) == 0;
+    std::fclose(f);
+    return empty;
+}
+
+}  // namespace
+
+std::shared_ptr<Error> makeImagerError(const std::string& message)
+{
+    return std::make_shared<Error>(kErrorDomainDiskImager, -1, VH::text_from_bytes(message));
+}
+
+const std::string& builtInPackageKey()
+{
+    static const std::string key(kBuiltInPackageKey);
+    return key;
+}
+
+bool DiskImager::unmountDisk(const std::string& diskPath, std::shared_ptr<Error>* error)
+{
+    return retryWithDelay(
+        [&](unsigned, unsigned, bool) {
+            std::string output;
+            if (runDiskTool({"unmountDisk", diskPath}, output) == 0)
+                return true;
+            set_error(error, makeImagerError("Unmount failed: " + trim(output)));
+            return false;
+        },
+        3, 1000);
+}
+
+DiskImagerOperation::DiskImagerOperation(const u8string& imagePath, const std::string& diskPath)
+    : imagePath_(imagePath), diskPath_(diskPath), packageKey_(builtInPackageKey())
+{
+}
+
+std::shared_ptr<ByteStreamRawDisk> DiskImagerOperation::makeDiskStream()
+{
+    return std::make_shared<ByteStreamRawDisk>(diskPath_);
+}
+
+bool DiskImagerOperation::execute(const ImagerProgressFunction& progress, std::shared_ptr<Error>* error)
+{
+    DiskClaimer claimer(diskPath_);
+    if (!claimer.isClaimed())
+        return fail(error, "Failed to claim disk.");
+
+    UnzipFile zip;
+    if (zip.open(imagePath_) || is_empty_zip(imagePath_))
+        return processZipFile(zip, progress, claimer, error);
+
+    const std::string name = path_last_component_std(imagePath_.str());
+    if (name.rfind("Torquil_", 0) == 0 && path_extension_std(imagePath_.str()) == "dmg")
+        return ConfigureTQThumb(progress, imagePath_, diskPath_, claimer, error);
+
+    return writeImageFile(progress, error);
+}
+
+bool DiskImagerOperation::processZipFile(UnzipFile& zip, const ImagerProgressFunction& progress,
+                                         DiskClaimer& claimer, std::shared_ptr<Error>* error)
+{
+    unsigned steps = 0;
+
+    int ran = runPackageScript(zip, "pre", progress, error);
+    if (ran < 0)
+        return false;
+    steps += static_cast<unsigned>(ran);
+
+    if (has_entry(zip, "img")) {
+        bool stopped = false;
+        if (!writePackageImage(zip, progress, claimer, &stopped, error))
+            return false;
+        if (stopped)
+            return true;
+        steps += 1;
+    }
+
+    ran = runPackageScript(zip, "post", progress, error);
+    if (ran < 0)
+        return false;
+    steps += static_cast<unsigned>(ran);
+
+    if (steps == 0)
+        return fail(error, "Nothing done from zip file.");
+    return true;
+}
+
+bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const ImagerProgressFunction& progress,
+                                            DiskClaimer& claimer, bool* stopped, std::shared_ptr<Error>* error)
+{
+    ImagerProgress meter;
+    has_entry(zip, "img", &meter.total);
+
+    // The description first, so that a bad one stops us before the disk is
+    // touched.
+    ImageInfo info;
+    if (has_entry(zip, "info.xml")) {
+        Buffer xml;
+        if (!zip.extractToBuffer(u8string("info.xml"), xml, true, error))
+            return false;
+        if (!parse_info(xml, info))
+            return fail(error, "Invalid info.xml.");
+    }
+
+    log::print(6, "***** Unmounting ****");
+    progress(-1.0);
+    if (!DiskImager::unmountDisk(diskPath_, error))
+        return false;
+
+    const bool verify = info.size != 0 && !info.md5.empty();
+    meter.passes = verify ? 2 : 1;
+    meter.pass = 0;
+
+    log::print(6, "***** Writing image *****");
+    std::shared_ptr<ByteStreamRawDisk> disk = makeDiskStream();
+    const bool opened = retryWithDelay(
+        [&](unsigned attempt, unsigned attempts, bool) {
+            if (disk->open(ByteStream::ReadWrite))
+                return true;
+            log::print(6, "[%u/%u] disk open failed: %s", attempt + 1, attempts, stream_error(*disk));
+            return false;
+        },
+        3, 1000);
+    if (!opened) {
+        std::shared_ptr<Error> e = disk->lastError();
+        return fail(error, "Failed to open disk: " + (e ? e->message().str() : std::string("[null error]")));
+    }
+
+    Md5 md5;
+    uint64_t written = 0;
+    bool writeFailed = false;
+    std::shared_ptr<Error> zipError;
+    const bool extracted = zip.extract(
+        u8string("img"),
+        [&](const void* bytes, size_t count) {
+            if (disk->write(bytes, count) != static_cast<int64_t>(count)) {
+                writeFailed = true;
+                return false;
+            }
+            md5.update(bytes, count);
+            written += count;
+            if (!progress(meter.value(written))) {
+                *stopped = true;
+                return false;
+            }
+            return true;
+        },
+        true, &zipError, kPiece);
+    if (*stopped)
+        return true;
+    if (writeFailed)
+        return fail(error, "Failed to write to disk.");
+    if (!extracted) {
+        set_error(error, zipError);
+        return false;
+    }
+    // Written pages may still sit in the cache; a medium that cannot take
+    // them fails here, and the read-back below then comes from the medium.
+    if (!disk->rawDisk().fullSync())
+        return fail(error, "Failed to write to disk.");
+
+    if (info.size != 0 && info.size != written)
+        return fail(error, "Bytes written doesn't match required size.");
+    if (!info.md5.empty() && info.md5 != md5HexDigest(md5))
+        return fail(error, "MD5 for written data does not match.");
+
+    if (verify) {
+        meter.pass = 1;
+        log::print(6, "***** Verifying disk *****");
+        if (!disk->seek(0))
+            return fail(error, "Can't seek disk.");
+        Md5 check;
+        std::vector<uint8_t> buffer(kPiece);
+        uint64_t done = 0;
+        while (done < written) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, written - done));
+            const int64_t got = disk->read(buffer.data(), want);
+            if (got <= 0)
+                return fail(error, "Can't read disk for verify.");
+            check.update(buffer.data(), static_cast<size_t>(got));
+            done += static_cast<uint64_t>(got);
+            if (!progress(meter.value(done))) {
+                *stopped = true;
+                return true;
+            }
+        }
+        if (md5HexDigest(check) != info.md5)
+            return fail(error, "MD5 for verified data does not match.");
+    }
+
+    if (info.configure) {
+        log::print(6, "***** Configuring *****");
+        progress(-1.0);
+        if (!ConfigureVHKeelstart(disk, claimer, error))
+            return false;
+    }
+    return true;
+}
+
+int DiskImagerOperation::runPackageScript(UnzipFile& zip, const std::string& name,
+                                          const ImagerProgressFunction& progress, std::shared_ptr<Error>* error)
+{
+    if (!has_entry(zip, name))
+        return 0;
+    Buffer script;
+    if (!zip.extractToBuffer(u8string(name), script, true, error))
+        return -1;
+    // Only the bytes checked are the bytes run: the script goes from memory
+    // into a file of our own, never back through the archive.
+    Buffer signature;
+    if (!has_entry(zip, name + ".sig") || !zip.extractToBuffer(u8string(name + ".sig"), signature, true, nullptr) ||
+        !verifyEd25519(packageKey_, script.data(), script.length(), signature.data(), signature.length()))
+        return script_fail(error, "Script signature invalid.");
+
+    const std::string folder = user_temp_directory().str();
+    if (folder.empty())
+        return script_fail(error, "mkstemp failed: " + std::string(std::strerror(ENOENT)) + "\n");
+    std::string path = folder + name + "-XXXXXX";
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd == -1)
+        return script_fail(error, "mkstemp failed: " + std::string(std::strerror(errno)) + "\n");
+
+    size_t at = 0;
+    while (at < script.length()) {
+        ssize_t n = ::write(fd, script.data() + at, script.length() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            set_error(error, Error::fromErrno(n < 0 ? errno : EIO));
+            ::close(fd);
+            ::unlink(path.c_str());
+            return -1;
+        }
+        at += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, 0700) != 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return script_fail(error, "Failed to change script permissions.");
+    }
+    if (::close(fd) != 0) {
+        set_error(error, Error::fromErrno(errno));
+        ::unlink(path.c_str());
+        return -1;
+    }
+
+    log::print(6, "***** Running %s *****", path);
+    progress(-1.0);
+    std::string output;
+    const int status = Process::run(path, {diskPath_}, output);
+    ::unlink(path.c_str());
+    if (status != 0)
+        return script_fail(error, "Script failed (" + std::to_string(status) + "): " + trim(output));
+    return 1;
+}
+
+bool DiskImagerOperation::writeImageFile(const ImagerProgressFunction& progress, std::shared_ptr<Error>* error)
+{
+    auto file = std::make_shared<ByteStreamFile>(imagePath_);
+    if (!file->open(ByteStream::Read))
+        return fail(error, "Failed to open file.");
+    std::shared_ptr<ByteStream> source = file;
+    if (std::shared_ptr<DiskImage> image = DiskImage::fromStream(file))
+        if (std::shared_ptr<ByteStreamDiskImage> decoded = makeByteStreamDiskImage(image))
+            source = decoded;
+
+    log::print(6, "***** Unmounting ****");
+    progress(-1.0);
+    if (!DiskImager::unmountDisk(diskPath_, error))
+        return false;
+
+    log::print(6, "***** Writing image *****");
+    std::shared_ptr<ByteStreamRawDisk> disk = makeDiskStream();
+    if (!disk->open(ByteStream::Write))
+        return fail(error, "Failed to open disk.");
+    if (!source->seek(0))
+        return fail(error, "Failed to seek file.");
+    const uint64_t length = source->length();
+
+    std::vector<uint8_t> buffer(kPiece);
+    uint64_t count = 0;
+    for (;;) {
+        const int64_t got = source->read(buffer.data(), kPiece);
+        if (got == 0)
+            break;
+        if (got < 0)
+            return fail(error, "File read error.");
+        if (disk->write(buffer.data(), static_cast<size_t>(got)) != got)
+            return fail(error, "Disk write error.");
+        count += static_cast<uint64_t>(got);
+        const double value =
+            length == 0 ? -1.0 : static_cast<double>(count) / static_cast<double>(length) * 100.0;
+        if (!progress(value))
+            return true;
+    }
+    // A medium that cannot take the cached writes says so only here.
+    if (!disk->rawDisk().fullSync())
+        return fail(error, "Disk write error.");
+    return true;
+}
+
+}  // namespace orvane

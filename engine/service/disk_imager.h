@@ -1,0 +1,79 @@
+#pragma once
+// OV::DiskImagerOperation: writes a prepared image onto a whole disk (a USB
+// stick or card) to make a boot medium. Three kinds of image file, told
+// apart in this order: a boot-medium package (a ZIP archive with optional
+// "pre" and "post" scripts, a raw "img" with its "info.xml"), a disk-utility
+// image named "Torquil_*.dmg" (restored with asr), and any other file (a
+// disk image the media layer reads, else raw bytes). The disk is claimed for
+// the whole operation so nothing mounts its half-written volumes.
+//
+// A package's scripts run only when the package also holds "<name>.sig", a
+// detached Ed25519 signature of the script that verifies against the
+// package key built into the program; anyone can hand us a ZIP file, and
+// these scripts run with our rights.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/media/raw_disk.h"
+#include "utility/error.h"
+#include "utility/u8string.h"
+
+namespace orvane {
+
+class DiskClaimer;
+class UnzipFile;
+
+// Domain of every error of the imager and its configurators (code -1).
+inline const std::string kErrorDomainDiskImager = "OV::DiskImager";
+
+// A percentage from 0 to 100, or -1.0 for a step without measurable
+// progress; false asks the operation to stop (which is not a failure).
+using ImagerProgressFunction = std::function<bool(double)>;
+
+std::shared_ptr<Error> makeImagerError(const std::string& message);
+
+namespace DiskImager {
+// Unmounts every volume of the disk: up to 3 attempts, 1 second apart.
+bool unmountDisk(const std::string& diskPath, std::shared_ptr<Error>* error);
+}  // namespace DiskImager
+
+// The PEM public key built in (LUMIRET_PACKAGE_KEY); empty when none was.
+const std::string& builtInPackageKey();
+
+class DiskImagerOperation {
+public:
+    DiskImagerOperation(const u8string& imagePath, const std::string& diskPath);
+    virtual ~DiskImagerOperation() = default;
+
+    // Claims the disk, writes the image and gives the disk back.
+    bool execute(const ImagerProgressFunction& progress, std::shared_ptr<Error>* error);
+    bool processZipFile(UnzipFile& zip, const ImagerProgressFunction& progress, DiskClaimer& claimer,
+                        std::shared_ptr<Error>* error);
+    bool writeImageFile(const ImagerProgressFunction& progress, std::shared_ptr<Error>* error);
+
+    // The key that package scripts must be signed with (the built-in one
+    // unless set).
+    void setPackageKey(const std::string& pem) { packageKey_ = pem; }
+
+    const u8string& imagePath() const { return imagePath_; }
+    const std::string& diskPath() const { return diskPath_; }
+
+protected:
+    // The stream a package's image is written through; tests put doubles here.
+    virtual std::shared_ptr<ByteStreamRawDisk> makeDiskStream();
+
+private:
+    // 1 ran, 0 no such entry, -1 failed (error set).
+    int runPackageScript(UnzipFile& zip, const std::string& name, const ImagerProgressFunction& progress,
+                         std::shared_ptr<Error>* error);
+    bool writePackageImage(UnzipFile& zip, const ImagerProgressFunction& progress, DiskClaimer& claimer,
+                           bool* stopped, std::shared_ptr<Error>* error);
+
+    u8string imagePath_;
+    std::string diskPath_;
+    std::string packageKey_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,31 @@
+#pragma once
+// OV::ConfigureVHKeelstart: adapts a freshly written recovery boot image on a
+// disk. The image's first partition becomes the EFI system partition and its
+// second is named for the boot loader; behind the image's own partitions come
+// a fixed-size destination partition and a data partition over the rest of
+// the disk, the GPT is rewritten, stale volume headers in the destination
+// are cleared, the disk is given back and the disk tool erases the data
+// partition as "Varnhold Storage".
+
+#include <memory>
+#include <string>
+
+#include "utility/byte_stream.h"
+#include "utility/error.h"
+
+namespace orvane {
+
+class DiskClaimer;
+
+inline const char* const kKeelstartBootName = "com.orvanelabs.recoveryboot";
+inline const char* const kKeelstartDestName = "com.orvanelabs.recoverydest";
+
+// The node of partition number of a disk: "p" goes between a name that ends
+// in a digit and the number (/dev/loop0p4, /dev/mmcblk0p4, /dev/sdb4).
+std::string partitionDevicePath(const std::string& disk, unsigned number);
+
+// disk must be an OV::ByteStreamRawDisk open for reading and writing; it is
+// closed before the data partition is erased.
+bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer, std::shared_ptr<Error>* error);
+
+}  // namespace orvane

@@ -1,0 +1,274 @@
+#include "platform/install/safe_tree.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "os/random.h"
+
+namespace orvane::safe_tree {
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+bool trusted(const struct stat& st)
+{
+    if (st.st_uid != 0 && st.st_uid != geteuid())
+        return false;
+    // A sticky folder (/tmp) lets others add entries but not move ours.
+    return !(st.st_mode & 022) || (st.st_mode & S_ISVTX);
+}
+
+std::vector<std::string> entries_of(int dirFd, int* err)
+{
+    std::vector<std::string> names;
+    int dup = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+        *err = errno;
+        return names;
+    }
+    DIR* d = fdopendir(dup);
+    if (!d) {
+        *err = errno;
+        ::close(dup);
+        return names;
+    }
+    rewinddir(d);
+    errno = 0;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..")
+            names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+int copy_data(int from, int to)
+{
+    char buffer[1 << 16];
+    if (lseek(from, 0, SEEK_SET) < 0)
+        return errno;
+    for (;;) {
+        ssize_t n = read(from, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(to, buffer + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            done += w;
+        }
+    }
+}
+
+int remove_at(int dirFd, const std::string& name, int depth)
+{
+    if (depth > kMaxDepth)
+        return ELOOP;
+    struct stat st {};
+    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+    Fd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.fd < 0)
+        return errno;
+    int err = 0;
+    for (const auto& n : entries_of(sub.fd, &err)) {
+        int e = remove_at(sub.fd, n, depth + 1);
+        if (e && e != ENOENT)
+            return e;
+    }
+    if (err)
+        return err;
+    return unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+// Copies the folder's entries; every item gets uid/gid.
+int copy_entries(int srcDir, int dstDir, uid_t uid, gid_t gid, int depth)
+{
+    if (depth > kMaxDepth)
+        return ELOOP;
+    int err = 0;
+    for (const auto& n : entries_of(srcDir, &err)) {
+        struct stat st {};
+        if (fstatat(srcDir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno;
+        if (S_ISLNK(st.st_mode)) {
+            std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+            ssize_t len = readlinkat(srcDir, n.c_str(), target.data(), target.size() - 1);
+            if (len < 0)
+                return errno;
+            target[static_cast<size_t>(len)] = 0;
+            if (symlinkat(target.data(), dstDir, n.c_str()) != 0)
+                return errno;
+            // The link itself changes owner, never what it points at.
+            (void)fchownat(dstDir, n.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+        } else if (S_ISREG(st.st_mode)) {
+            Fd in(openat(srcDir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (in.fd < 0)
+                return errno;
+            Fd out(openat(dstDir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (out.fd < 0)
+                return errno;
+            if (int e = copy_data(in.fd, out.fd))
+                return e;
+            (void)!fchown(out.fd, uid, gid);
+            (void)!fchmod(out.fd, st.st_mode & 0777);
+        } else if (S_ISDIR(st.st_mode)) {
+            if (mkdirat(dstDir, n.c_str(), 0700) != 0)
+                return errno;
+            Fd in(openat(srcDir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd out(openat(dstDir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (in.fd < 0 || out.fd < 0)
+                return errno;
+            if (int e = copy_entries(in.fd, out.fd, uid, gid, depth + 1))
+                return e;
+            (void)!fchown(out.fd, uid, gid);
+            (void)!fchmod(out.fd, st.st_mode & 01777);
+        } else {
+            return EPERM;
+        }
+    }
+    return err;
+}
+
+std::string temporary_name(const std::string& name)
+{
+    uint8_t r[6];
+    os::random_bytes(r, sizeof r);
+    char suffix[16];
+    snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", r[0], r[1], r[2], r[3], r[4], r[5]);
+    return "." + name + "." + suffix;
+}
+
+}  // namespace
+
+int openTrustedFolder(const std::string& path, bool create, int* err)
+{
+    auto failed = [err](int e) {
+        if (err)
+            *err = e;
+        return -1;
+    };
+    if (path.empty() || path[0] != '/')
+        return failed(EINVAL);
+    Fd current(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (current.fd < 0)
+        return failed(errno);
+    size_t start = 1;
+    for (;;) {
+        struct stat st {};
+        if (fstat(current.fd, &st) != 0)
+            return failed(errno);
+        if (!trusted(st))
+            return failed(EPERM);
+        while (start < path.size() && path[start] == '/')
+            ++start;
+        if (start >= path.size())
+            return current.release();
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string part = path.substr(start, end - start);
+        start = end;
+        if (part == "." || part == "..")
+            return failed(EINVAL);
+        int next = openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+            if (mkdirat(current.fd, part.c_str(), 0755) != 0 && errno != EEXIST)
+                return failed(errno);
+            next = openat(current.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (next < 0)
+            return failed(errno == ELOOP || errno == ENOTDIR ? EPERM : errno);
+        Fd n(next);
+        std::swap(current.fd, n.fd);
+    }
+}
+
+int removeAt(int dirFd, const std::string& name)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return EINVAL;
+    return remove_at(dirFd, name, 0);
+}
+
+int copyInto(int srcFd, const struct stat& srcStat, int dirFd, const std::string& name, uid_t uid, gid_t gid,
+             mode_t mode, bool* ownerFailed)
+{
+    *ownerFailed = false;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return EINVAL;
+    if (!S_ISREG(srcStat.st_mode) && !S_ISDIR(srcStat.st_mode))
+        return EPERM;
+    std::string temp;
+    Fd out;
+    for (int attempt = 0; attempt < 8 && out.fd < 0; ++attempt) {
+        temp = temporary_name(name);
+        if (S_ISDIR(srcStat.st_mode)) {
+            if (mkdirat(dirFd, temp.c_str(), 0700) != 0) {
+                if (errno == EEXIST)
+                    continue;
+                return errno;
+            }
+            out.fd = openat(dirFd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else {
+            out.fd = openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (out.fd < 0 && errno == EEXIST)
+                continue;
+        }
+        if (out.fd < 0)
+            return errno;
+    }
+    if (out.fd < 0)
+        return EEXIST;
+    int e = S_ISDIR(srcStat.st_mode) ? copy_entries(srcFd, out.fd, uid, gid, 0) : copy_data(srcFd, out.fd);
+    if (!e) {
+        // Owner first: a change of owner clears the set-user-id bit.
+        if (fchown(out.fd, uid, gid) != 0 || fchmod(out.fd, mode & 07777) != 0) {
+            e = errno;
+            *ownerFailed = true;
+        }
+    }
+    if (!e && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0)
+        e = errno;
+    if (e)
+        remove_at(dirFd, temp, 0);
+    return e;
+}
+
+}  // namespace orvane::safe_tree

@@ -1,0 +1,35 @@
+#pragma once
+// File operations of the trusted installer that a local user cannot turn
+// aside: folders are walked one component at a time without following a
+// link and must belong to root (or the installing user) and be writable by
+// nobody else; files are copied through the descriptor that was checked,
+// into an exclusive temporary name beside the destination, and renamed
+// over it; removal never goes through a link.
+#include <string>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace orvane::safe_tree {
+
+// The folder at an absolute path, opened O_DIRECTORY|O_NOFOLLOW step by
+// step. With create, missing folders are made 0755. -1 with *err set:
+// ENOENT (missing, without create), EPERM (a folder others may change, or a
+// link on the way), or the failing call's errno.
+int openTrustedFolder(const std::string& path, bool create, int* err);
+
+// Removes name in the folder and, for a folder, everything in it; a link is
+// removed itself. 0, or the errno of the first failure (ENOENT when there
+// is nothing).
+int removeAt(int dirFd, const std::string& name);
+
+// Copies the open source (a regular file or a folder) to name in the folder,
+// replacing what is there: inner items get uid/gid and keep their own
+// permission bits (without set-id bits); the top gets uid/gid, then mode
+// (set-id bits kept). Links inside a folder are copied as links; other
+// special files are refused (EPERM). 0 or an errno; *ownerFailed tells
+// that the copy was made but the top's owner or mode could not be set.
+int copyInto(int srcFd, const struct stat& srcStat, int dirFd, const std::string& name, uid_t uid, gid_t gid,
+             mode_t mode, bool* ownerFailed);
+
+}  // namespace orvane::safe_tree

@@ -1,0 +1,40 @@
+#pragma once
+// The user's Trash as desktops on Linux keep it: the item goes to
+// "<trash>/files/<name>" and a "<trash>/info/<name>.trashinfo" file records
+// where it came from and when. The trash of the home volume is
+// "$XDG_DATA_HOME/Trash"; an item on another volume goes to that volume's
+// "<top>/.Trash/<uid>" when "<top>/.Trash" is a sticky folder (not a link),
+// else to "<top>/.Trash-<uid>".
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "utility/error.h"
+
+namespace orvane {
+
+// The trash folder for an item (not created); nothing when none fits.
+// dataHome is $XDG_DATA_HOME or its default; mountinfo is the table to
+// find the item's volume in.
+std::optional<std::string> trashFolderForPath(const std::string& path, uid_t uid, const std::string& dataHome,
+                                              const std::string& mountinfo = "/proc/self/mountinfo");
+
+// The text of a ".trashinfo" file: the original absolute path with every
+// byte outside the unreserved set percent-escaped ("/" kept) and the local
+// deletion time.
+std::string trashInfoText(const std::string& originalPath, time_t deletedAt);
+
+// Moves the item to the Trash of the running user; the path in the Trash,
+// or nothing with *error set (POSIX domain, naming the item).
+std::optional<std::string> moveItemToTrash(const std::string& path, ErrorPtr* error,
+                                           const std::string& mountinfo = "/proc/self/mountinfo");
+
+// The mount point of the volume that holds path (the deepest mount point
+// that is a leading part of the resolved path); "/" when nothing better.
+std::string volumeOfPath(const std::string& path, const std::string& mountinfo = "/proc/self/mountinfo");
+
+}  // namespace orvane
+
+namespace OV = orvane;

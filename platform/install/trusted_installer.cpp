@@ -1,0 +1,291 @@
+#include "platform/install/trusted_installer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os/run_loop.h"
+#include "platform/foundation/backtrace.h"
+#include "platform/install/safe_tree.h"
+#include "utility/async_queue.h"
+#include "utility/binary_property_list.h"
+
+#ifndef LUMIRET_INSTALL_ALLOW_LIST
+#define LUMIRET_INSTALL_ALLOW_LIST "/usr/lib/Lumiret/"
+#endif
+
+namespace orvane {
+
+namespace {
+
+std::mutex g_allowMutex;
+
+std::vector<std::string>& allow_list_storage()
+{
+    static std::vector<std::string> list = [] {
+        std::vector<std::string> out;
+        std::string text = LUMIRET_INSTALL_ALLOW_LIST;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find(':', start);
+            if (end == std::string::npos)
+                end = text.size();
+            if (end > start)
+                out.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }();
+    return list;
+}
+
+ErrorPtr posix_error(int code, const std::string& path)
+{
+    Error::UserInfo info{{kErrorKeyFailingURLString, path}};
+    return std::make_shared<Error>(kErrorDomainSystem, code, u8string(strerror(code)), std::move(info));
+}
+
+bool inside(const std::string& path, const std::string& folder)
+{
+    if (folder == "/")
+        return true;
+    return path == folder || (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+                              path[folder.size()] == '/');
+}
+
+std::string parent_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string last_component(const std::string& path)
+{
+    return path.substr(path.rfind('/') + 1);
+}
+
+void on_global_queue(std::function<void()> work)
+{
+    async::global_queue(async::kPriorityDefault).async(std::packaged_task<void()>([work = std::move(work)] {
+        try {
+            work();
+        } catch (const std::exception& e) {
+            logException(0, e);
+        }
+    }));
+}
+
+}  // namespace
+
+std::vector<std::string> TrustedInstaller::allowList()
+{
+    std::lock_guard lock(g_allowMutex);
+    return allow_list_storage();
+}
+
+void TrustedInstaller::setAllowList(std::vector<std::string> folders)
+{
+    std::lock_guard lock(g_allowMutex);
+    allow_list_storage() = std::move(folders);
+}
+
+TrustedInstaller::TrustedInstaller(PropertyList bom, std::string resourceRoot)
+    : bom_(std::move(bom)), resourceRoot_(std::move(resourceRoot))
+{
+}
+
+std::shared_ptr<TrustedInstaller> TrustedInstaller::installerWithBundle(const Bundle& bundle)
+{
+    auto url = InstallBOM::BOMURLForBundle(bundle);
+    if (!url)
+        return nullptr;
+    return initWithBOMURL(*url, bundle.bundlePath());
+}
+
+std::shared_ptr<TrustedInstaller> TrustedInstaller::initWithBOMURL(const std::string& bomPath,
+                                                                   const std::string& resourceRoot)
+{
+    int fd = open(bomPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    std::string bytes;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (16 << 20)) {
+        char chunk[65536];
+        ssize_t n;
+        while ((n = read(fd, chunk, sizeof chunk)) > 0)
+            bytes.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    PropertyList bom = parseAnyPropertyList(bytes.data(), bytes.size());
+    if (!bom.isValid())
+        return nullptr;
+    return std::shared_ptr<TrustedInstaller>(new TrustedInstaller(std::move(bom), resourceRoot));
+}
+
+std::string TrustedInstaller::installPathForURL(const std::string& path) const
+{
+    if (!installRoot_)
+        return path;
+    return standardizedPath(*installRoot_ + "/" + path).value_or(path);
+}
+
+ErrorPtr TrustedInstaller::checkAllowed(const std::string& path) const
+{
+    auto standard = standardizedPath(path);
+    if (standard && *standard != "/" && (!installRoot_ || standardizedPath(*installRoot_))) {
+        // Below an install root the allowed folders move with it.
+        for (const auto& folder : allowList()) {
+            auto allowed = standardizedPath(folder);
+            if (allowed)
+                allowed = standardizedPath(installPathForURL(*allowed));
+            if (allowed && inside(*standard, *allowed))
+                return nullptr;
+        }
+    }
+    return posix_error(EPERM, path);
+}
+
+std::shared_ptr<InstallBOM> TrustedInstaller::buildBOM(ErrorPtr* error) const
+{
+    auto bom = InstallBOM::BOMWithDictionary(bom_, resourceRoot_);
+    if (!bom)
+        set_error(error, posix_error(EINVAL, resourceRoot_));
+    return bom;
+}
+
+std::optional<std::string> TrustedInstaller::destinationOf(const InstallBOM& bom, const InstallResource& r) const
+{
+    if (r.to())
+        return installPathForURL(*r.to());
+    if (!bom.defaultLocation())
+        return std::nullopt;
+    if (r.from())
+        return installPathForURL(*bom.defaultLocation() + "/" + last_component(*r.from()));
+    return installPathForURL(*bom.defaultLocation());
+}
+
+ErrorPtr TrustedInstaller::install()
+{
+    ErrorPtr error;
+    auto bom = buildBOM(&error);
+    if (!bom)
+        return error;
+    // Every path is checked before anything is written or removed.
+    std::vector<std::string> destinations;
+    for (const auto& r : bom->installResources()) {
+        auto destination = destinationOf(*bom, *r);
+        if (!destination)
+            return posix_error(EINVAL, resourceRoot_);
+        if (auto e = checkAllowed(*destination))
+            return e;
+        destinations.push_back(*destination);
+    }
+    for (const auto& u : bom->uninstallResources())
+        if (auto e = checkAllowed(installPathForURL(u->path())))
+            return e;
+
+    if (bom->forceCleanInstall())
+        if (auto e = uninstallUsingBOM(*bom, true))
+            return e;
+
+    for (size_t i = 0; i < destinations.size(); ++i) {
+        const auto& r = *bom->installResources()[i];
+        if (r.from()) {
+            if (auto e = copyResource(r, destinations[i]))
+                return e;
+        } else {
+            int err = 0;
+            int fd = safe_tree::openTrustedFolder(destinations[i], true, &err);
+            if (fd < 0)
+                return posix_error(err, destinations[i]);
+            close(fd);
+        }
+    }
+    return nullptr;
+}
+
+ErrorPtr TrustedInstaller::copyResource(const InstallResource& r, const std::string& destination)
+{
+    ErrorPtr error;
+    if (!r.validateAndReturnError(&error))
+        return error;
+    // From here on the checked object is used through its descriptor, so a
+    // swap after the check changes nothing that is copied.
+    int src = open(r.from()->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (src < 0 || fstat(src, &st) != 0 || resourceIdentity(st.st_dev, st.st_ino) != r.expectedID()) {
+        if (src >= 0)
+            close(src);
+        return posix_error(EPERM, *r.from());
+    }
+    int err = 0;
+    int dir = safe_tree::openTrustedFolder(parent_of(destination), true, &err);
+    if (dir < 0) {
+        close(src);
+        return posix_error(err, destination);
+    }
+    const std::string name = last_component(destination);
+    safe_tree::removeAt(dir, name);
+    bool ownerFailed = false;
+    err = safe_tree::copyInto(src, st, dir, name, r.uid(), r.gid(), r.mask(), &ownerFailed);
+    close(dir);
+    close(src);
+    if (err)
+        return posix_error(err, destination);
+    return nullptr;
+}
+
+ErrorPtr TrustedInstaller::uninstallUsingBOM(const InstallBOM& bom, bool forced)
+{
+    for (const auto& u : bom.uninstallResources()) {
+        if (forced && u->ignoreForcedClean())
+            continue;
+        const std::string destination = installPathForURL(u->path());
+        if (auto e = checkAllowed(destination))
+            return e;
+        int err = 0;
+        int dir = safe_tree::openTrustedFolder(parent_of(destination), false, &err);
+        if (dir < 0) {
+            if (err == ENOENT)
+                continue;
+            return posix_error(err, destination);
+        }
+        err = safe_tree::removeAt(dir, last_component(destination));
+        close(dir);
+        if (err && err != ENOENT)
+            return posix_error(err, destination);
+    }
+    return nullptr;
+}
+
+void TrustedInstaller::install(Completion completion)
+{
+    auto self = std::shared_ptr<TrustedInstaller>(new TrustedInstaller(bom_, resourceRoot_));
+    self->installRoot_ = installRoot_;
+    on_global_queue([self, completion] {
+        ErrorPtr result = self->install();
+        if (completion)
+            os::RunLoop::main()->post([completion, result] { completion(result); });
+    });
+}
+
+void TrustedInstaller::uninstall(Completion completion)
+{
+    auto self = std::shared_ptr<TrustedInstaller>(new TrustedInstaller(bom_, resourceRoot_));
+    self->installRoot_ = installRoot_;
+    on_global_queue([self, completion] {
+        ErrorPtr result;
+        if (auto bom = self->buildBOM(&result))
+            result = self->uninstallUsingBOM(*bom, false);
+        if (completion)
+            os::RunLoop::main()->post([completion, result] { completion(result); });
+    });
+}
+
+}  // namespace orvane

@@ -1,0 +1,53 @@
+#pragma once
+// Shared by the media sources: a medium's lock held for a scope and two
+// small text helpers.
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "platform/media/media.h"
+
+namespace orvane {
+
+class Locked {
+public:
+    Locked(SharedMutex& m, bool exclusive) : m_(m) { m_.lock(exclusive); }
+    ~Locked() noexcept(false)
+    {
+        if (held_)
+            m_.unlock();
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    void release()
+    {
+        if (held_) {
+            held_ = false;
+            m_.unlock();
+        }
+    }
+
+private:
+    SharedMutex& m_;
+    bool held_ = true;
+};
+
+// ASCII letters compared without case.
+inline bool equalsIgnoringCase(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The part of a path after its last "/"; "/" itself for the root.
+inline std::string lastPathComponent(const std::string& path)
+{
+    if (path == "/")
+        return path;
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace orvane

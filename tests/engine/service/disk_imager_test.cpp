@@ -1,0 +1,406 @@
+// The disk imager: boot-medium packages (signed scripts, the image with its
+// size and MD5 checks and read-back), disk-image and raw files, the
+// disk-utility image that cannot be restored here, and the retry helper.
+// Writing needs a loop device (root); the script rules run without one.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../media/image_fixtures.h"
+#include "engine/service/disk_claimer.h"
+#include "engine/service/disk_imager.h"
+#include "imager_fixtures.h"
+#include "test_support.h"
+#include "utility/retry.h"
+#include "utility/unzip_file.h"
+
+using orvane::DiskImagerOperation;
+using orvane::Error;
+using imagerfx::Entry;
+
+namespace {
+
+std::string info_xml(const std::string& size, const std::string& md5, const std::string& config = "")
+{
+    std::string x = "<info>\n  <img>\n";
+    if (!size.empty())
+        x += "    <uncompressed_size>" + size + "</uncompressed_size>\n";
+    if (!md5.empty())
+        x += "    <uncompressed_md5>" + md5 + "</uncompressed_md5>\n";
+    x += "  </img>\n";
+    if (!config.empty())
+        x += "  <configvhks>" + config + "</configvhks>\n";
+    return x + "</info>\n";
+}
+
+struct Outcome {
+    bool ok = false;
+    std::shared_ptr<Error> error;
+    std::vector<double> progress;
+    std::string message() const { return error ? error->message().str() : std::string(); }
+};
+
+Outcome execute(DiskImagerOperation& op, int stopAt = -1)
+{
+    Outcome r;
+    r.ok = op.execute(
+        [&](double v) {
+            r.progress.push_back(v);
+            return stopAt < 0 || static_cast<int>(r.progress.size()) < stopAt;
+        },
+        &r.error);
+    return r;
+}
+
+// A root-only 16 MiB loop device, filled with 0xEE so writes show.
+class ImagerOnDisk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "loop devices need root";
+        lutest::write_file(dir / "disk.img", std::string(16 << 20, '\xEE'));
+        loop = std::make_unique<lutest::LoopDevice>(dir / "disk.img");
+        if (!loop->ok())
+            GTEST_SKIP() << loop->why();
+    }
+    std::string device() const { return loop->device(); }
+    std::string head(size_t n) const { return imagerfx::read_device(device(), 0, n); }
+
+    lutest::TempDir dir;
+    std::unique_ptr<lutest::LoopDevice> loop;
+};
+
+const std::string kImage = fixtures::pattern(3000000, 7);
+
+}  // namespace
+
+TEST(RetryWithDelay, AttemptsUntilSuccessOrTheLast)
+{
+    struct Case {
+        unsigned attempts;
+        unsigned succeedAt;  // attempt index that succeeds; attempts: none
+        bool result;
+        std::vector<std::string> calls;  // "index/attempts/last"
+    } cases[] = {
+        {0, 0, false, {}},
+        {3, 1, true, {"0/3/0", "1/3/0"}},
+        {3, 3, false, {"0/3/0", "1/3/0", "2/3/1"}},
+        {1, 0, true, {"0/1/1"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> calls;
+        bool r = orvane::retryWithDelay(
+            [&](unsigned i, unsigned n, bool last) {
+                calls.push_back(std::to_string(i) + "/" + std::to_string(n) + "/" + std::to_string(last));
+                return i == c.succeedAt;
+            },
+            c.attempts, 0);
+        EXPECT_EQ(r, c.result) << c.attempts;
+        EXPECT_EQ(calls, c.calls) << c.attempts;
+    }
+}
+
+// ---- package scripts (no disk needed: only the image step touches it) ----
+
+class PackageScripts : public ::testing::Test {
+protected:
+    // The claimer of a disk that does not exist holds no claim; scripts do
+    // not ask for one.
+    Outcome process(const std::vector<Entry>& entries, const std::string& pem)
+    {
+        const std::string zipPath = dir / "package.zip";
+        ::unlink(zipPath.c_str());
+        imagerfx::write_zip(zipPath, entries);
+        orvane::UnzipFile zip;
+        EXPECT_TRUE(zip.open(zipPath));
+        DiskImagerOperation op(zipPath, "/dev/lumiret-no-such-disk");
+        op.setPackageKey(pem);
+        orvane::DiskClaimer claimer("/dev/lumiret-no-such-disk");
+        Outcome r;
+        r.ok = op.processZipFile(
+            zip,
+            [&](double v) {
+                r.progress.push_back(v);
+                return true;
+            },
+            claimer, &r.error);
+        return r;
+    }
+
+    lutest::TempDir dir;
+    imagerfx::SigningKey key;
+};
+
+TEST_F(PackageScripts, SignedPreScriptRunsWithTheDiskPathAndNothingElseHappens)
+{
+    // The script leaves its argument and its own path behind.
+    const std::string script = "#!/bin/sh\necho \"$1\" > '" + (dir / "arg") + "'\necho \"$0\" > '" + (dir / "self") +
+                               "'\n";
+    imagerfx::ConsoleCapture console;
+    Outcome r = process({{"pre", script}, {"pre.sig", key.sign(script)}}, key.publicPem());
+    ASSERT_TRUE(r.ok) << r.message();
+    EXPECT_EQ(lutest::read_file(dir / "arg"), "/dev/lumiret-no-such-disk\n");
+    EXPECT_EQ(r.progress, std::vector<double>{-1.0});
+    EXPECT_FALSE(console.has("***** Unmounting ****"));
+    EXPECT_FALSE(console.has("***** Writing image *****"));
+    // The temporary copy is gone.
+    std::string self = lutest::read_file(dir / "self");
+    ASSERT_FALSE(self.empty());
+    self.pop_back();
+    EXPECT_TRUE(console.has("***** Running " + self + " *****"));
+    struct stat st {};
+    EXPECT_NE(::stat(self.c_str(), &st), 0);
+}
+
+TEST_F(PackageScripts, UnsignedOrBadlySignedScriptsNeverRun)
+{
+    const std::string script = "#!/bin/sh\ntouch '" + (dir / "ran") + "'\n";
+    imagerfx::SigningKey stranger;
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        std::string pem;
+    } cases[] = {
+        {"no signature", {{"pre", script}}, key.publicPem()},
+        {"signature of other bytes", {{"pre", script}, {"pre.sig", key.sign(script + " ")}}, key.publicPem()},
+        {"another key", {{"pre", script}, {"pre.sig", stranger.sign(script)}}, key.publicPem()},
+        {"no key built in", {{"pre", script}, {"pre.sig", key.sign(script)}}, ""},
+        {"post unsigned", {{"post", script}, {"pre.sig", key.sign(script)}}, key.publicPem()},
+        {"garbage signature", {{"pre", script}, {"pre.sig", "not a signature"}}, key.publicPem()},
+    };
+    for (const Case& c : cases) {
+        Outcome r = process(c.entries, c.pem);
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_EQ(r.message(), "Script signature invalid.") << c.what;
+        EXPECT_EQ(r.error ? r.error->domain() : "", "OV::DiskImager") << c.what;
+        struct stat st {};
+        EXPECT_NE(::stat((dir / "ran").c_str(), &st), 0) << c.what;
+    }
+}
+
+TEST_F(PackageScripts, FailingScriptReportsStatusAndTrimmedOutput)
+{
+    const std::string script = "#!/bin/sh\nprintf ' oops \\n'\nexit 3\n";
+    Outcome r = process({{"post", script}, {"post.sig", key.sign(script)}}, key.publicPem());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "Script failed (3): oops");
+}
+
+TEST_F(PackageScripts, PackageWithNothingToDo)
+{
+    // An info.xml alone is not something to do.
+    Outcome r = process({{"info.xml", info_xml("12", "")}}, key.publicPem());
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "Nothing done from zip file.");
+}
+
+// ---- packages on a disk ---------------------------------------------------
+
+TEST_F(ImagerOnDisk, PackageImageIsWrittenCheckedAndReadBack)
+{
+    imagerfx::write_zip(dir / "boot.zip",
+                        {{"IMG", kImage}, {"info.xml", info_xml("3000000", imagerfx::md5_of(kImage))}});
+    imagerfx::ConsoleCapture console;
+    DiskImagerOperation op(dir / "boot.zip", device());
+    Outcome r = execute(op);
+    ASSERT_TRUE(r.ok) << r.message();
+    EXPECT_EQ(head(kImage.size() + 4096), kImage + std::string(4096, '\xEE'));
+
+    // Unmounting, then writing 0..50 in 2 MiB pieces, then verifying 50..100
+    // reading 2,097,152 and 902,848 bytes.
+    const double first = 2097152.0 / 3000000.0 * 50.0;
+    ASSERT_EQ(r.progress.size(), 5u);
+    EXPECT_EQ(r.progress[0], -1.0);
+    EXPECT_DOUBLE_EQ(r.progress[1], first);
+    EXPECT_DOUBLE_EQ(r.progress[2], 50.0);
+    EXPECT_DOUBLE_EQ(r.progress[3], 50.0 + first);
+    EXPECT_DOUBLE_EQ(r.progress[4], 100.0);
+    EXPECT_TRUE(console.has("***** Verifying disk *****"));
+    EXPECT_FALSE(console.has("***** Configuring *****"));
+}
+
+TEST_F(ImagerOnDisk, PackageChecksAndOptions)
+{
+    const std::string md5 = imagerfx::md5_of(kImage);
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        bool ok;
+        std::string message;
+        bool written;  // the image reached the disk
+        double lastProgress;
+    } cases[] = {
+        {"wrong MD5", {{"img", kImage}, {"info.xml", info_xml("3000000", std::string(32, '0'))}}, false,
+         "MD5 for written data does not match.", true, 100.0 * 0.5},
+        {"MD5 case matters", {{"img", kImage}, {"info.xml", info_xml("3000000", "X" + md5.substr(1))}}, false,
+         "MD5 for written data does not match.", true, 50.0},
+        {"wrong size", {{"img", kImage}, {"info.xml", info_xml("2999999", md5)}}, false,
+         "Bytes written doesn't match required size.", true, 50.0},
+        {"size not a number", {{"img", kImage}, {"info.xml", info_xml(" 3000000", md5)}}, false,
+         "Invalid info.xml.", false, -2.0},
+        {"no info.xml: one pass", {{"img", kImage}}, true, "", true, 100.0},
+        {"True is not true", {{"img", kImage}, {"info.xml", info_xml("", "", "True")}}, true, "", true, 100.0},
+    };
+    for (const Case& c : cases) {
+        lutest::run({"dd", "if=/dev/zero", "of=" + device(), "bs=1M", "count=4", "status=none"});
+        const std::string zipPath = dir / "boot.zip";
+        ::unlink(zipPath.c_str());
+        imagerfx::write_zip(zipPath, c.entries);
+        imagerfx::ConsoleCapture console;
+        DiskImagerOperation op(zipPath, device());
+        Outcome r = execute(op);
+        EXPECT_EQ(r.ok, c.ok) << c.what << ": " << r.message();
+        EXPECT_EQ(r.message(), c.message) << c.what;
+        EXPECT_EQ(head(kImage.size()) == kImage, c.written) << c.what;
+        if (c.lastProgress != -2.0) {
+            ASSERT_FALSE(r.progress.empty()) << c.what;
+            EXPECT_DOUBLE_EQ(r.progress.back(), c.lastProgress) << c.what;
+        } else {
+            EXPECT_TRUE(r.progress.empty()) << c.what;
+        }
+        EXPECT_FALSE(console.has("***** Configuring *****")) << c.what;
+    }
+}
+
+TEST_F(ImagerOnDisk, StopEndsAtOnceWithoutChecksOrPostScript)
+{
+    imagerfx::SigningKey key;
+    const std::string post = "#!/bin/sh\ntouch '" + (dir / "post-ran") + "'\n";
+    imagerfx::write_zip(dir / "boot.zip", {{"img", kImage},
+                                           {"info.xml", info_xml("1", std::string(32, '0'))},
+                                           {"post", post},
+                                           {"post.sig", key.sign(post)}});
+    DiskImagerOperation op(dir / "boot.zip", device());
+    op.setPackageKey(key.publicPem());
+    Outcome r = execute(op, 2);  // the first piece's value answers false
+    EXPECT_TRUE(r.ok) << r.message();
+    EXPECT_EQ(r.progress.size(), 2u);
+    struct stat st {};
+    EXPECT_NE(::stat((dir / "post-ran").c_str(), &st), 0);
+}
+
+TEST_F(ImagerOnDisk, EmptyArchiveIsAPackageNotAnImage)
+{
+    imagerfx::write_zip(dir / "empty.zip", {});
+    DiskImagerOperation op(dir / "empty.zip", device());
+    Outcome r = execute(op);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "Nothing done from zip file.");
+    EXPECT_EQ(head(4096), std::string(4096, '\xEE'));
+}
+
+namespace {
+
+// A disk whose first two opens fail.
+class FlakyDisk : public orvane::ByteStreamRawDisk {
+public:
+    using ByteStreamRawDisk::ByteStreamRawDisk;
+
+protected:
+    bool _open(int mode) override
+    {
+        if (++opens_ <= 2) {
+            lastError_ = Error::fromErrno(EBUSY);
+            return false;
+        }
+        return ByteStreamRawDisk::_open(mode);
+    }
+
+private:
+    int opens_ = 0;
+};
+
+class FlakyOperation : public DiskImagerOperation {
+public:
+    using DiskImagerOperation::DiskImagerOperation;
+
+protected:
+    std::shared_ptr<orvane::ByteStreamRawDisk> makeDiskStream() override
+    {
+        return std::make_shared<FlakyDisk>(diskPath());
+    }
+};
+
+}  // namespace
+
+TEST_F(ImagerOnDisk, DiskOpenIsRetried)
+{
+    imagerfx::write_zip(dir / "boot.zip", {{"img", kImage}});
+    imagerfx::ConsoleCapture console;
+    FlakyOperation op(dir / "boot.zip", device());
+    Outcome r = execute(op);
+    ASSERT_TRUE(r.ok) << r.message();
+    const std::string busy = std::strerror(EBUSY);
+    EXPECT_TRUE(console.has("[1/3] disk open failed: " + busy));
+    EXPECT_TRUE(console.has("[2/3] disk open failed: " + busy));
+    EXPECT_FALSE(console.has("[3/3] disk open failed: " + busy));
+    EXPECT_EQ(head(kImage.size()), kImage);
+}
+
+// ---- image files ----------------------------------------------------------
+
+TEST_F(ImagerOnDisk, DiskImageIsDecodedAndRawFileCopied)
+{
+    // A FAT volume, written once as a UDIF image and once as it is.
+    const std::string fat = dir / "fat.raw";
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-C", fat, "2048"}), 0);
+    const std::string raw = lutest::read_file(fat);
+    ASSERT_EQ(raw.size(), 2u << 20);
+    lutest::write_file(dir / "volume.dmg", fixtures::udif_from_raw(raw, 256));
+    lutest::write_file(dir / "plain.bin", kImage);
+
+    struct Case {
+        std::string file;
+        std::string expected;
+    } cases[] = {{"volume.dmg", raw}, {"plain.bin", kImage}};
+    for (const Case& c : cases) {
+        lutest::run({"dd", "if=/dev/zero", "of=" + device(), "bs=1M", "count=4", "status=none"});
+        DiskImagerOperation op(dir / c.file, device());
+        Outcome r = execute(op);
+        ASSERT_TRUE(r.ok) << c.file << ": " << r.message();
+        EXPECT_EQ(head(c.expected.size() + 512), c.expected + std::string(512, '\0')) << c.file;
+        ASSERT_FALSE(r.progress.empty());
+        EXPECT_EQ(r.progress.front(), -1.0);
+        EXPECT_DOUBLE_EQ(r.progress.back(), 100.0);
+    }
+}
+
+TEST_F(ImagerOnDisk, DiskUtilityImageIsChosenByExactName)
+{
+    lutest::write_file(dir / "Torquil_boot.dmg", kImage);
+    DiskImagerOperation torquil(dir / "Torquil_boot.dmg", device());
+    Outcome r = execute(torquil);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "diskutil partitionDisk failed.");
+    EXPECT_EQ(r.progress, std::vector<double>{-1.0});
+    EXPECT_EQ(head(4096), std::string(4096, '\xEE'));
+
+    // Other spellings are plain image files.
+    for (const char* name : {"torquil_boot.dmg", "Torquil_boot.DMG"}) {
+        lutest::write_file(dir / name, kImage);
+        DiskImagerOperation op(dir / name, device());
+        Outcome w = execute(op);
+        EXPECT_TRUE(w.ok) << name << ": " << w.message();
+        EXPECT_EQ(head(kImage.size()), kImage) << name;
+        lutest::run({"dd", "if=/dev/zero", "of=" + device(), "bs=1M", "count=4", "status=none"});
+    }
+}
+
+TEST(DiskImager, MissingImageFileFailsBeforeTheDisk)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    lutest::write_file(dir / "disk.img", std::string(1 << 20, '\0'));
+    lutest::LoopDevice loop(dir / "disk.img");
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    DiskImagerOperation op(dir / "missing.img", loop.device());
+    Outcome r = execute(op);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "Failed to open file.");
+    EXPECT_TRUE(r.progress.empty());
+}

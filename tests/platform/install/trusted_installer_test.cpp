@@ -1,0 +1,256 @@
+#include "platform/install/trusted_installer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+using OV::PropertyList;
+
+PropertyList S(const std::string& s)
+{
+    return PropertyList::fromString(s);
+}
+
+PropertyList dict(std::initializer_list<std::pair<const char*, PropertyList>> keys)
+{
+    PropertyList d = PropertyList::makeDictionary();
+    for (const auto& [k, v] : keys)
+        d.set(k, v);
+    return d;
+}
+
+PropertyList array(std::vector<PropertyList> items)
+{
+    return PropertyList(boost::any(std::make_shared<PropertyList::Array>(std::move(items))));
+}
+
+PropertyList res(const std::string& from, const std::string& to, const std::string& mask = "4755",
+                 const std::string& user = "root", const std::string& group = "root")
+{
+    return dict({{"From", S(from)}, {"To", S(to)}, {"User", S(user)}, {"Group", S(group)}, {"Mask", S(mask)}});
+}
+
+PropertyList removal(const std::string& path, bool ignoreForced = false)
+{
+    return dict({{"Path", S(path)}, {"IgnoreForced", PropertyList::fromBool(ignoreForced)}});
+}
+
+struct Stat {
+    struct stat st {};
+    bool ok = false;
+    explicit Stat(const std::string& path) { ok = lstat(path.c_str(), &st) == 0; }
+};
+
+// A bundle and a root-owned install root; destinations below
+// "/usr/lib/Lumiret" (the allow-list) land in the temporary root.
+class TrustedInstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "installing with owners needs root";
+        OV::TrustedInstaller::setAllowList({"/usr/lib/Lumiret/"});
+        bundle_ = dir_ / "Lumiret";
+        root_ = dir_ / "root";
+        ASSERT_EQ(mkdir(bundle_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        lutest::write_file(bundle_ + "/luhelper", "helper program");
+        ASSERT_EQ(mkdir((bundle_ + "/data").c_str(), 0750), 0);
+        lutest::write_file(bundle_ + "/data/a.txt", "a");
+        chmod((bundle_ + "/data/a.txt").c_str(), 0640);
+        ASSERT_EQ(mkdir((bundle_ + "/data/sub").c_str(), 0700), 0);
+        lutest::write_file(bundle_ + "/data/sub/b.txt", "b");
+    }
+    void TearDown() override { OV::TrustedInstaller::setAllowList({"/usr/lib/Lumiret/"}); }
+
+    std::shared_ptr<OV::TrustedInstaller> installer(std::vector<PropertyList> installs,
+                                                    std::vector<PropertyList> removals = {}, bool forceClean = false)
+    {
+        PropertyList bom = dict({{"Install", dict({{"ForceClean", PropertyList::fromBool(forceClean)},
+                                                   {"DefaultLocation", S("/usr/lib/Lumiret")},
+                                                   {"Resources", array(std::move(installs))}})},
+                                 {"Uninstall", dict({{"Resources", array(std::move(removals))}})}});
+        lutest::write_file(bundle_ + "/BOM.plist", bom.toXML());
+        auto i = OV::TrustedInstaller::installerWithBundle(OV::Bundle(bundle_, PropertyList::makeDictionary()));
+        EXPECT_TRUE(i);
+        if (i)
+            i->setInstallRoot(root_);
+        return i;
+    }
+    std::string at(const std::string& path) const { return root_ + path; }
+
+    lutest::TempDir dir_;
+    std::string bundle_;
+    std::string root_;
+};
+
+TEST_F(TrustedInstallerTest, InstallsTheHelperSetUidAndAFolderWithOwnersEverywhereModeOnTop)
+{
+    auto i = installer({res("luhelper", ""), res("data", "/usr/lib/Lumiret/data", "755", "nobody", "nogroup"),
+                        res("", "/usr/lib/Lumiret/empty")});
+    ASSERT_FALSE(i->install());
+    Stat helper(at("/usr/lib/Lumiret/luhelper"));
+    ASSERT_TRUE(helper.ok);
+    EXPECT_EQ(helper.st.st_mode & 07777, 04755u);
+    EXPECT_EQ(helper.st.st_uid, 0u);
+    EXPECT_EQ(lutest::read_file(at("/usr/lib/Lumiret/luhelper")), "helper program");
+    // Folders made on the way are 0755.
+    EXPECT_EQ(Stat(at("/usr/lib")).st.st_mode & 07777, 0755u);
+
+    Stat top(at("/usr/lib/Lumiret/data"));
+    EXPECT_EQ(top.st.st_mode & 07777, 0755u);
+    EXPECT_EQ(top.st.st_uid, 65534u);
+    for (const char* inner : {"/a.txt", "/sub", "/sub/b.txt"}) {
+        Stat s(at("/usr/lib/Lumiret/data") + inner);
+        ASSERT_TRUE(s.ok) << inner;
+        EXPECT_EQ(s.st.st_uid, 65534u) << inner;
+    }
+    EXPECT_EQ(Stat(at("/usr/lib/Lumiret/data/a.txt")).st.st_mode & 0777, 0640u);
+    EXPECT_EQ(Stat(at("/usr/lib/Lumiret/data/sub")).st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(S_ISDIR(Stat(at("/usr/lib/Lumiret/empty")).st.st_mode));
+}
+
+TEST_F(TrustedInstallerTest, ExistingDestinationsAreReplaced)
+{
+    ASSERT_EQ(system(("mkdir -p '" + at("/usr/lib/Lumiret/luhelper/old") + "'").c_str()), 0);
+    lutest::write_file(at("/usr/lib/Lumiret/data"), "a file where the folder goes");
+    auto i = installer({res("luhelper", ""), res("data", "/usr/lib/Lumiret/data", "755")});
+    ASSERT_FALSE(i->install());
+    EXPECT_EQ(lutest::read_file(at("/usr/lib/Lumiret/luhelper")), "helper program");
+    EXPECT_TRUE(S_ISDIR(Stat(at("/usr/lib/Lumiret/data")).st.st_mode));
+    // Nothing temporary is left beside them.
+    std::string out;
+    lutest::run({"ls", "-A", at("/usr/lib/Lumiret")}, &out);
+    EXPECT_EQ(out, "data\nluhelper\n");
+}
+
+TEST_F(TrustedInstallerTest, CleanInstallKeepsIgnoreForcedAndUninstallRemovesIt)
+{
+    ASSERT_EQ(system(("mkdir -p '" + at("/usr/lib/Lumiret/keep") + "' '" + at("/usr/lib/Lumiret/old") + "'").c_str()),
+              0);
+    auto i = installer({res("luhelper", "")},
+                       {removal("/usr/lib/Lumiret/keep", true), removal("/usr/lib/Lumiret/old"),
+                        removal("/usr/lib/Lumiret/never-there")},
+                       true);
+    ASSERT_FALSE(i->install());
+    EXPECT_TRUE(Stat(at("/usr/lib/Lumiret/keep")).ok);
+    EXPECT_FALSE(Stat(at("/usr/lib/Lumiret/old")).ok);
+
+    std::promise<OV::ErrorPtr> done;
+    i->uninstall([&](OV::ErrorPtr e) { done.set_value(e); });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    EXPECT_FALSE(Stat(at("/usr/lib/Lumiret/keep")).ok);
+    EXPECT_TRUE(Stat(at("/usr/lib/Lumiret/luhelper")).ok);  // not listed for removal
+}
+
+TEST_F(TrustedInstallerTest, LinksAreRemovedAndCopiedButNeverFollowed)
+{
+    // A root-owned file outside that links point at.
+    const std::string target = dir_ / "precious";
+    lutest::write_file(target, "keep me");
+    ASSERT_EQ(system(("mkdir -p '" + at("/usr/lib/Lumiret") + "'").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), at("/usr/lib/Lumiret/link").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (bundle_ + "/data/link").c_str()), 0);
+
+    auto i = installer({res("data", "/usr/lib/Lumiret/data", "755", "nobody", "nogroup")},
+                       {removal("/usr/lib/Lumiret/link")}, true);
+    ASSERT_FALSE(i->install());
+    EXPECT_FALSE(Stat(at("/usr/lib/Lumiret/link")).ok);
+    Stat copied(at("/usr/lib/Lumiret/data/link"));
+    ASSERT_TRUE(copied.ok);
+    EXPECT_TRUE(S_ISLNK(copied.st.st_mode));
+    EXPECT_EQ(copied.st.st_uid, 65534u);
+    Stat t(target);
+    EXPECT_EQ(t.st.st_uid, 0u);
+    EXPECT_EQ(lutest::read_file(target), "keep me");
+}
+
+TEST_F(TrustedInstallerTest, DestinationsOutsideTheAllowListOrBelowAUsersFolderWriteNothing)
+{
+    auto outside = installer({res("luhelper", "/etc/luhelper")}, {}, true);
+    auto e = outside->install();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), EPERM);
+    EXPECT_FALSE(Stat(at("/etc")).ok);
+    EXPECT_FALSE(Stat(at("/usr")).ok);
+
+    auto climbing = installer({res("luhelper", "/usr/lib/Lumiret/../../../etc/x")});
+    EXPECT_TRUE(climbing->install());
+    EXPECT_FALSE(Stat(at("/etc")).ok);
+
+    // A folder on the way that a user owns (and could swap for a link).
+    ASSERT_EQ(system(("mkdir -p '" + at("/usr/lib") + "'").c_str()), 0);
+    ASSERT_EQ(mkdir(at("/usr/lib/Lumiret").c_str(), 0755), 0);
+    ASSERT_EQ(chown(at("/usr/lib/Lumiret").c_str(), 65534, 65534), 0);
+    auto below = installer({res("luhelper", "")});
+    e = below->install();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), EPERM);
+    EXPECT_FALSE(Stat(at("/usr/lib/Lumiret/luhelper")).ok);
+
+    // The same folder replaced by a link to a root folder.
+    ASSERT_EQ(rmdir(at("/usr/lib/Lumiret").c_str()), 0);
+    ASSERT_EQ(mkdir((dir_ / "elsewhere").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), at("/usr/lib/Lumiret").c_str()), 0);
+    EXPECT_TRUE(below->install());
+    EXPECT_FALSE(Stat(dir_ / "elsewhere/luhelper").ok);
+}
+
+TEST_F(TrustedInstallerTest, SourceSwappedAfterReadingStopsWithEPERM)
+{
+    auto i = installer({res("luhelper", "")});
+    // The identity is taken when the list is built at install time; a swap
+    // between that and the copy is what validation catches. Here the list is
+    // built, the source swapped, and the resource validated as the copy
+    // step does.
+    auto bom = OV::InstallBOM::BOMWithDictionary(i->bom(), i->resourceRoot());
+    ASSERT_TRUE(bom);
+    lutest::write_file(bundle_ + "/luhelper.new", "evil");
+    ASSERT_EQ(rename((bundle_ + "/luhelper.new").c_str(), (bundle_ + "/luhelper").c_str()), 0);
+    OV::ErrorPtr e;
+    EXPECT_FALSE(bom->installResources()[0]->validateAndReturnError(&e));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), EPERM);
+
+    // A source that is a link stops the install itself.
+    ASSERT_EQ(rename((bundle_ + "/luhelper").c_str(), (bundle_ + "/real").c_str()), 0);
+    ASSERT_EQ(symlink((bundle_ + "/real").c_str(), (bundle_ + "/luhelper").c_str()), 0);
+    e = i->install();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), EPERM);
+    EXPECT_FALSE(Stat(at("/usr/lib/Lumiret/luhelper")).ok);
+}
+
+TEST_F(TrustedInstallerTest, BadListGivesEinvalNamingTheBundle)
+{
+    auto i = installer({res("luhelper", "relative/path")});
+    auto e = i->install();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), EINVAL);
+    EXPECT_EQ(std::any_cast<std::string>(e->userInfo().at(OV::kErrorKeyFailingURLString)), bundle_);
+}
+
+TEST(TrustedInstallerPaths, InstallRootPrefixesPaths)
+{
+    lutest::TempDir dir;
+    lutest::write_file(dir / "BOM.plist", "<plist version=\"1.0\"><dict/></plist>");
+    auto i = OV::TrustedInstaller::initWithBOMURL(dir / "BOM.plist", dir.path());
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->installPathForURL("/usr/lib/Lumiret"), "/usr/lib/Lumiret");
+    i->setInstallRoot("/mnt/Target");
+    EXPECT_EQ(i->installPathForURL("/usr/lib/Lumiret"), "/mnt/Target/usr/lib/Lumiret");
+    EXPECT_FALSE(OV::TrustedInstaller::initWithBOMURL(dir / "missing.plist", dir.path()));
+    ASSERT_EQ(symlink((dir / "BOM.plist").c_str(), (dir / "link.plist").c_str()), 0);
+    EXPECT_FALSE(OV::TrustedInstaller::initWithBOMURL(dir / "link.plist", dir.path()));
+}
+
+}  // namespace
