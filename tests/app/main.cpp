@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "app/app_controller.h"
 #include "os/crash_handler.h"
 #include "test_support.h"
 
@@ -35,7 +36,9 @@ int main(int argc, char** argv)
         setenv(var, dir.c_str(), 1);
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
+    // The application object is the program's own, so that the main
+    // window's tests see the controller it expects.
+    AppController app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Orvane Engineering, Inc."));
     QCoreApplication::setApplicationName(QStringLiteral("Lumiret 2"));
     testing::InitGoogleTest(&argc, argv);

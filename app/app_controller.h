@@ -1,0 +1,50 @@
+#pragma once
+// AppController: the application object. run() is the start-up after main
+// has chosen the translation: identity, one copy per user, the licence
+// agreement, the engine, the card list, the main window and the event loop.
+
+#include <QApplication>
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "engine/service/engine.h"
+#include "utility/u8string.h"
+
+class MainWindow;
+class MediaList;
+class QEngineCallbacks;
+
+class AppController : public QApplication {
+    Q_OBJECT
+
+public:
+    AppController(int& argc, char** argv);
+    ~AppController() override;
+
+    // The rest of the start-up; the exit status of the program.
+    int run();
+
+    std::shared_ptr<VH::Engine> engine;
+    QEngineCallbacks* bridge = nullptr;
+    MediaList* cardList = nullptr;
+    MainWindow* mainWindow = nullptr;
+    QString language;
+
+    // Makes the engine; VHEngine::create unless replaced (tests give a
+    // scripted engine).
+    using EngineFactory = std::function<std::shared_ptr<VH::Engine>(const VH::EngineParams&, orvane::u8string&)>;
+    static EngineFactory engineFactory;
+    // Runs right before the engine is made, on the GUI thread; the place
+    // where the platform's disk-list source is installed. Empty by default.
+    static std::function<void()> beforeEngineHook;
+    // Asked by main before anything else starts: true when the program runs
+    // from its distribution disk and the installer has taken over (the
+    // process then ends with 0). Empty by default: always run.
+    static std::function<bool()> selfInstallHook;
+
+    // The licence text's version the user has agreed to ("2.0.5").
+    static QString licenseSettingsKey();
+    // The file whose lock keeps a second copy of the program from starting.
+    static QString instanceLockPath();
+};

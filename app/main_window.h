@@ -1,0 +1,187 @@
+#pragma once
+// MainWindow: the application's single window. The card list, the scan,
+// format and test controls, the result views (tree, thumbnail grid, list),
+// the progress page, the menus and the toolbar. It is a small state machine
+// (State); every change goes through setState, and updateUI recomputes what
+// is enabled from the current facts.
+//
+// The window is split over two sources: main_window.cpp holds the frame,
+// the states, the menus and the card actions; main_window_results.cpp holds
+// the scan results, the thumbnail run, the work queue and the recovery.
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QString>
+#include <QTimer>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/crash_reporter.h"
+#include "app/engine_callbacks.h"
+#include "app/platform_glue.h"
+#include "app/prefs_dialog.h"
+#include "app/thumber.h"
+#include "engine/service/engine.h"
+
+class AppController;
+class ImagePushButton;
+class ListView;
+class MediaTreeModel;
+class MediaTreeNode;
+class NodeTreeModel;
+class NodeTreeNode;
+class OVAboutWindow;
+class QAction;
+class QCloseEvent;
+class QKeyEvent;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QSlider;
+
+namespace Ui {
+struct MainWindow;
+}
+
+// One image of the shown results: the result-tree node (owned by the tree
+// model; the entry is dropped whenever the model's root is replaced) and the
+// entry's position in imageItems, which is also its grid item and list row.
+struct ImageItem {
+    NodeTreeNode* node = nullptr;
+    quint32 index = 0;
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    enum State {
+        ChooseCard = 0,
+        Scanning = 1,
+        MakingThumbnails = 2,
+        Results = 3,
+        Recovering = 4,
+        Formatting = 5,
+        Testing = 6,
+    };
+
+    MainWindow(AppController* controller, std::shared_ptr<VH::Engine> engine, const QString& language);
+    ~MainWindow() override;
+
+    // States and status texts.
+    void setState(int s);
+    void startProgress();
+    void resetProgress();
+    void clearResults(NodeTreeNode* root);
+    std::vector<int> checkedIndexes() const;
+    MediaTreeNode* selectedMediaNode() const;
+
+    // Card actions and menus.
+    void confirmFormat(bool secure);
+    void createMenus();
+    void showAboutWindow();
+    QWidget* makeCaptionGroup(const QString& caption, QWidget* control);
+
+    // Scan results, thumbnail run, work queue and recovery
+    // (main_window_results.cpp).
+    void reloadScanResults();
+    void collectImageItems(NodeTreeNode* node, const std::vector<std::string>& extensions);
+    void showNothingFound(int status);
+    void startThumbnails(bool generate, int width, int height);
+    void addImageItem(NodeTreeNode* node, const QPixmap& pixmap);
+    void setItemPreview(int index, const QPixmap& pixmap, const ImageInfo& info);
+    void makePlaceholderPixmap(QPixmap& target, const QString& caption);
+    void previewFinished(const QPixmap& pixmap, const ImageInfo& info);
+    void startRecovery();
+    void recoverNextNode();
+    void nodeFinished(const QString& path);
+
+    // The models behind the card list and the result tree.
+    MediaTreeModel* mediaModel() const;
+    NodeTreeModel* nodeModel() const;
+
+    // Fields, in declaration order.
+    Ui::MainWindow* ui;
+    AppController* appController;
+    std::shared_ptr<VH::Engine> engine;
+    std::shared_ptr<VH::Scan> currentScan;
+    Thumber thumber;
+    std::vector<ImageItem> imageItems;
+    std::deque<ImageItem> workQueue;
+    OV::ustring destinationPath;
+    int state = ChooseCard;
+    QTimer progressTimer;
+    ProgressStatus progressStatus;
+    OVCrashReporter crashReporter;
+    QPixmap noPreviewPixmap;
+    QPixmap loadingPixmap;
+    QMenuBar* menuBar = nullptr;
+    QMenu* debugMenu = nullptr;
+    QAction* thumbsAction = nullptr;
+    QAction* treeAction = nullptr;
+    QAction* listAction = nullptr;
+    QAction* smallThumbsAction = nullptr;
+    QAction* mediumThumbsAction = nullptr;
+    QAction* largeThumbsAction = nullptr;
+    QWidget* zoomGroup = nullptr;
+    QSlider* zoomSlider = nullptr;
+    QWidget* viewGroup = nullptr;
+    ImagePushButton* listButton = nullptr;
+    ImagePushButton* gridButton = nullptr;
+    QAction* addCardFileAction = nullptr;
+    QAction* refreshCardsAction = nullptr;
+    OVAboutWindow* aboutWindow = nullptr;
+    PrefsDialog prefsDialog;
+    QSUUpdater updater;
+    QString language;
+    ListView* listView = nullptr;
+    bool stopThumbnails = false;
+
+    // The card list's "No cards found." label, made on the first reload.
+    QLabel* noCardsLabel = nullptr;
+
+    // The window's slots are public so that tests and the menus reach them
+    // by member pointer.
+public slots:
+    void engineMediaListWillReload();
+    void engineMediaListDidReload();
+    void engineMediaTestDidFinish(int status, const std::string& errorMessage, qulonglong numBadBlocks);
+    void engineMediaScanDidFinish(int status);
+    void engineRecoverNodeDidFinish(int status, const OV::ustring& path, bool isPreview);
+    void engineMediaPartitionAndFormatDidFinish(int status, const OV::ustring& errorMessage);
+    void engineScansDidChange();
+    void on_leftButton_clicked();
+    void on_rightButton_clicked();
+    void processedFile(const QPixmap& pixmap, const ImageInfo& info, void* ctx);
+    void updateUI();
+    void thumbsSelectionChanged();
+    void listSelectionChanged();
+    void on_selectAllButton_clicked();
+    void on_deselectAllButton_clicked();
+    void progressUpdate();
+    void mediaItemDoubleClicked();
+    void on_secureFormatButton_clicked();
+    void closeMenuAction();
+    void aboutMenuAction();
+    void refreshDrivesMenuAction();
+    void addFileToScanMenuAction();
+    void viewAsThumbsAction();
+    void viewAsTreeAction();
+    void viewAsListAction();
+    void checkForUpdatesAction();
+    void quitAction();
+    void showAcknowledgements();
+    void preferences();
+    void showHelp();
+    void on_testButton_clicked();
+    void viewThumbsSmall();
+    void viewThumbsMedium();
+    void viewThumbsLarge();
+    void zoomValueChanged(int newValue);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+};

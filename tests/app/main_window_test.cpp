@@ -1,0 +1,565 @@
+// The main window's frame and card side: construction, states, status
+// texts, menus, card actions, keys, closing and the About window.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLayout>
+#include <QStackedWidget>
+#include <QProgressBar>
+#include <QSlider>
+#include <QMenuBar>
+#include <QAction>
+
+#include "app/list_view.h"
+#include "app/thumbs_view.h"
+#include "app/small_widgets.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QTextBrowser>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QSettings>
+#include <QUrl>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/about_window.h"
+#include "app/image_push_button.h"
+#include "app/node_tree_model.h"
+#include "platform/foundation/bundle.h"
+#include "main_window_fixture.h"
+
+namespace lutest {
+namespace {
+
+using WindowTest = MainWindowFixture;
+
+}  // namespace
+
+// Stands in for the desktop's handler of local files.
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+namespace {
+
+TEST_F(WindowTest, ConstructionBuildsTheToolbarAndPagesAndReloadsMediaLast)
+{
+    window = new MainWindow(static_cast<AppController*>(qApp), engine, QString());
+    ui = window->ui;
+    // The first media reload is the constructor's last engine call.
+    ASSERT_FALSE(engine->calls().empty());
+    EXPECT_EQ(engine->calls().back(), "reloadMedia");
+    settle();
+    QLayout* bar = ui->horizontalLayout_7;
+    ASSERT_EQ(bar->count(), 3);
+    QWidget* left = bar->itemAt(0)->widget();
+    QWidget* right = bar->itemAt(2)->widget();
+    EXPECT_EQ(bar->itemAt(1)->widget(), ui->rightButton);
+    ASSERT_EQ(left->layout()->count(), 4);
+    EXPECT_EQ(left->layout()->itemAt(0)->widget(), ui->leftButton);
+    EXPECT_EQ(left->layout()->itemAt(1)->widget(), ui->secureFormatButton);
+    EXPECT_EQ(left->layout()->itemAt(2)->widget(), ui->selectAllButton);
+    EXPECT_EQ(left->layout()->itemAt(3)->widget(), ui->deselectAllButton);
+    ASSERT_EQ(right->layout()->count(), 3);
+    EXPECT_EQ(right->layout()->itemAt(0)->widget(), ui->testButton);
+    EXPECT_EQ(right->layout()->itemAt(1)->widget(), window->zoomGroup);
+    EXPECT_EQ(right->layout()->itemAt(2)->widget(), window->viewGroup);
+    // Grid button first in the view group.
+    QLayout* viewButtons = window->gridButton->parentWidget()->layout();
+    EXPECT_EQ(viewButtons->itemAt(0)->widget(), window->gridButton);
+    EXPECT_EQ(viewButtons->itemAt(1)->widget(), window->listButton);
+    EXPECT_EQ(ui->markedLabel->parentWidget(), ui->topLabelWidget);
+
+    EXPECT_EQ(ui->resultsStackedWidget->count(), 3);
+    EXPECT_EQ(ui->resultsStackedWidget->widget(0), ui->listPage);
+    EXPECT_EQ(ui->resultsStackedWidget->widget(1), ui->thumbsPage);
+    EXPECT_EQ(ui->resultsStackedWidget->widget(2), window->listView->parentWidget());
+    EXPECT_EQ(ui->resultsStackedWidget->currentIndex(), 1);
+    EXPECT_TRUE(ui->detailProgressBar->isHidden());
+    EXPECT_TRUE(ui->detailProgressLabel->isHidden());
+    EXPECT_TRUE(window->zoomGroup->isHidden());
+    EXPECT_FALSE(window->crashReporter.isVisible());
+
+
+    // No disks: one label in place of the list, also after a second reload.
+    listCards({});
+    listCards({});
+    auto labels = ui->mediaPage->findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 1);
+    EXPECT_EQ(labels[0]->text(), "No cards found.");
+    EXPECT_TRUE(labels[0]->isVisibleTo(window));
+    EXPECT_FALSE(ui->mediaTreeView->isVisibleTo(window));
+    listCards({makeCard("CARD")});
+    EXPECT_FALSE(labels[0]->isVisibleTo(window));
+    EXPECT_TRUE(ui->mediaTreeView->isVisibleTo(window));
+}
+
+
+QString ellipsis(const char* text)
+{
+    return QString::fromUtf8(text).arg(QChar(0x2026));
+}
+
+TEST_F(WindowTest, SetStateShowsEachStatesPageTitleButtonsAndTimer)
+{
+    makeWindow();
+    struct Row {
+        int state;
+        int page;
+        QString title;
+        QString left, right;  // empty left: hidden
+        bool formatAndTest, selection, groups, timer;
+    };
+    const Row rows[] = {
+        {0, 0, "Select a memory card:", "Format", "Scan", true, false, false, false},
+        {1, 2, ellipsis("Scanning%1"), "", "Cancel", false, false, false, true},
+        {2, 1, "Select images to recover:", "Done", "Stop", false, true, true, false},
+        {3, 1, "Select images to recover:", "Done", "Recover", false, true, true, false},
+        {4, 2, ellipsis("Recovering%1"), "", "Cancel", false, false, false, false},
+        {5, 2, ellipsis("Formatting%1"), "", "Cancel", false, false, false, true},
+        {6, 2, ellipsis("Testing%1"), "", "Cancel", false, false, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.state);
+        window->resetProgress();
+        window->setState(row.state);
+        EXPECT_EQ(window->state, row.state);
+        EXPECT_EQ(ui->stepsStackedWidget->currentIndex(), row.page);
+        EXPECT_EQ(ui->topLabel->text(), row.title);
+        EXPECT_EQ(ui->leftButton->isVisibleTo(window), !row.left.isEmpty());
+        if (!row.left.isEmpty())
+            EXPECT_EQ(ui->leftButton->text(), row.left);
+        EXPECT_EQ(ui->rightButton->text(), row.right);
+        EXPECT_EQ(ui->secureFormatButton->isVisibleTo(window), row.formatAndTest);
+        EXPECT_EQ(ui->testButton->isVisibleTo(window), row.formatAndTest);
+        EXPECT_EQ(ui->selectAllButton->isVisibleTo(window), row.selection);
+        EXPECT_EQ(ui->deselectAllButton->isVisibleTo(window), row.selection);
+        EXPECT_EQ(window->zoomGroup->isVisibleTo(window), row.groups);
+        EXPECT_EQ(window->viewGroup->isVisibleTo(window), row.groups);
+        EXPECT_EQ(window->thumbsAction->isEnabled(), row.groups);
+        EXPECT_EQ(window->largeThumbsAction->isEnabled(), row.state == 3);
+        EXPECT_EQ(window->progressTimer.isActive(), row.timer);
+    }
+    // The secure-format tool tip is set only while there is none.
+    window->setState(0);
+    EXPECT_FALSE(ui->secureFormatButton->toolTip().isEmpty());
+    ui->secureFormatButton->setToolTip("translated");
+    window->setState(0);
+    EXPECT_EQ(ui->secureFormatButton->toolTip(), "translated");
+}
+
+TEST_F(WindowTest, UpdateUIFollowsEngineSelectionAndTicks)
+{
+    makeWindow();
+    listCards({makeCard("CARD")});
+    selectCard(0);
+    engine->setState(VH::EngineState::ReloadingMedia);
+    window->updateUI();
+    EXPECT_EQ(ui->topLabel->text(), ellipsis("Loading cards%1"));
+    for (QWidget* b : {ui->rightButton, ui->leftButton, ui->secureFormatButton, ui->testButton})
+        EXPECT_FALSE(b->isEnabled());
+    engine->setState(VH::EngineState::Idle);
+    window->updateUI();
+    EXPECT_EQ(ui->topLabel->text(), "Select a memory card:");
+    for (QWidget* b : {ui->rightButton, ui->leftButton, ui->secureFormatButton, ui->testButton})
+        EXPECT_TRUE(b->isEnabled());
+    EXPECT_TRUE(window->addCardFileAction->isEnabled());
+
+    // Results: 12 images, the data sizes 1000 * (i + 1).
+    auto scan = engine->addScan("scan", "CARD");
+    std::vector<std::unique_ptr<NodeTreeNode>> nodes;
+    window->setState(3);
+    window->currentScan = scan;
+    QPixmap pixmap(8, 8);
+    for (int i = 0; i < 12; ++i) {
+        ScriptedEngine::NodeSpec spec;
+        spec.name = "IMG_" + std::to_string(i) + ".JPG";
+        spec.dataSize = 1000 * (i + 1);
+        const uint64_t key = engine->addNode(scan->info().root_key, spec);
+        nodes.push_back(std::make_unique<NodeTreeNode>(nullptr, engine->node(key)));
+        window->imageItems.push_back(ImageItem{nodes.back().get(), static_cast<quint32>(i)});
+        ui->thumbsView->appendItem(pixmap);
+        window->listView->appendRow(pixmap, ListItemInfo{});
+    }
+    window->updateUI();
+    EXPECT_EQ(ui->markedLabel->text(), "0 of 12 images");
+    EXPECT_FALSE(ui->rightButton->isEnabled());
+    EXPECT_TRUE(ui->selectAllButton->isEnabled());
+    EXPECT_FALSE(ui->deselectAllButton->isEnabled());
+    EXPECT_FALSE(window->addCardFileAction->isEnabled());
+
+    ui->thumbsView->items[1]->checked = true;
+    ui->thumbsView->items[4]->checked = true;
+    ui->thumbsView->recount();
+    window->thumbsSelectionChanged();
+    EXPECT_EQ(ui->markedLabel->text(), QString("2 of 12 images (%1)").arg(sizeText(2000 + 5000)));
+    EXPECT_TRUE(ui->rightButton->isEnabled());
+    EXPECT_TRUE(ui->leftButton->isEnabled());
+    EXPECT_EQ(window->listView->checkedBits, std::vector<bool>({false, true, false, false, true, false, false,
+                                                                false, false, false, false, false}));
+
+    window->on_selectAllButton_clicked();
+    EXPECT_EQ(ui->thumbsView->checkedCount, 12);
+    EXPECT_EQ(window->listView->checkedCount, 12);
+    for (bool bit : window->listView->checkedBits)
+        EXPECT_TRUE(bit);
+    EXPECT_FALSE(ui->selectAllButton->isEnabled());
+    EXPECT_TRUE(ui->deselectAllButton->isEnabled());
+
+    // The card is gone: neither Done nor Recover, the tick buttons still work.
+    ScanInfo detached = scan->info();
+    detached.match = 0;
+    window->currentScan = std::make_shared<VH::Scan>(detached);
+    window->updateUI();
+    EXPECT_FALSE(ui->rightButton->isEnabled());
+    EXPECT_FALSE(ui->leftButton->isEnabled());
+    EXPECT_TRUE(ui->deselectAllButton->isEnabled());
+    window->on_deselectAllButton_clicked();
+    EXPECT_EQ(window->listView->checkedCount, 0);
+    for (const auto* item : ui->thumbsView->items)
+        EXPECT_FALSE(item->checked);
+    window->currentScan.reset();
+    window->setState(0);  // the results go before their nodes
+}
+
+TEST_F(WindowTest, ScanAndCancelDriveTheEngineInOrder)
+{
+    makeWindow();
+    listCards({makeCard("CARD")});
+    selectCard(0);
+    engine->setReportQueued(false);
+    engine->clearCalls();
+    window->on_rightButton_clicked();
+    EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Start Scan on CARD", "deleteAllScans", "thoroughScan CARD"}));
+    EXPECT_EQ(window->state, 1);
+
+    const struct {
+        int state;
+        const char* line;
+    } cancels[] = {{1, "Cancel Scan"}, {5, "Cancel Format"}, {6, "Cancel Test"}};
+    for (const auto& c : cancels) {
+        SCOPED_TRACE(c.line);
+        window->setState(c.state);
+        engine->clearCalls();
+        window->on_rightButton_clicked();
+        EXPECT_EQ(engine->calls(), std::vector<std::string>({std::string("log ") + c.line, "abort"}));
+        EXPECT_EQ(window->state, 0);
+        EXPECT_FALSE(window->progressTimer.isActive());
+    }
+
+    // Cancelling a recovery also drops what was still queued.
+    window->setState(4);
+    window->workQueue.push_back(ImageItem{nullptr, 0});
+    window->workQueue.push_back(ImageItem{nullptr, 1});
+    engine->clearCalls();
+    window->on_rightButton_clicked();
+    EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Cancel Recover", "abort"}));
+    EXPECT_EQ(window->state, 3);
+    EXPECT_TRUE(window->workQueue.empty());
+    window->setState(0);
+}
+
+TEST_F(WindowTest, DoubleClickScansOnlyWhenScanIsEnabledAndDoneGoesBack)
+{
+    makeWindow();
+    listCards({makeCard("CARD")});
+    engine->setReportQueued(false);
+    engine->clearCalls();
+    window->mediaItemDoubleClicked();  // no card selected
+    EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Double-clicked media"}));
+    selectCard(0);
+    window->mediaItemDoubleClicked();
+    EXPECT_EQ(window->state, 1);
+    EXPECT_EQ(engine->count("thoroughScan"), 1);
+
+    window->setState(3);
+    engine->clearCalls();
+    window->on_leftButton_clicked();
+    EXPECT_EQ(engine->logLines(), std::vector<std::string>({"Done"}));
+    EXPECT_EQ(window->state, 0);
+    EXPECT_EQ(ui->stepsStackedWidget->currentIndex(), 0);
+}
+
+TEST_F(WindowTest, ProgressPollFillsTheBarsOnlyOnTheProgressPage)
+{
+    makeWindow();
+    window->resize(800, 500);
+    window->show();
+    window->setState(5);
+    ProgressStatus progress;
+    progress.overall = 0.25;
+    progress.status_text = "Writing \xc3\xa9";
+    progress.frame_fraction = 0.5;
+    progress.frame_text = "block 7";
+    engine->setProgress(progress);
+    window->progressUpdate();
+    const int maximum = 2 * ui->progressBar->width();
+    EXPECT_EQ(ui->progressBar->maximum(), maximum);
+    EXPECT_EQ(ui->progressBar->value(), maximum / 4);
+    EXPECT_EQ(ui->progressLabel->text(), QString::fromUtf8("Writing \xc3\xa9"));
+    EXPECT_EQ(ui->detailProgressLabel->text(), "block 7");
+    EXPECT_EQ(ui->detailProgressBar->value(), ui->detailProgressBar->maximum() / 2);
+    EXPECT_EQ(ui->rightButton->isEnabled(), engine->canAbort());
+
+    progress.overall = -1;
+    engine->setProgress(progress);
+    window->progressUpdate();
+    EXPECT_EQ(ui->progressBar->maximum(), 0);
+    EXPECT_EQ(ui->progressBar->minimum(), 0);
+
+    // Off the progress page: at most one warning per process, nothing else.
+    static QStringList warnings;
+    warnings.clear();
+    QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg)
+            warnings << text;
+    });
+    window->setState(3);
+    progress.status_text = "elsewhere";
+    engine->setProgress(progress);
+    window->progressUpdate();
+    window->progressUpdate();
+    qInstallMessageHandler(previous);
+    // Once per process: an earlier test (or repetition) may have used it up.
+    EXPECT_LE(warnings.count("Updating progress while invisible!"), 1);
+    EXPECT_EQ(ui->progressLabel->text(), QString::fromUtf8("Writing \xc3\xa9"));
+    window->hide();
+}
+
+TEST_F(WindowTest, FormatAndTestQuestions)
+{
+    makeWindow();
+    listCards({makeCard("CARD")});
+    selectCard(0);
+    engine->setReportQueued(false);
+
+    engine->clearCalls();
+    auto box = answerNextBox("Secure Format exFAT");
+    window->on_secureFormatButton_clicked();
+    EXPECT_EQ(box->text, "Secure format \"CARD\"?");
+    EXPECT_EQ(box->icon, QMessageBox::Warning);
+    EXPECT_EQ(engine->calls(),
+              std::vector<std::string>({"log Confirm secure format CARD", "log Start secure format CARD to exFAT",
+                                        "partitionAndFormat CARD 1 4 Untitled 1"}));
+    EXPECT_EQ(window->state, 5);
+
+    window->setState(0);
+    selectCard(0);
+    engine->clearCalls();
+    box = answerNextBox("Cancel");
+    window->on_leftButton_clicked();
+    EXPECT_EQ(box->text, "Format \"CARD\"?");
+    EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Confirm format CARD", "log Do not format CARD"}));
+    EXPECT_EQ(window->state, 0);
+
+    engine->clearCalls();
+    box = answerNextBox("Format FAT32");
+    window->on_leftButton_clicked();
+    EXPECT_EQ(engine->calls().back(), "partitionAndFormat CARD 1 2 Untitled 0");
+
+    window->setState(0);
+    selectCard(0);
+    engine->clearCalls();
+    box = answerNextBox("Test");
+    window->on_testButton_clicked();
+    EXPECT_EQ(box->text, "Test \"CARD\"?");
+    EXPECT_EQ(engine->calls(),
+              std::vector<std::string>({"log Confirm Test", "log Start Test", "testMedia CARD"}));
+    EXPECT_EQ(window->state, 6);
+}
+
+TEST_F(WindowTest, TestAndFormatResultsShowTheirBoxAndEndInState0)
+{
+    makeWindow();
+    struct Case {
+        bool test;
+        int status;
+        quint64 badBlocks;
+        std::string message;
+        bool box;
+        QMessageBox::Icon icon;
+        QString text, informative;
+    };
+    const Case cases[] = {
+        {true, 0, 12, "", true, QMessageBox::Critical, "12 bad blocks found.",
+         "The card is damaged and should be discarded."},
+        {true, 0, 0, "", true, QMessageBox::Information, "No errors were detected with the card.", ""},
+        {true, -41, 0, "", true, QMessageBox::Warning, "Unable to unmount the card.",
+         "The card is in use by another program. Close other programs and then try again."},
+        {true, 9, 0, "io", true, QMessageBox::Warning, "An error occurred while testing (9).", "io"},
+        {true, -5, 0, "", false, QMessageBox::NoIcon, "", ""},
+        {false, 7, 0, "m", true, QMessageBox::Warning, "An error occurred while formatting (7).", "m"},
+        {false, -41, 0, "", true, QMessageBox::Warning, "Unable to unmount the card.",
+         "The card is in use by another program. Close other programs and then try again."},
+        {false, 0, 0, "", false, QMessageBox::NoIcon, "", ""},
+        {false, -5, 0, "", false, QMessageBox::NoIcon, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.test) + " " + std::to_string(c.status));
+        window->setState(c.test ? 6 : 5);
+        auto seen = answerNextBox("OK");
+        if (c.test)
+            window->engineMediaTestDidFinish(c.status, c.message, c.badBlocks);
+        else
+            window->engineMediaPartitionAndFormatDidFinish(c.status, orvane::u8string(c.message));
+        EXPECT_EQ(window->state, 0);
+        EXPECT_FALSE(window->progressTimer.isActive());
+        EXPECT_EQ(seen->shown, c.box);
+        if (c.box) {
+            EXPECT_EQ(seen->icon, c.icon);
+            EXPECT_EQ(seen->text, c.text);
+            EXPECT_EQ(seen->informative, c.informative);
+        } else {
+            delete seen->answerer;
+        }
+    }
+}
+
+TEST_F(WindowTest, MenusHaveTheirItemsAndTheDebugMenuJoinsOnlyOnItsHotkey)
+{
+    makeWindow();
+    QMenuBar* bar = window->menuBar;
+    QStringList titles;
+    for (QAction* a : bar->actions())
+        titles << a->text();
+    EXPECT_EQ(titles, QStringList({"File", "Window", "Help"}));
+    EXPECT_EQ(window->refreshCardsAction->shortcut(), QKeySequence("Ctrl+R"));
+    EXPECT_EQ(window->addCardFileAction->text(), ellipsis("Add Card File to Scan%1"));
+    QStringList shortcuts;
+    for (QAction* menu : bar->actions())
+        for (QAction* a : menu->menu()->actions())
+            if (!a->shortcut().isEmpty())
+                shortcuts << a->shortcut().toString();
+    EXPECT_EQ(shortcuts, QStringList({"Ctrl+R", "Ctrl+W", "Ctrl+,"}));
+
+    QKeyEvent altToo(QEvent::KeyPress, Qt::Key_D, Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    QApplication::sendEvent(window, &altToo);
+    EXPECT_EQ(bar->actions().size(), 3);
+    for (int i = 0; i < 2; ++i) {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_D, Qt::ShiftModifier | Qt::ControlModifier);
+        QApplication::sendEvent(window, &key);
+    }
+    EXPECT_EQ(bar->actions().size(), 4);
+    EXPECT_EQ(bar->actions().back()->text(), "Debug");
+
+    for (int i = 0; i < 2; ++i) {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_Z, Qt::ShiftModifier);
+        QApplication::sendEvent(window, &key);
+        EXPECT_EQ(ui->detailProgressBar->isHidden(), i == 1);
+    }
+    EXPECT_TRUE(ui->detailProgressLabel->isHidden());
+}
+
+TEST_F(WindowTest, AddCardFileFallsBackToADevicePath)
+{
+    makeWindow();
+    const std::string file = dir / "notes.txt";
+    std::ofstream(file) << "not an image";
+    engine->setStatus("addImageFile", 1);  // the engine refuses it as an image
+    engine->clearCalls();
+    answerNextDialog([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->selectFile(QString::fromStdString(file));
+        for (QLineEdit* edit : dialog->findChildren<QLineEdit*>())
+            edit->setText(QString::fromStdString(file));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    window->addFileToScanMenuAction();
+    EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Add files menu", "addImageFile " + file,
+                                                         "addDevicePath " + file, "reloadMedia"}));
+}
+
+TEST_F(WindowTest, HelpPreferencesCloseAndAbout)
+{
+    makeWindow();
+    // Acknowledgements: the resource's text in a modal dialog.
+    QString credits;
+    answerNextDialog([&](QWidget* modal) {
+        auto* browser = modal->findChild<QTextBrowser*>("textBrowser");
+        if (browser)
+            credits = modal->windowTitle() + "|" + browser->toPlainText();
+        modal->close();
+    });
+    window->showAcknowledgements();
+    EXPECT_TRUE(credits.startsWith("Acknowledgements|"));
+    EXPECT_TRUE(credits.contains("Qt 5"));
+
+    // Help: the page and the icon in a private folder, for any language.
+    UrlRecorder opener;
+    QDesktopServices::setUrlHandler("file", &opener, "open");
+    for (const QString& language : {QString(), QString("xx")}) {
+        window->language = language;
+        window->showHelp();
+    }
+    ASSERT_EQ(opener.urls.size(), 2);
+    const QFileInfo page(opener.urls[0].toLocalFile());
+    EXPECT_EQ(page.absolutePath(), QFileInfo(opener.urls[1].toLocalFile()).absolutePath());
+    EXPECT_EQ(page.fileName(), "help_en.htm");
+    EXPECT_GT(page.size(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(page.absolutePath().toLocal8Bit().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, getuid());
+    const QImage icon(page.absolutePath() + "/appIcon.png");
+    EXPECT_EQ(icon.size(), QSize(128, 128));
+
+    // A folder removed behind the program's back is made again.
+    QDir(page.absolutePath()).removeRecursively();
+    window->showHelp();
+    QDesktopServices::unsetUrlHandler("file");
+    ASSERT_EQ(opener.urls.size(), 3);
+    EXPECT_TRUE(QFileInfo(opener.urls[2].toLocalFile()).isFile());
+
+    // Preferences: ticked without a key; a click stores false.
+    window->preferences();
+    QCheckBox* box = window->prefsDialog.ui->generateThumbsCheckbox;
+    EXPECT_TRUE(box->isChecked());
+    box->click();
+    EXPECT_FALSE(QSettings().value("GenerateThumbnails", true).toBool());
+    window->prefsDialog.close();
+
+    // Closing is refused while the engine works.
+    engine->setState(VH::EngineState::Scanning);
+    QCloseEvent refused;
+    QApplication::sendEvent(window, &refused);
+    EXPECT_FALSE(refused.isAccepted());
+    engine->setState(VH::EngineState::Idle);
+    QCloseEvent accepted;
+    QApplication::sendEvent(window, &accepted);
+    EXPECT_TRUE(accepted.isAccepted());
+
+    // About: built once, with the bundle's versions.
+    const char* binary = std::getenv("LUMIRET_BINARY_DIR");
+    ASSERT_NE(binary, nullptr);
+    auto previous = OV::Bundle::mainBundle();
+    OV::Bundle::setMainBundle(std::make_shared<OV::Bundle>(std::string(binary) + "/bin"));
+    window->aboutMenuAction();
+    OVAboutWindow* about = window->aboutWindow;
+    window->aboutMenuAction();
+    OV::Bundle::setMainBundle(previous);
+    EXPECT_EQ(window->aboutWindow, about);
+    EXPECT_EQ(window->findChildren<OVAboutWindow*>().size(), 1);
+    EXPECT_EQ(about->form()->versionLabel->text(), "2.0.5 (2170.12.21) / 64-bit");
+    EXPECT_EQ(about->form()->appNameLabel->text(), "Lumiret 2");
+    about->close();
+}
+
+}  // namespace
+}  // namespace lutest
+
+#include "main_window_test.moc"
