@@ -277,7 +277,7 @@ bool DiskImageVMDK::readSector(uint64_t sector, void* buffer, uint64_t length)
             return true;
         }
         if (g != e.cachedGrain) {
-            e.cachedGrain = UINT32_MAX;
+            e.cachedGrain = UINT64_MAX;
             e.grainBuffer.resize(static_cast<size_t>(e.grainSize * 512));
             if (!read_exact(*e.stream, uint64_t(g) * 512, e.grainBuffer.data(), e.grainBuffer.size()))
                 return false;

@@ -53,7 +53,9 @@ private:
         // All grain tables one after the other, 512 entries each.
         std::vector<uint32_t> grainTables;
         std::shared_ptr<ByteStream> stream;
-        uint32_t cachedGrain = UINT32_MAX;
+        // Wider than a grain number, so that no entry of a table (all ones
+        // included) can pass for the grain held when none is.
+        uint64_t cachedGrain = UINT64_MAX;
         std::vector<uint8_t> grainBuffer;
     };
 

@@ -97,6 +97,19 @@ TEST(VmdkImage, GrainEntryOneReadsAsZerosAndAGrainIsReadOnce)
     EXPECT_GT(after, before);
 }
 
+TEST(VmdkImage, GrainEntryOfAllOnesIsAFailedReadNotTheCachedGrain)
+{
+    // No grain has been read yet: the all-ones entry of grain 0 must not be
+    // taken for the grain in the (empty) cache.
+    const std::string raw = pattern(64 * 512, 4);
+    std::string file = vmdk_sparse(raw);
+    put_le32(file, 2 * 512, 0xFFFFFFFF);  // the first grain-table entry
+    DiskImageVMDK img(memory_stream(file));
+    EXPECT_EQ(sector_of(img, 0), "FAILED");
+    EXPECT_EQ(sector_of(img, 8), raw.substr(8 * 512, 512));
+    EXPECT_EQ(sector_of(img, 1), "FAILED");
+}
+
 TEST(VmdkImage, CapacityPastTheLastFullGrainTableReads)
 {
     // 600 grains of 8 sectors: the second grain table is only partly used.
