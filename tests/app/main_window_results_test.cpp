@@ -174,10 +174,10 @@ protected:
     // A file of the scan; an image gets real JPEG content.
     uint64_t addFile(uint64_t parent, const std::string& name, int64_t size = 1000, int w = 0, int h = 0)
     {
-        ScriptedEngine::NodeSpec spec;
-        spec.name = name;
-        spec.dataSize = size;
-        uint64_t key = engine->addNode(parent, spec);
+        ScriptedEngine::NodeSpec node;
+        node.name = name;
+        node.dataSize = size;
+        uint64_t key = engine->addNode(parent, node);
         if (w > 0)
             engine->setNodeContent(key, jpeg(w, h));
         return key;

@@ -185,10 +185,10 @@ TEST_F(WindowTest, UpdateUIFollowsEngineSelectionAndTicks)
     window->currentScan = scan;
     QPixmap pixmap(8, 8);
     for (int i = 0; i < 12; ++i) {
-        ScriptedEngine::NodeSpec spec;
-        spec.name = "IMG_" + std::to_string(i) + ".JPG";
-        spec.dataSize = 1000 * (i + 1);
-        const uint64_t key = engine->addNode(scan->info().root_key, spec);
+        ScriptedEngine::NodeSpec node;
+        node.name = "IMG_" + std::to_string(i) + ".JPG";
+        node.dataSize = 1000 * (i + 1);
+        const uint64_t key = engine->addNode(scan->info().root_key, node);
         nodes.push_back(std::make_unique<NodeTreeNode>(nullptr, engine->node(key)));
         window->imageItems.push_back(ImageItem{nodes.back().get(), static_cast<quint32>(i)});
         ui->thumbsView->appendItem(pixmap);

@@ -117,7 +117,7 @@ std::shared_ptr<VH::Scan> ScriptedEngine::addScan(const std::string& name, const
     return scan;
 }
 
-uint64_t ScriptedEngine::addNode(uint64_t parentKey, const NodeSpec& spec)
+uint64_t ScriptedEngine::addNode(uint64_t parentKey, const NodeSpec& node)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t key = (parentKey & (0xffull << 56)) | nextNode_++;
@@ -125,13 +125,13 @@ uint64_t ScriptedEngine::addNode(uint64_t parentKey, const NodeSpec& spec)
     info.keynum = key;
     info.id = key & 0xffffffffffull;
     info.parent_id = parentKey & 0xffffffffffull;
-    info.flags = (spec.folder ? NODE_FOLDER : 0) | (spec.hidden ? NODE_HIDDEN : 0);
-    info.modified = spec.modified;
-    info.created = spec.modified;
-    info.type = spec.typeCode;
-    info.data_size = static_cast<uint64_t>(spec.dataSize);
-    info.rsrc_size = spec.resourceSize;
-    std::strncpy(info.name, spec.name.c_str(), sizeof(info.name) - 1);
+    info.flags = (node.folder ? NODE_FOLDER : 0) | (node.hidden ? NODE_HIDDEN : 0);
+    info.modified = node.modified;
+    info.created = node.modified;
+    info.type = node.typeCode;
+    info.data_size = static_cast<uint64_t>(node.dataSize);
+    info.rsrc_size = node.resourceSize;
+    std::strncpy(info.name, node.name.c_str(), sizeof(info.name) - 1);
     nodes_[key] = info;
     children_[parentKey].push_back(key);
     parents_[key] = parentKey;
