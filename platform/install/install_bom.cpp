@@ -1,5 +1,7 @@
 #include "platform/install/install_bom.h"
 
+#include "platform/install/safe_tree.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -78,16 +80,6 @@ std::string home_of_installer()
     return "/";
 }
 
-std::optional<std::string> real_path(const std::string& path)
-{
-    char* r = realpath(path.c_str(), nullptr);
-    if (!r)
-        return std::nullopt;
-    std::string out(r);
-    free(r);
-    return out;
-}
-
 bool inside(const std::string& path, const std::string& folder)
 {
     if (folder == "/")
@@ -100,8 +92,8 @@ bool inside(const std::string& path, const std::string& folder)
 // that does not exist (yet) leaves the answer to the later checks.
 bool folder_inside(const std::string& source, const std::string& root)
 {
-    auto realRoot = real_path(root);
-    auto realFolder = real_path(source.substr(0, source.rfind('/')));
+    auto realRoot = safe_tree::realPath(root);
+    auto realFolder = safe_tree::realPath(source.substr(0, source.rfind('/')));
     return !(realRoot && realFolder && !inside(*realFolder, *realRoot));
 }
 

@@ -1,5 +1,6 @@
 #include "platform/install/safe_tree.h"
 
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -12,6 +13,16 @@
 #include "os/random.h"
 
 namespace orvane::safe_tree {
+
+std::optional<std::string> realPath(const std::string& path)
+{
+    char* r = realpath(path.c_str(), nullptr);
+    if (!r)
+        return std::nullopt;
+    std::string out(r);
+    free(r);
+    return out;
+}
 
 namespace {
 

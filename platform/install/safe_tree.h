@@ -5,12 +5,16 @@
 // nobody else; files are copied through the descriptor that was checked,
 // into an exclusive temporary name beside the destination, and renamed
 // over it; removal never goes through a link.
+#include <optional>
 #include <string>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 namespace orvane::safe_tree {
+
+// The path with every link resolved; nothing when it does not exist.
+std::optional<std::string> realPath(const std::string& path);
 
 // The folder at an absolute path, opened O_DIRECTORY|O_NOFOLLOW step by
 // step. With create, missing folders are made 0755. -1 with *err set:

@@ -9,22 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/install/safe_tree.h"
 #include "os/dirs.h"
 #include "os/mountinfo.h"
 
 namespace orvane {
 
 namespace {
-
-std::optional<std::string> real_path(const std::string& path)
-{
-    char* r = realpath(path.c_str(), nullptr);
-    if (!r)
-        return std::nullopt;
-    std::string out(r);
-    free(r);
-    return out;
-}
 
 bool is_prefix_folder(const std::string& folder, const std::string& path)
 {
@@ -46,7 +37,7 @@ std::string absolute_of(const std::string& path)
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto real = real_path(folder);
+    auto real = safe_tree::realPath(folder);
     if (!real)
         return path;
     return (*real == "/" ? "" : *real) + "/" + name;

@@ -52,7 +52,7 @@ public:
     std::shared_ptr<VH::Scan> addScan(const std::string& name, const std::string& mediaName);
     // A node under parentKey (a scan's key for a top-level node); the
     // parent's child count goes up by one. Returns the node's key.
-    uint64_t addNode(uint64_t parentKey, const NodeSpec& spec);
+    uint64_t addNode(uint64_t parentKey, const NodeSpec& node);
     // The stored record of a node, to change between calls.
     NodeInfo& nodeInfo(uint64_t key);
     std::shared_ptr<VH::Node> node(uint64_t key);
