@@ -313,7 +313,8 @@ bool Socket::listenForClientsAtPath(const std::string& path, uid_t owner, gid_t 
     // Only a socket left by an earlier run is removed: whatever else lies at
     // the path is not ours to delete, and the bind then fails on it.
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) != 0)
+    // Gone already (its owner removed it meanwhile) is as good as removed.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail("unlink");
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0)
         return fail("bind");

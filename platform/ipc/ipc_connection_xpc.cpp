@@ -299,9 +299,6 @@ void IPCConnectionXPC::acceptLoop()
         }
         serviceConnectionWithXPCConnection(fd, context(), std::move(peer.info));
     }
-    struct stat st {};
-    if (lstat(path_.c_str(), &st) == 0 && st.st_dev == socketDev_ && st.st_ino == socketIno_)
-        unlink(path_.c_str());
     handleSet_.store(false);
     connectionDied();
 }
@@ -495,6 +492,11 @@ void IPCConnectionXPC::close()
 {
     closing_.store(true);
     if (role_ == Role::Listener) {
+        // The file goes before close returns: a service started right after
+        // under the same name must not find it, nor lose its own to this one.
+        struct stat st {};
+        if (!path_.empty() && lstat(path_.c_str(), &st) == 0 && st.st_dev == socketDev_ && st.st_ino == socketIno_)
+            unlink(path_.c_str());
         socket_.stopListening();
         return;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -82,8 +83,9 @@ protected:
         for (auto& c : owned_) {
             DeathWatch w(c);
             c->close();
-            if (!c->isDead())
+            if (!c->isDead()) {
                 EXPECT_TRUE(w.wait());
+            }
         }
     }
     // A listener that answers every request with "OVresponse" carrying the
@@ -207,6 +209,23 @@ TEST_F(IPCConnectionTest, RequestAndReplyTravelTaggedAndAsSentAtTheTime)
     ASSERT_EQ(f2.wait_for(kBound), std::future_status::ready);
     EXPECT_EQ(f2.get(), nullptr);
     EXPECT_TRUE(death.wait());
+}
+
+TEST_F(IPCConnectionTest, ServiceRestartedUnderItsNameComesUpEveryTime)
+{
+    // A closed service's socket file goes before close returns, so a new
+    // one under the same name neither trips over it nor loses its own file
+    // to the old one's clean-up.
+    const std::string path = OV::IPCConnection::socketPathForService(name_, false);
+    for (int round = 0; round < 40; ++round) {
+        auto service = OV::IPCConnection::serviceConnectionWithXPCName(name_, nullptr, [](OV::IPCMessagePtr) {});
+        ASSERT_TRUE(service) << "round " << round;
+        ASSERT_TRUE(std::filesystem::exists(path)) << "round " << round;
+        service->close();
+        ASSERT_FALSE(std::filesystem::exists(path)) << "round " << round;
+    }
+    serve();
+    EXPECT_TRUE(ask(client(), request(7)));
 }
 
 TEST_F(IPCConnectionTest, SendAfterCloseAndServerSideReplyBlocksGetNil)
