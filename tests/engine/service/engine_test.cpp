@@ -7,10 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -298,8 +299,9 @@ void place_helper_beside_this_program()
 {
     std::string exe = os::executable_path();
     std::string beside = exe.substr(0, exe.rfind('/') + 1) + "luhelper";
-    if (!exists(beside))
+    if (!exists(beside)) {
         ASSERT_EQ(symlink(helper_path().c_str(), beside.c_str()), 0);
+    }
 }
 
 std::string program_with_version(const std::string& version)
@@ -617,35 +619,31 @@ protected:
         ASSERT_TRUE(found.count("MOVIE.MOV"));
     }
 
-    // Whether a recovered file below the folder has begun to fill.
-    static bool copying(const std::string& folder)
-    {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec))
-            if (it->is_regular_file(ec) && it->file_size(ec) > 0 && !ec)
-                return true;
-        return false;
-    }
-
-    // Runs a recover-marked command; act runs on its own thread once the
-    // copy has begun.
+    // Runs a recover-marked command; act runs on its own thread as soon as
+    // the recovery has made its destination folder (after the command has
+    // begun and noted its medium), early in the 64 MiB copy. The thread is
+    // running before the command is sent, so a loaded machine does not let
+    // the copy end while the thread is still being started.
     int recover(const std::string& destination, const std::function<void()>& act)
     {
         std::thread actor;
-        if (act)
-            cb.onRecoverStart = [&] {
-                actor = std::thread([&, destination] {
-                    const auto until = Clock::now() + std::chrono::seconds(20);
-                    while (Clock::now() < until && !copying(destination))
-                        std::this_thread::yield();
+        std::atomic<bool> started{false};
+        std::atomic<bool> finished{false};
+        if (act) {
+            cb.onRecoverStart = [&] { started = true; };
+            actor = std::thread([&, destination] {
+                const auto until = Clock::now() + std::chrono::seconds(60);
+                while (Clock::now() < until && !finished && !(started && exists(destination)))
+                    std::this_thread::yield();
+                if (!finished)
                     act();
-                });
-            };
+            });
+        }
         const size_t n = finished_ + 1;
         engine->recoverMarked(*scan, orvane::u8string(destination));
         const std::string line = cb.waitFor("recoverDidFinish", n);
         finished_ = n;
+        finished = true;
         if (actor.joinable())
             actor.join();
         cb.onRecoverStart = nullptr;
