@@ -7,6 +7,8 @@
 #include "app/self_install.h"
 #include "app/translation.h"
 #include "os/crash_handler.h"
+#include "os/notification_center.h"
+#include "platform/install/app_installer.h"
 #include "platform/install/trusted_install_client.h"
 #include "platform/media/disks_manager_linux.h"
 
@@ -29,6 +31,10 @@ int main(int argc, char** argv)
     // Started from the distribution disk: the self-installer may take over.
     if (AppController::selfInstallHook && AppController::selfInstallHook())
         return 0;
+
+    // The launch is under way: what waits for it runs now, such as the
+    // clean-up of the distribution disk an installed copy was started from.
+    os::NotificationCenter::default_center().post(OV::kApplicationWillFinishLaunchingNotification);
 
     QTranslator translator;
     app.language = chooseTranslation(translator, QLocale::system().uiLanguages());
