@@ -92,6 +92,7 @@ bool structure_within_limits(const uint8_t* data, size_t length, size_t maxDepth
         size_t depth;
     };
     std::vector<Item> stack{{top, 0}};
+    std::vector<bool> textChecked;
     uint64_t expanded = 0;
     while (!stack.empty()) {
         Item item = stack.back();
@@ -103,9 +104,10 @@ bool structure_within_limits(const uint8_t* data, size_t length, size_t maxDepth
             return false;
         const uint8_t marker = data[at];
         const uint8_t kind = marker >> 4;
-        if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD)
-            continue;  // not a container
-        if (item.depth >= maxDepth)
+        const bool text = kind == 0x5 || kind == 0x6;
+        if (kind != 0xA && kind != 0xB && kind != 0xC && kind != 0xD && !text)
+            continue;  // neither a container nor text
+        if (!text && item.depth >= maxDepth)
             return false;
         uint64_t n = marker & 0x0F;
         uint64_t p = at + 1;
@@ -117,6 +119,23 @@ bool structure_within_limits(const uint8_t* data, size_t length, size_t maxDepth
                 return false;
             n = read_be(data + p + 1, bytes);
             p += 1 + bytes;
+        }
+        if (text) {
+            // libplist aborts the process on text (a key or a string) with
+            // a NUL in it: such a list is refused before it gets there.
+            // Each text object is looked at once, however often it is used.
+            if (textChecked.empty())
+                textChecked.resize(count, false);
+            if (textChecked[item.index])
+                continue;
+            textChecked[item.index] = true;
+            const uint64_t unit = kind == 0x6 ? 2 : 1;
+            if (n > (tableOffset - p) / unit)
+                return false;
+            for (uint64_t i = 0; i < n; ++i)
+                if (data[p + i * unit] == 0 && (unit == 1 || data[p + i * unit + 1] == 0))
+                    return false;
+            continue;
         }
         const uint64_t refs = kind == 0xD ? 2 * n : n;
         if (n > tableOffset || refs > (tableOffset - p) / refSize)
@@ -155,11 +174,12 @@ PropertyList from_node(plist_t node, size_t depth, size_t maxDepth)
         return PropertyList(boost::any(d));
     }
     case PLIST_STRING: {
-        char* s = nullptr;
-        plist_get_string_val(node, &s);
-        std::string text(s ? s : "");
-        free(s);
-        return PropertyList::fromString(text);  // throws for text that is not UTF-8
+        // Read through the pointer: the copying call aborts on a NUL inside.
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        if (!s || strlen(s) != length)
+            throw std::invalid_argument("text with a NUL");
+        return PropertyList::fromString(std::string(s, length));  // throws for text that is not UTF-8
     }
     case PLIST_DATA: {
         char* d = nullptr;

@@ -1,6 +1,7 @@
 // Writes the seed inputs that come from the project's own encoders: disk
 // images of a raw card image in every reader's format, encoded messages and
-// helper requests, an XML property list, a saved scan's "context" archive
+// helper requests, binary property lists, the installer helper's frames,
+// requests and bills of materials, an XML property list, a saved scan's "context" archive
 // and a bundle of saved scans, and each sample file once per file module.
 //
 //   lu_fuzz_seeds CORPUS RAW_IMAGE SAMPLES_FOLDER
@@ -30,7 +31,9 @@
 #include "engine/scan/scan_context.h"
 #include "engine/scan/scan_driver.h"
 #include "fuzz/support/fuzz_support.h"
+#include "platform/ipc/ipc_connection.h"
 #include "tests/engine/media/image_fixtures.h"
+#include "utility/binary_property_list.h"
 #include "utility/msgpack.h"
 #include "utility/privhelper_protocol.h"
 #include "utility/property_list.h"
@@ -231,6 +234,138 @@ void module_samples(const std::string& folder)
 
 }  // namespace
 
+// A connection that only encodes envelopes, tagged for the installer's
+// service or not.
+class Encoder : public OV::IPCConnection {
+public:
+    explicit Encoder(bool tagged) : OV::IPCConnection(std::make_shared<OV::IPCContext>())
+    {
+        if (tagged)
+            setAerrorHandler(OV::ipcMessageTagHandler("com.orvanelabs.LUInstaller"));
+    }
+};
+
+std::string bytes_of(const std::optional<OV::Buffer>& b)
+{
+    if (!b) {
+        fprintf(stderr, "lu_fuzz_seeds: a property list did not encode\n");
+        exit(1);
+    }
+    return std::string(reinterpret_cast<const char*>(b->data()), b->length());
+}
+
+// One frame as the connection's socket carries it: a host-order length,
+// then the frame's binary property list.
+std::string socket_frame(const std::string& envelope, long long number, bool wantsReply)
+{
+    OV::PropertyList frame = OV::PropertyList::makeDictionary();
+    frame.set("__Xd_", OV::PropertyList::fromData(envelope.data(), envelope.size()));
+    if (number)
+        frame.set("__Xid_", OV::PropertyList::fromInteger(number));
+    if (wantsReply)
+        frame.set("__Xr_", OV::PropertyList::fromBool(true));
+    std::string bytes = bytes_of(OV::binaryPropertyListData(frame));
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    return std::string(reinterpret_cast<const char*>(&length), sizeof length) + bytes;
+}
+
+// The installer's seeds name the scratch folder of the fuzz process "/@/".
+const char* const kBillOfMaterials = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>Install</key>
+	<dict>
+		<key>ForceClean</key>
+		<true/>
+		<key>DefaultLocation</key>
+		<string>/@/usr/lib/Lumiret</string>
+		<key>Resources</key>
+		<array>
+			<dict>
+				<key>From</key><string>luhelper</string>
+				<key>To</key><string></string>
+				<key>User</key><string>root</string>
+				<key>Group</key><string>root</string>
+				<key>Mask</key><string>4755</string>
+			</dict>
+			<dict>
+				<key>From</key><string>Contents/Resources/strings</string>
+				<key>To</key><string>/@/usr/lib/Lumiret/share/strings</string>
+				<key>User</key><string></string>
+				<key>Group</key><string></string>
+				<key>Mask</key><string>0644</string>
+			</dict>
+			<dict>
+				<key>To</key><string>/@/usr/lib/Lumiret/empty</string>
+				<key>User</key><string>root</string>
+				<key>Group</key><string>root</string>
+				<key>Mask</key><string>0755</string>
+			</dict>
+		</array>
+	</dict>
+	<key>Uninstall</key>
+	<dict>
+		<key>Resources</key>
+		<array>
+			<dict><key>Path</key><string>/@/usr/lib/Lumiret</string></dict>
+			<dict><key>Path</key><string>/@/usr/lib/Lumiret/keep</string><key>IgnoreForced</key><true/></dict>
+		</array>
+	</dict>
+</dict>
+</plist>
+)";
+
+void ipc_and_installer()
+{
+    // Every kind a property list holds, nested.
+    OV::PropertyList inner = OV::PropertyList::makeDictionary();
+    const std::string date = "<plist><date>2024-01-31T12:00:00Z</date></plist>";
+    inner.set("when", OV::PropertyList::parse(date.data(), date.size()));
+    inner.set("data", OV::PropertyList::fromData("\x00\x01\xfe\xff", 4));
+    inner.set("yes", OV::PropertyList::fromBool(true));
+    OV::PropertyList kinds = OV::PropertyList::makeDictionary();
+    kinds.set("text", OV::PropertyList::fromString("Gr\xc3\xbc\xc3\x9f" "e"));
+    kinds.set("negative", OV::PropertyList::fromInteger(-70000));
+    kinds.set("large", OV::PropertyList::fromInteger(1LL << 40));
+    kinds.set("inner", inner);
+    put("binary_plist", "kinds", bytes_of(OV::binaryPropertyListData(kinds)));
+    OV::PropertyList bom = OV::PropertyList::parse(kBillOfMaterials, strlen(kBillOfMaterials));
+    put("binary_plist", "bom", bytes_of(OV::binaryPropertyListData(bom)));
+
+    // A request as the client sends it, and the reply the helper gives.
+    auto request = OV::IPCMessage::messageWithType("OVinstall");
+    request->setObject(OV::PropertyList::fromString("file:///@/Lumiret.app"), "OVurl", std::string("Application"));
+    request->setObject(OV::PropertyList::fromString("file:///@/root"), "OVroot");
+    request->setObject(OV::PropertyList::fromBool(true), "OVuninstallHost");
+    auto reply = OV::IPCMessage::replyToMessage(*request, "OVresponse");
+    reply->setError(std::make_shared<OV::Error>("NSURLErrorDomain", -1015, OV::u8string("nil @ 21!"),
+                                                OV::Error::UserInfo{{OV::kErrorKeyLocalizedFailureReason, "nil @ 21!"}}));
+    for (bool tagged : {true, false}) {
+        Encoder encoder(tagged);
+        const std::string asked = bytes_of(encoder.encodedMessage(*request));
+        const std::string answered = bytes_of(encoder.encodedMessage(*reply));
+        put("ipc_message", tagged ? "tagged" : "untagged",
+            std::string(1, tagged ? '\1' : '\0') + socket_frame(asked, 1, true) + socket_frame(answered, 1, false) +
+                socket_frame(asked, 0, false));
+    }
+    put("binary_plist", "envelope", bytes_of(Encoder(true).encodedMessage(*request)));
+
+    // Installer requests: a 16-bit length, the body, the bill of materials.
+    auto installer = [](const char* name, const OV::IPCMessage& m, const std::string& bill) {
+        std::string body = bytes_of(m.packetData());
+        std::string head{static_cast<char>(body.size() & 0xff), static_cast<char>(body.size() >> 8)};
+        put("installer_requests", name, head + body + bill);
+    };
+    installer("install-root", *request, kBillOfMaterials);
+    request->setObject(OV::PropertyList(), "OVroot");
+    installer("install", *request, kBillOfMaterials);
+    installer("install-binary-bom", *request, bytes_of(OV::binaryPropertyListData(bom)));
+    request->setType("OVuninstall");
+    installer("uninstall", *request, kBillOfMaterials);
+    request->setObject(OV::PropertyList::fromString("file:///@/elsewhere"), "OVurl");
+    installer("other-bundle", *request, kBillOfMaterials);
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 4) {
@@ -243,6 +378,7 @@ int main(int argc, char** argv)
     raw.resize((std::min<size_t>(raw.size(), 256 * 1024) + 511) / 512 * 512, '\0');
     disk_images(raw);
     messages();
+    ipc_and_installer();
     saved_scan(argv[2]);
     module_samples(argv[3]);
     return 0;

@@ -266,4 +266,33 @@ TEST(BinaryPropertyList, RefusesDeepNestingAndNonPlists)
     EXPECT_FALSE(OV::parseBinaryPropertyList("<plist/>", 8).isValid());
 }
 
+// libplist aborts the process on text with a NUL in it; a peer's list with
+// one must read as no list instead, whether the NUL is in a key, in a
+// one-byte string or in a two-byte (UTF-16) one.
+TEST(BinaryPropertyList, RefusesTextWithANul)
+{
+    OV::PropertyList dict = OV::PropertyList::makeDictionary();
+    dict.set("key", OV::PropertyList::fromString("value"));
+    dict.set("wide", OV::PropertyList::fromString("Gr\xc3\xbc\xc3\x9f" "e"));
+    auto written = OV::binaryPropertyListData(dict);
+    ASSERT_TRUE(written);
+    const std::string bytes(reinterpret_cast<const char*>(written->data()), written->length());
+    ASSERT_TRUE(OV::parseBinaryPropertyList(bytes.data(), bytes.size()).isDictionary());
+    const struct {
+        std::string from, to;
+    } cases[] = {
+        {"key", std::string("k\0y", 3)},
+        {"value", std::string("va\0ue", 5)},
+        {std::string("\0r", 2), std::string("\0\0", 2)},
+    };
+    for (const auto& c : cases) {
+        std::string bad = bytes;
+        size_t at = bad.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.from;
+        bad.replace(at, c.from.size(), c.to);
+        EXPECT_FALSE(OV::parseBinaryPropertyList(bad.data(), bad.size()).isValid()) << c.from;
+        EXPECT_FALSE(OV::parseAnyPropertyList(bad.data(), bad.size()).isValid()) << c.from;
+    }
+}
+
 }  // namespace
