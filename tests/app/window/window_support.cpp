@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
@@ -145,9 +146,14 @@ void DialogAnswer::poll()
     if (answered || !dialog || !dialog->isVisible())
         return;
     const QFileInfo target(path_);
-    // A folder is chosen from inside its parent, the way a person picks it.
+    // A folder is chosen from inside its parent, the way a person picks it:
+    // its name typed into the name field. selectFile() leaves that field
+    // alone once it has the keyboard focus, which the window manager hands
+    // it whenever it likes, and the dialog would then answer the parent.
     dialog->setDirectory(target.absolutePath());
     dialog->selectFile(target.absoluteFilePath());
+    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        name->setText(target.fileName());
     answered = true;
     timer_.stop();
     QMetaObject::invokeMethod(dialog, "accept");
