@@ -66,13 +66,16 @@ std::shared_ptr<MediaController> MediaController::mediaController()
     }
     config.backend = defaultMountBackend();
     g_singleton = create(std::move(config));
-    setMediaController(g_singleton);
     return g_singleton;
 }
 
 std::shared_ptr<MediaController> MediaController::create(MediaControllerConfig config)
 {
     std::shared_ptr<MediaController> c(new MediaController(std::move(config)));
+    // Installed before the first pass runs: a partition made then finds its
+    // disk through the installed controller, and would get no parent (so no
+    // whole disk to eject) if an older controller, or none, stood there.
+    setMediaController(c);
     c->start();
     return c;
 }
@@ -115,6 +118,10 @@ void MediaController::start()
         postNotification(OVMediaNotificationInitialDiscoveryCompleted, shared_from_this());
     });
     monitor_ = std::thread([this] { monitorThread(); });
+    // Shutdown stops the loops it finds: one not yet made would run for ever
+    // and its thread could never be joined.
+    std::unique_lock<std::mutex> l(startMutex_);
+    started_.wait(l, [this] { return loopsStarted_ == 3; });
 }
 
 void MediaController::shutdown()
@@ -168,7 +175,9 @@ void MediaController::monitorThread()
     {
         std::lock_guard<std::mutex> l(startMutex_);
         monitorLoop_ = loop;
+        ++loopsStarted_;
     }
+    started_.notify_all();
     std::unique_ptr<os::UeventSource> events = std::move(config_.events);
     if (events) {
         loop->watch(events->fd(), POLLIN, [this, &events](short) {

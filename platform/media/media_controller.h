@@ -95,7 +95,9 @@ public:
     // (setMediaController) on first use; null when no device events can be
     // received.
     static std::shared_ptr<MediaController> mediaController();
-    // A controller over the given machine, started; the caller installs it.
+    // A controller over the given machine, installed as the process's
+    // (setMediaController) and started: its media look up their parents
+    // through the installed controller from the first pass on.
     static std::shared_ptr<MediaController> create(MediaControllerConfig config);
     ~MediaController() override;
 

@@ -142,7 +142,6 @@ protected:
         events = source.get();
         config.events = std::move(source);
         ctl = OV::MediaController::create(std::move(config));
-        OV::setMediaController(ctl);
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationInitialDiscoveryCompleted));
     }
     void udev(unsigned major, unsigned minor, const std::string& lines)

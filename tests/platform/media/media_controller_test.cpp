@@ -56,8 +56,14 @@ TEST_F(MediaControllerTest, InitialPassThenDiscoveryCompleted)
 {
     sys->add_disk("sda", 8, 0, lutest::Host::Sata, false, 1 << 20);
     sys->add_partition("sda", "sda1", 1, 8, 1);
+    // Whatever stood installed before, the first pass links the partition to
+    // its disk through the new controller.
+    OV::setMediaController(std::make_shared<FakeController>());
     Recorder rec(allMediaNotes());
     start(rec);
+    EXPECT_EQ(OV::mediaController(), ctl);
+    ASSERT_TRUE(ctl->mediaWithBSDName("sda1"));
+    EXPECT_EQ(ctl->mediaWithBSDName("sda1")->parent(), ctl->mediaWithBSDName("sda"));
     std::vector<std::string> order;
     for (auto& i : rec.items())
         if (i.name != OV::OVMediaNotificationUpdatedInfo)

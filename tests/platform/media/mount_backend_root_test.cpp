@@ -45,7 +45,6 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
     Recorder rec(allMediaNotes());
     Recorder claims({OV::OVMediaNotificationClaimRequestDidComplete, OV::OVMediaNotificationOpFailure});
     auto ctl = MediaController::create(std::move(config));
-    OV::setMediaController(ctl);
     struct Stop {
         std::shared_ptr<MediaController> c;
         ~Stop()
