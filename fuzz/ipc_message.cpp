@@ -49,9 +49,13 @@ void check(bool ok, const char* what)
     }
 }
 
+// Two bodies hold the same message when they read as the same property
+// list: a dictionary keeps no order of its keys, so two writings of one
+// message may order a nested dictionary's keys apart. The XML form sorts them.
 bool same(const OV::Buffer& a, const OV::Buffer& b)
 {
-    return a.length() == b.length() && (a.length() == 0 || !memcmp(a.data(), b.data(), a.length()));
+    return OV::parseBinaryPropertyList(a.data(), a.length()).toXML() ==
+           OV::parseBinaryPropertyList(b.data(), b.length()).toXML();
 }
 
 // Reads the message as the installer's handlers and the client's reply
