@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "engine/runtime/darray.h"
@@ -17,6 +19,10 @@ enum { kPathBufferSize = 1024 };
 struct Returned {
     std::mutex mutex;
     std::unordered_set<const char*> copies;
+    // One copy per distinct translation: a text asked for again (every file
+    // system made asks for its group's title) gets the copy it got before
+    // instead of a new one that would live, unused, until the process ends.
+    std::unordered_map<std::string, const char*> byContent;
 };
 
 // Never destroyed: the copies it records stay valid (and reachable) until
@@ -42,19 +48,22 @@ const char* tr_cstr(const char* text)
     try {
         if (r.copies.count(text))
             return text;
-        OV::u8string translated = OV::localized_string(text);
-        size_t len = strlen(translated.c_str());
-        char* copy = static_cast<char*>(malloc(len + 1));
+        std::string translated = OV::localized_string(text).c_str();
+        auto known = r.byContent.find(translated);
+        if (known != r.byContent.end())
+            return known->second;
+        char* copy = static_cast<char*>(malloc(translated.size() + 1));
         if (!copy)
             return text;
-        memcpy(copy, translated.c_str(), len);
-        copy[len] = 0;
+        memcpy(copy, translated.c_str(), translated.size() + 1);
         try {
             r.copies.insert(copy);
         } catch (...) {
             free(copy);
             return text;
         }
+        // Recorded in copies, the copy stays valid even if this fails.
+        r.byContent.emplace(std::move(translated), copy);
         return copy;
     } catch (...) {
         return text;

@@ -3,8 +3,9 @@
 // system titles, category folders such as "Images/JPEG") through the
 // localised-string table, as C strings the caller may keep.
 
-// The translation of text as a copy that lives until the process ends; a
-// string that tr_cstr returned comes back as it is (compared by address).
+// The translation of text as a copy that lives until the process ends, one
+// copy per distinct translation; a string that tr_cstr returned comes back
+// as it is (compared by address).
 // Thread-safe; never fails (after an exception the input comes back).
 const char* tr_cstr(const char* text);
 

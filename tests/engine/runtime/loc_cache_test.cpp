@@ -49,6 +49,12 @@ TEST_F(LocCacheTest, CopiesLiveOnAndComeBackAsThemselves)
     EXPECT_STREQ(translated, "Bilder") << "the copy does not depend on the input";
     EXPECT_EQ(tr_cstr(translated), translated);
 
+    // Asked again, a text gets the copy it got before: a new copy per call
+    // would grow the process with every file system made.
+    EXPECT_EQ(tr_cstr("Movies"), untranslated);
+    strcpy(stack, "Images");
+    EXPECT_EQ(tr_cstr(stack), translated);
+
     const char bad[] = "\xff\xfe";
     EXPECT_EQ(tr_cstr(bad), bad) << "a failed lookup hands the input back";
 }
