@@ -140,6 +140,10 @@ int thorough_scan(ScanContext* scx, Media* md)
     while (pos < end && !progress_aborted() && !progress_stopped()) {
         const uint8_t* data = nullptr;
         if (media_get_block(md, &data, bs) != 0 || !data || md->window_len <= 0) {
+            // The reader gives up a wait for data when an abort or stop
+            // arrives: that is the request, handled below, not a failure.
+            if (progress_aborted() || progress_stopped())
+                break;
             ErrorText errors;
             log_error("start_scan: media_get_max_bytes failed reading %s pos=%lld: %s", path ? path : "(null)",
                       static_cast<long long>(pos), errors.c_str());

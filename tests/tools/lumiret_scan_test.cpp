@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <thread>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -600,6 +601,33 @@ TEST(DriverSafety, TheWorkspaceIsPrivateAndTakenByOneScanAtATime)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(stat((ws + "/LumiretWorkspace/engine.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An interrupt ends the scan as an interruption at whatever moment it comes:
+// also when the block loop is waiting on the reader, which gives up its
+// wait at once. Each moment is tried with both signals the driver catches.
+TEST(DriverSafety, EveryInterruptOfAScanIsReportedAsSuch)
+{
+    lutest::TempDir tmp;
+    const std::string image = tmp / "big.img";
+    lutest::write_file(image, "");
+    ASSERT_EQ(truncate(image.c_str(), 1LL << 30), 0);
+    int round = 0;
+    for (int delay_ms : {0, 0, 1, 2, 3, 5, 8, 13, 21, 34}) {
+        const int sig = round % 2 ? SIGTERM : SIGINT;
+        const std::string ws = tmp / ("ws" + std::to_string(round++));
+        Running run(tmp, {"--kind", "thorough", "--workspace", ws, image});
+        ASSERT_TRUE(run.wait_for("Scanned block")) << run.err;
+        // Spreads the signal over the block loop's reads and matches.
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        run.signal(sig);
+        EXPECT_EQ(run.finish(), 1) << delay_ms;
+        EXPECT_NE(run.err.find(": interrupted (status -5)"), std::string::npos) << delay_ms << " ms\n" << run.err;
+        EXPECT_EQ(run.err.find("the scan failed"), std::string::npos) << run.err;
+        struct stat st{};
+        ASSERT_EQ(stat((ws + "/LumiretWorkspace/engine.log").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 }
 
 // Writes a chain of `levels` folders named "D" into a FAT16 image, each

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/media/media.h"
 #include "engine/runtime/file.h"
 #include "engine/runtime/progress.h"
+#include "engine/runtime/reader.h"
 #include "engine/runtime/tfdir.h"
 #include "engine/scan/registry.h"
 #include "engine/scan/scan_context.h"
@@ -148,6 +153,82 @@ TEST_F(ScanDriver, AbortRemovesTheSlotAndStopKeepsWhatWasFound)
     EXPECT_EQ(scx->state, SCAN_STATE_DONE);
     EXPECT_EQ(scantest::read_spans(scantest::cbr_folder(scx) + "/spans").size(), 1u);
     EXPECT_FALSE(progress_stopped());
+}
+
+// A medium in memory whose read at the gate asks for an abort only once the
+// block loop has had time to use up what was read before it, so the loop is
+// waiting on the reader when the abort comes. Either way the scan must end
+// as an abort: the reader giving up its wait is not a read failure.
+struct GatedMedium {
+    int64_t size = 0;
+    int64_t gate = 0;
+    std::atomic<bool> gated{false};
+    Media* md = nullptr;
+    bool drained = false;
+};
+
+int32_t gated_read(File* f, void* buffer, int32_t length)
+{
+    auto* m = static_cast<GatedMedium*>(f->vf->context);
+    if (f->pos >= m->gate && !m->gated.exchange(true)) {
+        // Every buffer before this one used up: the loop waits for it.
+        Reader* r = m->md->rd;
+        const auto drained = [r] {
+            for (int i = 0; i < r->buf_count; ++i)
+                if (r->buffers[i].filled.load())
+                    return false;
+            return true;
+        };
+        for (int i = 0; i < 1000 && !drained(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        m->drained = drained();
+        // The loop's next step, from its last block to its wait, is short.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The abort comes while this read is slow to finish, as on a card.
+        progress_abort();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const int32_t n = static_cast<int32_t>(std::max<int64_t>(0, std::min<int64_t>(m->size - f->pos, length)));
+    memset(buffer, 0, static_cast<size_t>(n));
+    f->pos += n;
+    return n;
+}
+
+TEST_F(ScanDriver, AnAbortWhileTheLoopWaitsOnTheReaderIsAnAbort)
+{
+    static const FileOps ops = [] {
+        FileOps o{};
+        o.open = [](File* f, const char*, int) { f->pos = 0; return f; };
+        o.read = gated_read;
+        o.seek = [](File* f, int64_t at) { f->pos = at; return 0; };
+        o.size = [](File* f) { return static_cast<GatedMedium*>(f->vf->context)->size; };
+        o.close = [](File*) {};
+        o.is_open = [](File*) { return 1; };
+        return o;
+    }();
+    static GatedMedium medium;
+    medium.size = 64 << 20;
+    medium.gate = 24 << 20;
+    medium.gated = false;
+    medium.drained = false;
+    const std::string path = "/nonexistent/lumiret-gated.img";
+    vf_register(path.c_str(), &ops, &medium);
+    md = media_init(media_new(), path.c_str(), "gated medium", MediaSource::DevicePath, 0);
+    ASSERT_NE(md, nullptr);
+    md->start_pos = md->orig_start_pos = 0;
+    md->stop_pos = md->orig_stop_pos = medium.size;
+    md->block_size = 512;
+    md->attached = 1;
+    medium.md = md;
+    scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
+    ASSERT_NE(scx, nullptr);
+    EXPECT_EQ(start_scan(scx), -5);
+    EXPECT_TRUE(medium.drained);
+    scx = nullptr;  // an aborted scan is deleted with its slot
+    EXPECT_TRUE(medium.gated.load());
+    const std::string log = scantest::take_log();
+    EXPECT_NE(log.find("user abort"), std::string::npos) << log;
+    EXPECT_EQ(scx_running(), nullptr);
 }
 
 TEST_F(ScanDriver, ASpansFileThatCannotBeMadeFailsTheScan)
