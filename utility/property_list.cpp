@@ -109,6 +109,17 @@ PropertyList parse_document(const char* bytes, size_t length)
     return convert(top);
 }
 
+// The XML reader drops text that is nothing but white space (it reads
+// "<string> </string>" as an empty string), so such text is written as a
+// CDATA section, which it keeps; any other text is written plainly.
+void push_text(tinyxml2::XMLPrinter& out, const std::string& text)
+{
+    const bool blank = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
+    out.PushText(text.c_str(), blank);
+}
+
 void write_value(tinyxml2::XMLPrinter& out, const PropertyList& value)
 {
     const boost::any& v = value.value();
@@ -124,7 +135,7 @@ void write_value(tinyxml2::XMLPrinter& out, const PropertyList& value)
         out.OpenElement("dict");
         for (const auto* e : entries) {
             out.OpenElement("key");
-            out.PushText(e->first.str().c_str());
+            push_text(out, e->first.str());
             out.CloseElement();
             write_value(out, e->second);
         }
@@ -141,11 +152,11 @@ void write_value(tinyxml2::XMLPrinter& out, const PropertyList& value)
         out.CloseElement();
     } else if (v.type() == typeid(std::shared_ptr<std::string>)) {
         out.OpenElement("date");
-        out.PushText(boost::any_cast<const std::shared_ptr<std::string>&>(v)->c_str());
+        push_text(out, *boost::any_cast<const std::shared_ptr<std::string>&>(v));
         out.CloseElement();
     } else if (v.type() == typeid(std::shared_ptr<u8string>)) {
         out.OpenElement("string");
-        out.PushText(boost::any_cast<const std::shared_ptr<u8string>&>(v)->str().c_str());
+        push_text(out, boost::any_cast<const std::shared_ptr<u8string>&>(v)->str());
         out.CloseElement();
     } else if (v.type() == typeid(long long)) {
         out.OpenElement("integer");

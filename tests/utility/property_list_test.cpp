@@ -112,6 +112,21 @@ TEST(PropertyList, ValueEdges)
     EXPECT_EQ(boost::any_cast<double>(parse("<real>1e3</real>").value()), 1000.0);
     // Whitespace is kept as written.
     EXPECT_EQ(boost::any_cast<std::shared_ptr<u8string>>(parse("<string> a </string>").value())->str(), " a ");
+    // Text that is only white space survives a write and a read, as a key
+    // and as a string.
+    for (const auto& [written, text] : {std::pair<std::string, std::string>{"&#x20;", " "},
+                                        {"&#9;&#10; ", "\t\n "},
+                                        {"&#x20;&#x20;", "  "}}) {
+        PropertyList read = parse(plist("<dict><key>k</key><string>" + written + "</string><key>" + written +
+                                        "</key><integer>1</integer></dict>"));
+        ASSERT_TRUE(read.isDictionary()) << written;
+        ASSERT_EQ(read["k"].string(), text);
+        const std::string once = read.toXML();
+        PropertyList again = PropertyList::parse(once.data(), once.size());
+        EXPECT_EQ(again.toXML(), once);
+        EXPECT_EQ(again["k"].string(), text);
+        EXPECT_EQ(again[u8string(text)].integer(), 1);
+    }
     // An empty plist wrapper is no value, but no error either.
     EXPECT_FALSE(parse(plist("")).isValid());
 }
