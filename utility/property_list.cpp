@@ -109,18 +109,46 @@ PropertyList parse_document(const char* bytes, size_t length)
     return convert(top);
 }
 
-// The XML reader drops text that is nothing but white space (it reads
-// "<string> </string>" as an empty string), so such text is written as a
-// CDATA section, which it keeps; any other text is written plainly.
-void push_text(tinyxml2::XMLPrinter& out, const std::string& text)
+// Writes element text so that the reader gives back the same bytes. The
+// reader turns every carriage return into a line feed (XML's line-end rule)
+// and drops text that is nothing but white space ("<string> </string>"
+// reads as empty), so carriage returns, and the white space of blank text,
+// are written as character references, which it takes literally.
+class PlistPrinter : public tinyxml2::XMLPrinter {
+public:
+    void PushExactText(const std::string& text)
+    {
+        // An empty text marks the element as holding text (no line break
+        // before its end tag) and closes its start tag.
+        PushText("");
+        const bool blank = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+        });
+        std::string out;
+        out.reserve(text.size());
+        for (const char c : text) {
+            switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#13;"; break;
+            default:
+                if (blank)
+                    out += "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+                else
+                    out += c;
+            }
+        }
+        Write(out.data(), out.size());
+    }
+};
+
+void push_text(PlistPrinter& out, const std::string& text)
 {
-    const bool blank = !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    });
-    out.PushText(text.c_str(), blank);
+    out.PushExactText(text);
 }
 
-void write_value(tinyxml2::XMLPrinter& out, const PropertyList& value)
+void write_value(PlistPrinter& out, const PropertyList& value)
 {
     const boost::any& v = value.value();
     if (v.empty())
@@ -234,7 +262,7 @@ std::optional<bool> PropertyList::boolean() const
 
 std::string PropertyList::toXML() const
 {
-    tinyxml2::XMLPrinter out;
+    PlistPrinter out;
     out.PushHeader(false, true);
     out.OpenElement("plist");
     out.PushAttribute("version", "1.0");

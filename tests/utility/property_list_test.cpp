@@ -112,11 +112,13 @@ TEST(PropertyList, ValueEdges)
     EXPECT_EQ(boost::any_cast<double>(parse("<real>1e3</real>").value()), 1000.0);
     // Whitespace is kept as written.
     EXPECT_EQ(boost::any_cast<std::shared_ptr<u8string>>(parse("<string> a </string>").value())->str(), " a ");
-    // Text that is only white space survives a write and a read, as a key
-    // and as a string.
+    // Text that is only white space, and carriage returns, survive a write
+    // and a read, as a key and as a string.
     for (const auto& [written, text] : {std::pair<std::string, std::string>{"&#x20;", " "},
                                         {"&#9;&#10; ", "\t\n "},
-                                        {"&#x20;&#x20;", "  "}}) {
+                                        {"&#x20;&#x20;", "  "},
+                                        {"a&#13;&#10;b&#13;", "a\r\nb\r"},
+                                        {"&#13;", "\r"}}) {
         PropertyList read = parse(plist("<dict><key>k</key><string>" + written + "</string><key>" + written +
                                         "</key><integer>1</integer></dict>"));
         ASSERT_TRUE(read.isDictionary()) << written;
