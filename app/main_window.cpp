@@ -182,12 +182,10 @@ MainWindow::MainWindow(AppController* controller, std::shared_ptr<VH::Engine> en
     const QString barStyle = QString::fromLatin1(kProgressBarStyle).arg(QLatin1String(kProgressChunk));
     ui->progressBar->setStyleSheet(barStyle);
     ui->detailProgressBar->setStyleSheet(barStyle);
-    // The progress page is as dark as the header: its texts are light.
-    for (QLabel* label : {ui->progressLabel, ui->detailProgressLabel}) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, QColor(235, 235, 235));
-        label->setPalette(palette);
-    }
+    // The progress page is as dark as the header: its texts are light (a
+    // style sheet, as the page's own would override a palette).
+    ui->progressLabel->setStyleSheet(QStringLiteral("color: rgb(235,235,235);"));
+    ui->detailProgressLabel->setStyleSheet(ui->progressLabel->styleSheet());
 
     // The ticked-images count sits in the title strip, right of the title.
     ui->horizontalLayout_7->removeWidget(ui->markedLabel);

@@ -480,6 +480,17 @@ void CardFlow::steps()
     EXPECT_FALSE(ui->mediaTreeView->currentIndex().isValid());
     shot(QStringLiteral("08-done.png"));
 
+    // The look of the two device states, set directly: the sample card is
+    // a file, and is never formatted or tested here.
+    for (const auto& [state, name] : {std::pair(MainWindow::Formatting, "12-formatting.png"),
+                                      std::pair(MainWindow::Testing, "13-testing.png")}) {
+        window_->setState(state);
+        EXPECT_EQ(ui->stepsStackedWidget->currentWidget(), ui->progressPage);
+        shot(QString::fromLatin1(name));
+        window_->resetProgress();
+        window_->setState(MainWindow::ChooseCard);
+    }
+
     dialogs();
     if (testing::Test::HasFatalFailure())
         return;
