@@ -325,15 +325,22 @@ void OVCrashReporter::showNoSending()
     const std::string dir = os::crash_reports_dir();
     const QString where = dir.empty() ? tr_("the folder \"Lumiret/crashes\" of your state folder (~/.local/state)")
                                       : QString::fromStdString(dir);
+    f.msgLabel->setTextFormat(Qt::PlainText);
     f.msgLabel->setText(tr_("Sorry, APP has recently unexpectedly quit due to a crash. This build of APP sends no "
-                            "crash reports; they are kept in %1.")
+                            "crash reports; they are kept in this folder:\n%1")
                             .replace(QStringLiteral("APP"), QCoreApplication::applicationName(), Qt::CaseSensitive)
                             .arg(where));
     f.msgLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setMinimumSize(QSize(400, 0));
     setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    // The fields just hidden still count in the layouts' kept sizes.
+    f.formLayout->invalidate();
+    f.verticalLayout->invalidate();
+    layout()->activate();
     adjustSize();
-    setFixedSize(size());
+    // The message wraps: as tall as its lines need at the width it has.
+    const int height = heightForWidth(width());
+    setFixedSize(width(), height > 0 ? height : this->height());
 }
 
 void OVCrashReporter::accept()
