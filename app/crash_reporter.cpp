@@ -16,6 +16,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPushButton>
+#include <QAbstractButton>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTimer>
@@ -289,13 +290,57 @@ QUrl OVCrashReporter::uploadUrl(const QString& host)
     return url.isValid() ? url : QUrl();
 }
 
+QUrl OVCrashReporter::configuredUploadUrl()
+{
+    return uploadUrl(QSettings().value(kHostKey, QStringLiteral(LUMIRET_SUPPORT_HOST)).toString());
+}
+
 void OVCrashReporter::setupForm()
 {
     if (!form_) {
         form_ = std::make_unique<Ui::OVCrashReporter>();
         form_->setupUi(this);
+        if (!configuredUploadUrl().isValid())
+            showNoSending();
     }
     form_->emailLineEdit->setText(QSettings().value(kEmailKey).toString());
+}
+
+// A build without a support host cannot send: offering "Send" would only
+// ever end in an error. The dialog says so instead, and where the reports
+// are, so that the user can pass them on by hand.
+void OVCrashReporter::showNoSending()
+{
+    Ui::OVCrashReporter& f = *form_;
+    for (QAbstractButton* b : f.buttonBox->buttons())
+        if (f.buttonBox->buttonRole(b) == QDialogButtonBox::AcceptRole) {
+            f.buttonBox->removeButton(b);
+            delete b;
+        }
+    for (QAbstractButton* b : f.buttonBox->buttons())
+        b->setText(tr_("Close", "crash report close button"));
+    for (QWidget* w : {static_cast<QWidget*>(f.commentsLabel), static_cast<QWidget*>(f.commentsLineEdit),
+                       static_cast<QWidget*>(f.emailLabel), static_cast<QWidget*>(f.emailLineEdit)})
+        w->hide();
+    const std::string dir = os::crash_reports_dir();
+    const QString where = dir.empty() ? tr_("the folder \"Lumiret/crashes\" of your state folder (~/.local/state)")
+                                      : QString::fromStdString(dir);
+    f.msgLabel->setTextFormat(Qt::PlainText);
+    f.msgLabel->setText(tr_("Sorry, APP has recently unexpectedly quit due to a crash. This build of APP sends no "
+                            "crash reports; they are kept in this folder:\n%1")
+                            .replace(QStringLiteral("APP"), QCoreApplication::applicationName(), Qt::CaseSensitive)
+                            .arg(where));
+    f.msgLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setMinimumSize(QSize(400, 0));
+    setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    // The fields just hidden still count in the layouts' kept sizes.
+    f.formLayout->invalidate();
+    f.verticalLayout->invalidate();
+    layout()->activate();
+    adjustSize();
+    // The message wraps: as tall as its lines need at the width it has.
+    const int height = heightForWidth(width());
+    setFixedSize(width(), height > 0 ? height : this->height());
 }
 
 void OVCrashReporter::accept()
@@ -365,8 +410,7 @@ void OVCrashReporter::collectReports()
 void OVCrashReporter::reportFinished()
 {
     form_->statusLabel->setText(tr_("Sending...", "crash report sending status"));
-    QString host = QSettings().value(kHostKey, QStringLiteral(LUMIRET_SUPPORT_HOST)).toString();
-    QUrl url = uploadUrl(host);
+    QUrl url = configuredUploadUrl();
     if (!url.isValid() || !body_) {
         sendFailed();
         return;

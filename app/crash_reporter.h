@@ -88,6 +88,9 @@ public:
     // The upload address for a support host "name" or "name:port"; an
     // invalid QUrl for anything else (a scheme, a path, user info, blanks).
     static QUrl uploadUrl(const QString& host);
+    // The upload address of the support host the settings or the build
+    // name; invalid when there is none, and then nothing can be sent.
+    static QUrl configuredUploadUrl();
 
 private slots:
     void accept() override;
@@ -103,6 +106,7 @@ private:
     void restoreHandled();
     void collectReports();
     void sendFailed();
+    void showNoSending();
 
     std::unique_ptr<Ui::OVCrashReporter> form_;
     orvane::u8string email_;

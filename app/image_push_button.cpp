@@ -35,7 +35,11 @@ void ImagePushButton::layoutSizes(QSize* textSize, QSize* iconSize_, QSize* tota
     if (this->text().isEmpty()) {
         total = QSize(std::max(icon.width(), -1), icon.height());
     } else {
-        text = QFontMetrics(buttonFont()).boundingRect(this->text()).size();
+        // The ink's box can be narrower than the run of advances the text
+        // is laid out with, which cut the last letter off ("Deselect Al").
+        const QFontMetrics metrics(buttonFont());
+        text = metrics.boundingRect(this->text()).size();
+        text.setWidth(std::max(text.width(), metrics.horizontalAdvance(this->text())));
         int height = icon.height();
         if (text.width() > 0 && text.height() > 0)
             height = icon.height() + text.height() + 2;
@@ -93,7 +97,7 @@ void ImagePushButton::paintEvent(QPaintEvent*)
         icon().paint(&painter, picture, Qt::AlignCenter, QIcon::Normal, QIcon::Off);
     }
     painter.setFont(buttonFont());
-    painter.drawText(textRect, 0, this->text());
+    painter.drawText(textRect, Qt::TextDontClip, this->text());
 }
 
 void setButtonImage(ImagePushButton* button, const QString& name)

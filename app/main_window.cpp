@@ -182,6 +182,10 @@ MainWindow::MainWindow(AppController* controller, std::shared_ptr<VH::Engine> en
     const QString barStyle = QString::fromLatin1(kProgressBarStyle).arg(QLatin1String(kProgressChunk));
     ui->progressBar->setStyleSheet(barStyle);
     ui->detailProgressBar->setStyleSheet(barStyle);
+    // The progress page is as dark as the header: its texts are light (a
+    // style sheet, as the page's own would override a palette).
+    ui->progressLabel->setStyleSheet(QStringLiteral("color: rgb(235,235,235);"));
+    ui->detailProgressLabel->setStyleSheet(ui->progressLabel->styleSheet());
 
     // The ticked-images count sits in the title strip, right of the title.
     ui->horizontalLayout_7->removeWidget(ui->markedLabel);
@@ -359,6 +363,9 @@ void MainWindow::setState(int s)
     switch (s) {
     case ChooseCard:
         ui->mediaTreeView->clearSelection();
+        // The current row keeps a focus frame of its own: left behind, it
+        // looks like a half-drawn selection beside disabled buttons.
+        ui->mediaTreeView->selectionModel()->clearCurrentIndex();
         clearResults(nullptr);
         ui->stepsStackedWidget->setCurrentIndex(0);
         ui->topLabel->setText(tr("Select a memory card:"));
@@ -1007,7 +1014,12 @@ void MainWindow::showAboutWindow()
         aboutWindow = new OVAboutWindow(this, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                                                   Qt::WindowCloseButtonHint);
         Ui::OVAboutWindow* form = aboutWindow->form();
-        auto fix = [this] {
+        auto fix = [this, form] {
+            // A label's new text or font invalidates only the dialog's own
+            // layout; the inner one would answer with the size it had
+            // before, and the copyright line came out cut short.
+            form->verticalLayout->invalidate();
+            form->horizontalLayout->invalidate();
             aboutWindow->setFixedSize(aboutWindow->sizeHint());
             aboutWindow->adjustSize();
         };

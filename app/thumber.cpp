@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageIOHandler>
 #include <QImageReader>
 #include <QMimeDatabase>
 #include <QThreadPool>
@@ -39,6 +40,15 @@ struct Decoded {
     ImageInfo info;
 };
 
+// The largest size of size's proportions within the box (never below 1 x 1).
+QSize fittedSize(const QSize& size, int boxWidth, int boxHeight)
+{
+    const int w = size.width();
+    const int h = size.height();
+    double f = 1.0 / std::max(static_cast<double>(w) / boxWidth, static_cast<double>(h) / boxHeight);
+    return QSize(static_cast<int>(std::lround(w * f)), static_cast<int>(std::lround(h * f))).expandedTo(QSize(1, 1));
+}
+
 Decoded decode(const QString& path, int boxWidth, int boxHeight)
 {
     Decoded out;
@@ -61,16 +71,30 @@ Decoded decode(const QString& path, int boxWidth, int boxHeight)
     if (out.image.isNull()) {
         QImageReader reader(path);
         reader.setAutoTransform(true);
+        // Decoded straight at the size it is shown: the JPEG decoder then
+        // skips most of the work, where a full decode of a camera picture
+        // followed by a reduction costs many times more. The size is the
+        // one the reduction below would give, set before the picture is
+        // turned upright, so the result is the same either way.
+        QSize shown = reader.size();
+        const bool turned = (reader.transformation() & QImageIOHandler::TransformationRotate90) != 0;
+        if (turned)
+            shown.transpose();
+        if (shown.isValid() && boxWidth > 0 && boxHeight > 0 &&
+            (shown.width() > boxWidth || shown.height() > boxHeight)) {
+            QSize scaled = fittedSize(shown, boxWidth, boxHeight);
+            if (turned)
+                scaled.transpose();
+            reader.setScaledSize(scaled);
+        }
         out.image = reader.read();
     }
     QFile::remove(path);
-    const int w = out.image.width();
-    const int h = out.image.height();
-    if (!out.image.isNull() && (w > boxWidth || h > boxHeight) && boxWidth > 0 && boxHeight > 0) {
-        double f = 1.0 / std::max(static_cast<double>(w) / boxWidth, static_cast<double>(h) / boxHeight);
-        QSize target(static_cast<int>(std::lround(w * f)), static_cast<int>(std::lround(h * f)));
-        out.image = out.image.scaled(target.expandedTo(QSize(1, 1)), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    }
+    const QSize size = out.image.size();
+    if (!out.image.isNull() && (size.width() > boxWidth || size.height() > boxHeight) && boxWidth > 0 &&
+        boxHeight > 0)
+        out.image =
+            out.image.scaled(fittedSize(size, boxWidth, boxHeight), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return out;
 }
 

@@ -235,6 +235,7 @@ TEST_F(CrashReporterTest, IgnoreOrCloseMarksTheReportsHandled)
     const QString want = QStringLiteral("[{\"date\":%1,\"path\":\"%2\"}]").arg(date).arg(escaped);
     for (bool byClose : {false, true}) {
         QSettings().remove(kStateKey);
+        QSettings().setValue(kHostKey, QStringLiteral("support.example"));
         OVCrashReporter r;
         ASSERT_EQ(r.newReports().size(), 1u);
         r.setupForm();
@@ -246,6 +247,41 @@ TEST_F(CrashReporterTest, IgnoreOrCloseMarksTheReportsHandled)
         EXPECT_FALSE(r.isVisible());
         EXPECT_EQ(QSettings().value(kStateKey).toString(), want) << byClose;
         EXPECT_TRUE(OVCrashReporter().newReports().empty());
+    }
+}
+
+// Without a support host nothing can be sent: no "Send", no fields to fill,
+// the reports' folder named; closing still marks the reports handled.
+TEST_F(CrashReporterTest, WithoutAHostOffersNoSendAndNamesTheFolder)
+{
+    addReport("Lumiret 2_x.crash");
+    for (const QString& host : {QString(), QStringLiteral("https://support.example/"), QStringLiteral("localhost:1")}) {
+        SCOPED_TRACE(host.toStdString());
+        QSettings().clear();
+        if (!host.isNull())
+            QSettings().setValue(kHostKey, host);
+        const bool sends = OVCrashReporter::uploadUrl(host).isValid();
+        OVCrashReporter r;
+        ASSERT_EQ(r.newReports().size(), 1u);
+        r.setupForm();
+        r.show();
+        QStringList texts;
+        for (QAbstractButton* b : r.form()->buttonBox->buttons())
+            texts << b->text();
+        EXPECT_EQ(texts.contains("Send"), sends) << texts.join(",").toStdString();
+        EXPECT_EQ(r.form()->emailLineEdit->isVisible(), sends);
+        EXPECT_EQ(r.form()->commentsLineEdit->isVisible(), sends);
+        const QString message = r.form()->msgLabel->text();
+        EXPECT_EQ(message.contains(QString::fromStdString(os::crash_reports_dir())), !sends) << message.toStdString();
+        EXPECT_EQ(message.contains("sends no crash reports"), !sends);
+        if (!sends) {
+            ASSERT_EQ(texts, QStringList{"Close"});
+            // Every line of the message is within the dialog.
+            EXPECT_GE(r.form()->msgLabel->height(), r.form()->msgLabel->heightForWidth(r.form()->msgLabel->width()));
+            r.form()->buttonBox->buttons().first()->click();
+            EXPECT_FALSE(r.isVisible());
+            EXPECT_TRUE(OVCrashReporter().newReports().empty());
+        }
     }
 }
 
@@ -419,9 +455,14 @@ TEST_F(CrashReporterTest, SendsOnlyOverVerifiedHttpsToAHostName)
         OVCrashReporter r;
         r.setupForm();
         r.show();
-        BoxAnswerer boxes;
-        send(r, boxes);
-        EXPECT_EQ(boxes.texts.size(), 1) << c.host.toStdString();
+        if (OVCrashReporter::uploadUrl(c.host).isValid()) {
+            BoxAnswerer boxes;
+            send(r, boxes);
+            EXPECT_EQ(boxes.texts.size(), 1) << c.host.toStdString();
+        } else {
+            // A host the reporter does not take is no host: nothing to press.
+            EXPECT_EQ(button(r, "Send"), nullptr) << c.host.toStdString();
+        }
         EXPECT_TRUE(r.isVisible());
         EXPECT_TRUE(c.server->requests.isEmpty()) << c.host.toStdString();
         EXPECT_FALSE(c.server->received.contains("form-data")) << c.host.toStdString();

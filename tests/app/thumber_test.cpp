@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QImageReader>
 #include <QSignalSpy>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
@@ -107,6 +108,69 @@ TEST(Thumber, EmbeddedThumbnailTurnedUprightWithStoredSizeAndDate)
     EXPECT_EQ(results[0].info.height, 200);
     EXPECT_EQ(results[0].info.date, QDateTime(QDate(2017, 3, 5), QTime(14, 7, 9)));
     EXPECT_EQ(results[0].info.date.timeSpec(), Qt::LocalTime);
+}
+
+// A camera picture is decoded at the size it is shown, or taken from its
+// embedded thumbnail; either way the result has the size and the
+// orientation of the whole picture decoded in full and then reduced.
+TEST(Thumber, ScaledDecodeMatchesAFullDecode)
+{
+    if (!lutest::have_program("convert") || !lutest::have_program("exiftool"))
+        GTEST_SKIP() << "ImageMagick and exiftool make this fixture";
+    struct {
+        const char* name;
+        int orientation;
+        bool embedded;
+        QSize shown;  // 3000 x 1500 (or its 160 x 80 thumbnail), upright, within 180 x 135
+    } cases[] = {{"upright.jpg", 1, false, {180, 90}},
+                 {"turned.jpg", 6, false, {68, 135}},
+                 {"turned-with-thumbnail.jpg", 6, true, {68, 135}}};
+    lutest::TempDir dir;
+    // Red on the left, blue on the right, as the camera stored it.
+    ASSERT_EQ(lutest::run({"convert", "-size", "80x80", "xc:red", "-size", "80x80", "xc:blue", "+append",
+                           dir / "thumb.jpg"}),
+              0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir / c.name;
+        ASSERT_EQ(lutest::run({"convert", "-size", "1500x1500", "xc:red", "-size", "1500x1500", "xc:blue", "+append",
+                               "-quality", "90", file}),
+                  0);
+        std::vector<std::string> tag = {"exiftool", "-q", "-overwrite_original",
+                                        "-Orientation#=" + std::to_string(c.orientation)};
+        if (c.embedded)
+            tag.push_back("-ThumbnailImage<=" + (dir / "thumb.jpg"));
+        tag.push_back(file);
+        ASSERT_EQ(lutest::run(tag), 0);
+        const QString path = QString::fromStdString(file);
+        ASSERT_EQ(readExif(path).thumbnail.isEmpty(), !c.embedded);
+
+        QImageReader full(path);
+        full.setAutoTransform(true);
+        QImage reference = full.read();
+        ASSERT_FALSE(reference.isNull());
+        reference = reference.scaled(c.shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+
+        Thumber thumber;
+        auto results = process(thumber, path);
+        ASSERT_EQ(results.size(), 1u);
+        const QImage thumb = results[0].pixmap.toImage();
+        ASSERT_EQ(thumb.size(), c.shown);
+        EXPECT_EQ(results[0].info.width, 3000);
+        EXPECT_EQ(results[0].info.height, 1500);
+        // Where red and blue lie says which way up the picture is.
+        const bool turned = c.orientation == 6;
+        const QPoint first = turned ? QPoint(thumb.width() / 2, thumb.height() / 5)
+                                    : QPoint(thumb.width() / 5, thumb.height() / 2);
+        const QPoint second = turned ? QPoint(thumb.width() / 2, thumb.height() * 4 / 5)
+                                     : QPoint(thumb.width() * 4 / 5, thumb.height() / 2);
+        for (const QImage* image : {&thumb, static_cast<const QImage*>(&reference)}) {
+            EXPECT_GT(image->pixelColor(first).red(), 200);
+            EXPECT_LT(image->pixelColor(first).blue(), 60);
+            EXPECT_GT(image->pixelColor(second).blue(), 200);
+            EXPECT_LT(image->pixelColor(second).red(), 60);
+        }
+    }
 }
 
 TEST(Thumber, DateOfATiffPicture)

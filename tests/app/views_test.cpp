@@ -51,10 +51,23 @@ QColor centreOfPicture(QWidget& w)
     return shot.pixelColor(shot.width() / 2, shot.height() / 2);
 }
 
-QColor resourceColor(const QString& name)
+// A point where both pictures are opaque, nearest the top of the middle
+// column, so that a grab shows the picture's own colour there.
+QPoint opaqueInBoth(const QString& a, const QString& b)
 {
-    QImage image(":" + name);
-    return image.pixelColor(image.width() / 2, 4);
+    const QImage first(":" + a), second(":" + b);
+    for (int y = 0; y < first.height(); ++y)
+        for (int dx = 0; dx < first.width() / 2; ++dx)
+            for (int x : {first.width() / 2 - dx, first.width() / 2 + dx})
+                if (x >= 0 && x < first.width() && qAlpha(first.pixel(x, y)) == 255 &&
+                    qAlpha(second.pixel(x, y)) == 255)
+                    return QPoint(x, y);
+    return QPoint(-1, -1);
+}
+
+QColor resourceColor(const QString& name, QPoint at)
+{
+    return QImage(":" + name).pixelColor(at);
 }
 
 QPixmap solid(int w, int h, QColor color = Qt::darkCyan)
@@ -79,14 +92,14 @@ TEST(ImagePushButton, PicturesTwinsAndSizes)
     EXPECT_EQ(button.sizeHint(), QSize(32, 32));  // no text: the picture's size
     button.resize(button.sizeHint());
 
-    // Near the picture's top the picture shows (the middle carries a bar).
-    auto top = [&] {
-        QImage shot = button.grab().toImage();
-        return shot.pixelColor(shot.width() / 2, 4);
-    };
-    EXPECT_EQ(top(), resourceColor("scan.png"));
+    // Where the picture is opaque, the button shows the picture's colour.
+    const QPoint at = opaqueInBoth("scan.png", "scanPressed.png");
+    ASSERT_GE(at.x(), 0);
+    auto top = [&] { return button.grab().toImage().pixelColor(at); };
+    EXPECT_EQ(top(), resourceColor("scan.png", at));
     button.setDown(true);
-    EXPECT_EQ(top(), resourceColor("scanPressed.png"));
+    EXPECT_EQ(top(), resourceColor("scanPressed.png", at));
+    EXPECT_NE(resourceColor("scan.png", at), resourceColor("scanPressed.png", at));
     button.setDown(false);
 
     // A missing picture: one debug line, the old picture stays.
@@ -104,8 +117,15 @@ TEST(ImagePushButton, PicturesTwinsAndSizes)
     QFont font = QApplication::font();
     font.setPointSize(11);
     QSize text = QFontMetrics(font).boundingRect("Secure Format").size();
+    text.setWidth(std::max(text.width(), QFontMetrics(font).horizontalAdvance("Secure Format")));
     ASSERT_GT(text.width(), 32);
     EXPECT_EQ(button.sizeHint(), QSize(text.width(), 32 + text.height() + 2));
+    // The caption is as wide as the run of its letters, whose last one
+    // can reach past the ink's box.
+    for (const char* caption : {"Deselect All", "Select All", "Format", "Test", "Scan", "Recover", "Done"}) {
+        button.setText(caption);
+        EXPECT_GE(button.sizeHint().width(), QFontMetrics(font).horizontalAdvance(caption)) << caption;
+    }
 }
 
 TEST(ImagePushButton, SynthesizedLooksVeilOnlyThePicture)

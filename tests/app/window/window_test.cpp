@@ -17,15 +17,19 @@
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTest>
+#include <QTextBrowser>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTreeView>
 #include <cstdio>
 #include <map>
 #include <set>
 
+#include "app/about_window.h"
 #include "app/app_controller.h"
 #include "app/engine_callbacks.h"
 #include "app/image_push_button.h"
+#include "app/license_dialog.h"
 #include "app/list_view.h"
 #include "app/main_window.h"
 #include "app/main_window_form.h"
@@ -43,6 +47,57 @@ namespace {
 constexpr int kWaitMs = 120000;
 
 const QString kEllipsis(QChar(0x2026));
+
+// The screen the test's X server has, and so the largest window a user has.
+const QSize kScreen(1280, 1024);
+
+// Every single-line text of top that shows: labels and the tool-bar
+// captions must be at least as wide as their text (a clipped caption once
+// read "Deselect Al"). Failures name the widget.
+void expectTextsFit(QWidget* top, const QString& where)
+{
+    for (QLabel* label : top->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(top) || label->wordWrap() || label->text().isEmpty())
+            continue;
+        QString text = label->text();
+        if (label->textFormat() == Qt::RichText ||
+            (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))) {
+            QTextDocument document;
+            document.setHtml(text);
+            text = document.toPlainText();
+        }
+        for (const QString& line : text.split(QLatin1Char('\n')))
+            EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->contentsRect().width())
+                << where.toStdString() << ": label " << label->objectName().toStdString() << " \""
+                << line.toStdString() << "\" is clipped";
+    }
+    QFont captionFont = QApplication::font();
+    captionFont.setPointSize(11);
+    const QFontMetrics caption(captionFont);
+    for (ImagePushButton* button : top->findChildren<ImagePushButton*>()) {
+        if (!button->isVisibleTo(top) || button->text().isEmpty())
+            continue;
+        EXPECT_LE(caption.horizontalAdvance(button->text()), button->width())
+            << where.toStdString() << ": button \"" << button->text().toStdString() << "\" is clipped";
+    }
+}
+
+// No two tool-bar buttons show the same picture: a user tells them apart
+// without reading.
+void expectDistinctPictures(QWidget* top, const QString& where)
+{
+    std::vector<std::pair<QString, QImage>> seen;
+    for (ImagePushButton* button : top->findChildren<ImagePushButton*>()) {
+        if (button->icon().isNull())
+            continue;
+        const QImage picture = button->icon().pixmap(QSize(32, 32)).toImage();
+        EXPECT_FALSE(picture.isNull());
+        for (const auto& [other, image] : seen)
+            EXPECT_NE(image, picture) << where.toStdString() << ": \"" << button->text().toStdString()
+                                      << "\" shows the picture of \"" << other.toStdString() << "\"";
+        seen.emplace_back(button->text(), picture);
+    }
+}
 
 QString env(const char* name)
 {
@@ -66,6 +121,7 @@ public:
 private:
     void exit();
     void shot(const QString& name);
+    void dialogs();
     int cardRows() const;
     QModelIndex cardIndex() const;
     void clickCell(int index);
@@ -108,12 +164,61 @@ void CardFlow::prepare()
     settings.setValue(QStringLiteral("GenerateThumbnails"), thumbnails_);
     settings.sync();
     ASSERT_EQ(settings.status(), QSettings::NoError);
-    QDir().mkpath(shots_);
+    QDir().mkpath(shots_ + QStringLiteral("/minimum"));
 }
 
+// The state as it is, at the screen's size and at the window's smallest;
+// the second picture goes into "minimum". The texts must fit in both.
 void CardFlow::shot(const QString& name)
 {
-    EXPECT_EQ(saveScreenshot(window_, shots_ + QLatin1Char('/') + name), "") << name.toStdString();
+    expectDistinctPictures(window_, name);
+    const QSize minimum = window_->minimumSize().expandedTo(window_->minimumSizeHint());
+    for (const auto& [size, folder] : {std::pair(kScreen, shots_), std::pair(minimum, shots_ + "/minimum")}) {
+        window_->resize(size);
+        EXPECT_EQ(saveScreenshot(window_, folder + QLatin1Char('/') + name), "") << name.toStdString();
+        expectTextsFit(window_, folder + QLatin1Char('/') + name);
+    }
+    window_->resize(kScreen);
+}
+
+// The About window, the licence and the acknowledgements: their texts fit
+// or are wrapped by the dialog.
+void CardFlow::dialogs()
+{
+    window_->aboutMenuAction();
+    OVAboutWindow* about = window_->aboutWindow;
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return about->isVisible(); }, kWaitMs));
+    EXPECT_EQ(saveScreenshot(about, shots_ + "/09-about.png"), "");
+    expectTextsFit(about, "About");
+    about->close();
+
+    QFile licenseText(QStringLiteral(":OrvaneLicense.txt"));
+    ASSERT_TRUE(licenseText.open(QIODevice::ReadOnly));
+    OVLicenseDialog license(QString::fromUtf8(licenseText.readAll()));
+    license.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return license.isVisible(); }, kWaitMs));
+    EXPECT_EQ(saveScreenshot(&license, shots_ + "/10-license.png"), "");
+    license.close();
+
+    // The acknowledgements run modally: they are grabbed and closed from
+    // inside their own loop.
+    bool grabbed = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        QWidget* modal = QApplication::activeModalWidget();
+        auto* browser = modal ? modal->findChild<QTextBrowser*>() : nullptr;
+        if (!browser || grabbed)
+            return;
+        grabbed = true;
+        EXPECT_EQ(saveScreenshot(modal, shots_ + "/11-acknowledgements.png"), "");
+        // Paragraphs, not lines wrapped by hand: the browser wraps them.
+        EXPECT_GT(browser->document()->toPlainText().split('\n').first().size(), 100);
+        modal->close();
+    });
+    poll.start(20);
+    window_->showAcknowledgements();
+    EXPECT_TRUE(grabbed) << "the acknowledgements never showed";
 }
 
 // Rows of the card list that stand for the card image (a card without a
@@ -198,6 +303,7 @@ void CardFlow::steps()
         << "the window never showed";
     window_ = app_->mainWindow;
     Ui::MainWindow* ui = window_->ui;
+    window_->resize(kScreen);
 
     // Connected after the window's own connections, so each grab sees what
     // the window's slot has just made of the report.
@@ -362,6 +468,32 @@ void CardFlow::steps()
         EXPECT_TRUE(recovered.count(digest)) << name.toStdString() << " has no byte-identical copy";
 
     EXPECT_EQ(sha256OfFile(card_), cardSha_) << "the card image was written to";
+
+    // Done: back to the card list, with no selection left on it while its
+    // buttons are disabled.
+    QTest::mouseClick(ui->leftButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window_->state == MainWindow::ChooseCard && app_->engine->state() == VH::EngineState::Idle; },
+        kWaitMs));
+    EXPECT_FALSE(ui->rightButton->isEnabled());
+    EXPECT_FALSE(ui->mediaTreeView->selectionModel()->hasSelection());
+    EXPECT_FALSE(ui->mediaTreeView->currentIndex().isValid());
+    shot(QStringLiteral("08-done.png"));
+
+    // The look of the two device states, set directly: the sample card is
+    // a file, and is never formatted or tested here.
+    for (const auto& [state, name] : {std::pair(MainWindow::Formatting, "12-formatting.png"),
+                                      std::pair(MainWindow::Testing, "13-testing.png")}) {
+        window_->setState(state);
+        EXPECT_EQ(ui->stepsStackedWidget->currentWidget(), ui->progressPage);
+        shot(QString::fromLatin1(name));
+        window_->resetProgress();
+        window_->setState(MainWindow::ChooseCard);
+    }
+
+    dialogs();
+    if (testing::Test::HasFatalFailure())
+        return;
 
     exit();
 }
