@@ -26,12 +26,6 @@ const char* const OVMediaNotificationRenamed = "OVMediaNotificationRenamed";
 
 namespace {
 
-std::string lastComponent(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string readText(const std::string& path)
 {
     std::ifstream in(path);
@@ -387,7 +381,13 @@ void MediaController::removeDevice(const std::string& bsdName)
 
 void MediaController::updateMountStatus()
 {
-    std::vector<os::MountEntry> table = os::read_mountinfo(config_.env.mountinfo);
+    // A table that cannot be read, or reads empty (never so while a system
+    // runs), says nothing of what is mounted: taken as it stands it would
+    // mark every volume unmounted, and an unmount-all in flight would count
+    // those as done.
+    std::vector<os::MountEntry> table;
+    if (!os::read_mountinfo(config_.env.mountinfo, table) || table.empty())
+        return;
     std::set<std::string> mounted;
     std::vector<std::pair<MediaPtr, MountRecord>> present;
     std::vector<MediaPtr> gone;
@@ -396,9 +396,13 @@ void MediaController::updateMountStatus()
     {
         Guard g(lock_, true);
         for (const os::MountEntry& e : table) {
-            std::string key = lastComponent(e.source);
-            auto it = media_.find(key);
-            if (it == media_.end() || !mounted.insert(key).second)
+            auto it = media_.end();
+            for (const std::string& name : os::mount_block_names(e, config_.env.roots.sys)) {
+                it = media_.find(name);
+                if (it != media_.end())
+                    break;
+            }
+            if (it == media_.end() || !mounted.insert(it->first).second)
                 continue;  // a second mount of one device (a bind mount) says nothing new
             removePendingLocked(pending_[0], it->second);
             MountRecord record;
@@ -527,8 +531,10 @@ MediaPtr MediaController::mediaMountedAtPath(const std::string& path)
     for (const os::MountEntry& e : os::read_mountinfo(config_.env.mountinfo)) {
         if (e.mountPoint != path)
             continue;
-        std::string name = lastComponent(e.source);
-        return mediaWithBSDName(name);
+        for (const std::string& name : os::mount_block_names(e, config_.env.roots.sys))
+            if (MediaPtr m = mediaWithBSDName(name))
+                return m;
+        return nullptr;
     }
     return nullptr;
 }

@@ -29,12 +29,6 @@ bool plainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-std::string lastComponent(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A thread of its own turning a run loop, for requests run in order.
 std::shared_ptr<os::RunLoop> startWorker(std::thread& thread, const char* name)
 {
@@ -69,6 +63,17 @@ std::set<std::string> devicesOf(const std::string& sys, const std::string& name,
             devices.insert(child);
     }
     return devices;
+}
+
+// Which of the devices the mount entry stands on ("" when none): told by
+// device number, so a volume mounted from /dev/mapper/<name> counts as its
+// dm-N.
+std::string mountedFrom(const os::MountEntry& e, const std::set<std::string>& devices, const std::string& sys)
+{
+    for (const std::string& name : os::mount_block_names(e, sys))
+        if (devices.count(name))
+            return name;
+    return {};
 }
 
 }  // namespace
@@ -165,7 +170,7 @@ int32_t RootMountBackend::doUnmount(const std::string& name, uint32_t flags)
     std::set<std::string> devices = devicesOf(roots_.sys, name, flags & UnmountWhole);
     std::vector<os::MountEntry> table = os::read_mountinfo(mountinfo_);
     for (auto it = table.rbegin(); it != table.rend(); ++it) {
-        if (!devices.count(lastComponent(it->source)) || it->source.rfind("/dev/", 0) != 0)
+        if (mountedFrom(*it, devices, roots_.sys).empty())
             continue;
         if (::umount2(it->mountPoint.c_str(), (flags & UnmountForce) ? MNT_FORCE : 0) != 0)
             return unixStatus(errno);
@@ -288,8 +293,8 @@ void UdisksMountBackend::unmount(const MediaPtr& media, uint32_t flags, Done don
         std::set<std::string> devices = devicesOf(roots_.sys, name, flags & UnmountWhole);
         std::set<std::string> mounted;
         for (const os::MountEntry& e : os::read_mountinfo(mountinfo_))
-            if (e.source.rfind("/dev/", 0) == 0 && devices.count(lastComponent(e.source)))
-                mounted.insert(lastComponent(e.source));
+            if (std::string d = mountedFrom(e, devices, roots_.sys); !d.empty())
+                mounted.insert(d);
         for (const std::string& d : mounted) {
             std::string error;
             if (!os::udisks_unmount(d, error)) {
