@@ -1,6 +1,7 @@
 #include "platform/media/mount_backend_linux.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -21,6 +22,9 @@ namespace {
 
 constexpr int32_t kError = static_cast<int32_t>(0xF8DA0001);
 constexpr int32_t kUnsupported = static_cast<int32_t>(0xF8DA000C);
+
+// The mark file managers read from a mount's userspace options: do not show.
+constexpr const char* kHiddenMark = "x-gvfs-hide";
 
 int32_t unixStatus(int error) { return static_cast<int32_t>(0xC000 | (error & 0xFF)); }
 
@@ -275,13 +279,32 @@ int32_t UdisksMountBackend::statusForError(const std::string& error)
 
 bool UdisksMountBackend::hasDisk(const std::string& bsdName) { return plainName(bsdName); }
 
-void UdisksMountBackend::mount(const MediaPtr& media, const std::string&, uint64_t options, Done done)
+// The service chooses the folder (and mounts nosuid and nodev itself): a
+// request for a folder of the caller's is refused rather than mounted
+// elsewhere. Hidden is the desktop's x-gvfs-hide mark, which the service
+// takes only where its allow list has it; refused, the volume is mounted
+// without it.
+void UdisksMountBackend::mount(const MediaPtr& media, const std::string& path, uint64_t options, Done done)
 {
-    // The service chooses the folder; it mounts nosuid and nodev itself.
     std::string name = media->bsdName();
+    if (!path.empty()) {
+        std::fprintf(stderr, "OVMedia: the disk service chooses where '%s' is mounted, not '%s'\n", name.c_str(),
+                     path.c_str());
+        loop_->post([done] { done(kUnsupported); });
+        return;
+    }
     loop_->post([name, options, done] {
-        std::string path, error;
-        bool ok = os::udisks_mount(name, (options & MediaController::MountReadOnly) ? "ro" : "", path, error);
+        std::string base = (options & MediaController::MountReadOnly) ? "ro" : "";
+        std::string withHide = base.empty() ? kHiddenMark : base + "," + kHiddenMark;
+        bool hide = options & MediaController::MountHidden;
+        std::string mountPath, error;
+        bool ok = os::udisks_mount(name, hide ? withHide : base, mountPath, error);
+        if (!ok && hide && error.rfind("org.freedesktop.UDisks2.Error.OptionNotPermitted", 0) == 0) {
+            std::fprintf(stderr, "OVMedia: the disk service does not take %s; '%s' is mounted shown (%s)\n",
+                         kHiddenMark, name.c_str(), error.c_str());
+            error.clear();
+            ok = os::udisks_mount(name, base, mountPath, error);
+        }
         done(ok ? 0 : statusForError(error));
     });
 }

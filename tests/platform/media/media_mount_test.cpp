@@ -299,5 +299,50 @@ TEST_F(MediaMountTest, UdisksBackendOnPrivateBus)
         EXPECT_EQ(static_cast<uint32_t>(OV::UdisksMountBackend::statusForError(r.error)), r.status) << r.error;
 }
 
+// Through the disk service a folder of the caller's cannot be had: the
+// request fails rather than mounting elsewhere. Hidden asks for the
+// desktop's mark, dropped (the volume mounted shown) where the service's
+// allow list refuses it.
+TEST_F(MediaMountTest, UdisksMountPointAndHiddenMark)
+{
+    lutest::DbusDaemon bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    lutest::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    lutest::FakeUdisks udisks(bus.address());
+    ASSERT_TRUE(udisks.ok()) << udisks.error();
+    Recorder rec(allMediaNotes());
+    config.backend = std::make_shared<OV::UdisksMountBackend>(os::SystemRoots{dir / "sys", dir / "dev", dir / "udev"},
+                                                              dir / "mountinfo");
+    card(rec, false);
+    Failures failures;
+    MediaPtr sdb2 = ctl->mediaWithBSDName("sdb2");
+    auto waitCalls = [&](size_t n) {
+        for (int i = 0; i < 250 && udisks.calls().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return udisks.calls();
+    };
+
+    ASSERT_EQ(ctl->mount(sdb2, dir / "mine", 0), 0);
+    ASSERT_TRUE(failures.waitFor(1));
+    EXPECT_EQ(failures.at<std::string>(0, "OVMediaKeyOpFailureID"), "OVMediaNotificationMounted");
+    EXPECT_EQ(failures.at<std::string>(0, "OVMediaKeyOpFailureErrorString"), "Unsupported request");
+    EXPECT_TRUE(udisks.calls().empty()) << "nothing is mounted elsewhere";
+
+    ASSERT_EQ(ctl->mount(sdb2, "", MediaController::MountHidden | MediaController::MountReadOnly), 0);
+    std::vector<lutest::FakeUdisks::Call> calls = waitCalls(2);
+    ctl->removePending(sdb2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].text, "ro,x-gvfs-hide");
+    EXPECT_EQ(calls[1].text, "ro") << "refused, the mark is dropped";
+
+    udisks.allowMountOption("x-gvfs-hide");
+    ASSERT_EQ(ctl->mount(sdb2, "", MediaController::MountHidden), 0);
+    calls = waitCalls(3);
+    ctl->removePending(sdb2);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].method, "Mount");
+    EXPECT_EQ(calls[2].text, "x-gvfs-hide");
+}
+
 }  // namespace
 }  // namespace mediatest
