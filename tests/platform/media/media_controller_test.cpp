@@ -156,6 +156,32 @@ TEST_F(MediaControllerTest, MountTableMatchesMappedVolumesAndKeepsStateWhenUnrea
     EXPECT_TRUE(sdb2->isMounted());
 }
 
+// A label changed by another program arrives as a change event: Renamed,
+// with the new name at once; a change that keeps the label says nothing.
+TEST_F(MediaControllerTest, LabelChangedElsewherePostsRenamed)
+{
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    sys->add_partition("sdb", "sdb1", 1, 8, 17, 2048, 4096);
+    const std::string fs = "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\nE:ID_PART_ENTRY_TYPE=0xc\n";
+    udev(8, 17, fs + "E:ID_FS_LABEL=CARD\n");
+    Recorder rec(allMediaNotes());
+    start(rec);
+    ctl->drain();
+    MediaPtr sdb1 = ctl->mediaWithBSDName("sdb1");
+    ASSERT_TRUE(sdb1);
+    EXPECT_EQ(sdb1->volumeName(), "CARD");
+
+    event("change", "sdb1", "partition");
+    udev(8, 17, fs + "E:ID_FS_LABEL=HOLIDAY\n");
+    // Events are handled in order: the first saw the old label.
+    event("change", "sdb1", "partition");
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationRenamed, "sdb1"));
+    EXPECT_EQ(sdb1->volumeName(), "HOLIDAY");
+    ctl->drain();
+    flushMain();
+    EXPECT_EQ(rec.count(OV::OVMediaNotificationRenamed), 1);
+}
+
 // Bursts of UpdatedInfo collapse per medium; a medium removed meanwhile
 // gets only its Disappeared.
 TEST_F(MediaControllerTest, UpdatedInfoIsCoalescedAndDroppedForRemovedMedia)
