@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "os/fs_probe.h"
+#include "os/mount_utab.h"
 #include "os/mountinfo.h"
 #include "os/udev_db.h"
 #include "os/udisks.h"
@@ -83,9 +85,9 @@ std::string mountedFrom(const os::MountEntry& e, const std::set<std::string>& de
 }  // namespace
 
 RootMountBackend::RootMountBackend(os::SystemRoots roots, std::string mountinfo, std::string mediaRoot,
-                                   std::string toolFolder)
+                                   std::string toolFolder, std::string utab)
     : roots_(std::move(roots)), mountinfo_(std::move(mountinfo)), mediaRoot_(std::move(mediaRoot)),
-      toolFolder_(std::move(toolFolder))
+      toolFolder_(std::move(toolFolder)), utab_(std::move(utab))
 {
     loop_ = startWorker(worker_, "ov.mount");
 }
@@ -157,6 +159,23 @@ int32_t RootMountBackend::doMount(const std::string& name, const std::string& pa
         std::lock_guard<std::mutex> l(mutex_);
         madeFolders_.insert(point);
     }
+    if (options & MediaController::MountHidden) {
+        // The kernel keeps no such mark; file managers find it in utab.
+        os::UtabEntry entry;
+        entry.source = device;
+        entry.target = point;
+        entry.options = kHiddenMark;
+        for (const os::MountEntry& e : os::read_mountinfo(mountinfo_))
+            if (e.mountPoint == point)
+                entry.id = e.id;
+        if (os::utab_add(utab_, entry)) {
+            std::lock_guard<std::mutex> l(mutex_);
+            hiddenMounts_.insert(point);
+        } else {
+            std::fprintf(stderr, "OVMedia: cannot mark '%s' hidden in %s: %s\n", point.c_str(), utab_.c_str(),
+                         std::strerror(errno));
+        }
+    }
     return 0;
 }
 
@@ -179,6 +198,8 @@ int32_t RootMountBackend::doUnmount(const std::string& name, uint32_t flags)
         if (::umount2(it->mountPoint.c_str(), (flags & UnmountForce) ? MNT_FORCE : 0) != 0)
             return unixStatus(errno);
         std::lock_guard<std::mutex> l(mutex_);
+        if (hiddenMounts_.erase(it->mountPoint))
+            os::utab_remove(utab_, it->mountPoint);
         if (madeFolders_.erase(it->mountPoint))
             ::rmdir(it->mountPoint.c_str());
     }
