@@ -99,6 +99,9 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
         ASSERT_EQ(ctl->mount(m, mine, MediaController::MountHidden), 0);
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationMounted, name, 2));
         EXPECT_EQ(m->mountPoint(), mine);
+        // The mount table may tell of the mount before the mark is written.
+        for (int i = 0; i < 250 && os::utab_options(dir / "utab", mine).empty(); ++i)
+            usleep(20000);
         EXPECT_EQ(os::utab_options(dir / "utab", mine), "x-gvfs-hide");
         EXPECT_TRUE(m->isFilesystemPrivate());
         ASSERT_EQ(ctl->unmount(m, false, false), 0);
