@@ -9,6 +9,7 @@
 #include "platform/media/mount_backend_linux.h"
 #include "tests/platform/media/controller_fixture.h"
 #include "tests/support/fake_udisks.h"
+#include "utility/localized_strings.h"
 
 namespace mediatest {
 namespace {
@@ -192,6 +193,19 @@ TEST_F(MediaMountTest, FailureTexts)
                 {60, "Device not ready"},       {0xF8DA0010, "Device is busy"},    {0xF8DA0020, "Unknown Error"}};
     for (const Row& r : rows)
         EXPECT_EQ(MediaController::diskArbErrorString(static_cast<int32_t>(r.status)), r.text) << std::hex << r.status;
+    EXPECT_EQ(MediaController::diskArbErrorString(0), "");
+
+    // Failure and SMART texts go through the translation table.
+    auto& table = OV::localized_string_table();
+    table["Device is busy"] = "Gerät belegt";
+    table["Test aborted."] = "Test abgebrochen.";
+    table["Warning Status"] = "Warnung";
+    EXPECT_EQ(MediaController::diskArbErrorString(static_cast<int32_t>(0xF8DA0002)), "Gerät belegt");
+    auto smart = MediaController::SMARTStatusDescription(2);
+    EXPECT_EQ(std::any_cast<std::string>(smart["OVMediaKeySMARTStatusDescription"]), "Test abgebrochen.");
+    EXPECT_EQ(std::any_cast<std::string>(smart["OVMediaKeySMARTStatusSeverityDescription"]), "Warnung");
+    for (const char* key : {"Device is busy", "Test aborted.", "Warning Status"})
+        table.erase(key);
 }
 
 // An unanswered mount fails once, with the mount's texts; the timer of a
