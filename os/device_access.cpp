@@ -111,22 +111,6 @@ int mount_holding(const std::string& path, const std::vector<MountEntry>& table)
     return best;
 }
 
-// The block devices a mount entry stands on: by its device number, and by
-// its source (file systems such as btrfs report an anonymous number).
-std::vector<std::string> names_of_mount(const MountEntry& e, const std::string& sysRoot)
-{
-    std::vector<std::string> names;
-    std::string byNumber = block_name_for_devnum(makedev(e.major, e.minor), sysRoot);
-    if (!byNumber.empty())
-        names.push_back(byNumber);
-    if (!e.source.empty() && e.source[0] == '/') {
-        std::string bySource = block_device_name(e.source, sysRoot);
-        if (!bySource.empty())
-            names.push_back(bySource);
-    }
-    return names;
-}
-
 struct SwapArea {
     std::string file;
     bool partition = false;
@@ -190,7 +174,7 @@ bool disk_holds_system_volume(const std::string& device, const std::string& home
     for (const MountEntry& e : table) {
         if (!points.count(e.mountPoint))
             continue;
-        for (const std::string& n : names_of_mount(e, sys))
+        for (const std::string& n : mount_block_names(e, sys))
             if (members.count(n))
                 return found(e.mountPoint + " on " + n);
     }
@@ -206,7 +190,7 @@ bool disk_holds_system_volume(const std::string& device, const std::string& home
         int h = mount_holding(real_or_same(s.file), table);
         if (h < 0)
             continue;
-        for (const std::string& n : names_of_mount(table[static_cast<size_t>(h)], sys))
+        for (const std::string& n : mount_block_names(table[static_cast<size_t>(h)], sys))
             if (members.count(n))
                 return found("swap file " + s.file + " on " + n);
     }

@@ -29,4 +29,40 @@ int inhibit_idle(const std::string& who, const std::string& why)
     return fd;
 }
 
+namespace {
+
+constexpr const char* kScreenSaver = "org.freedesktop.ScreenSaver";
+constexpr const char* kScreenSaverPath = "/org/freedesktop/ScreenSaver";
+
+}  // namespace
+
+std::unique_ptr<ScreenSaverInhibit> ScreenSaverInhibit::begin(const std::string& who, const std::string& why)
+{
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0)
+        return nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    uint32_t cookie = 0;
+    int r = sd_bus_call_method(bus, kScreenSaver, kScreenSaverPath, kScreenSaver, "Inhibit", &error, &reply, "ss",
+                               who.c_str(), why.c_str());
+    if (r >= 0)
+        r = sd_bus_message_read(reply, "u", &cookie);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    if (r < 0) {
+        sd_bus_flush_close_unref(bus);
+        return nullptr;
+    }
+    return std::unique_ptr<ScreenSaverInhibit>(new ScreenSaverInhibit(bus, cookie));
+}
+
+ScreenSaverInhibit::~ScreenSaverInhibit()
+{
+    // Closing alone would end the hold too; saying so is the polite form.
+    sd_bus_call_method(bus_, kScreenSaver, kScreenSaverPath, kScreenSaver, "UnInhibit", nullptr, nullptr, "u",
+                       cookie_);
+    sd_bus_flush_close_unref(bus_);
+}
+
 }  // namespace os

@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "os/sysfs_block.h"
+
 namespace os {
 
 namespace {
@@ -86,10 +88,23 @@ std::vector<MountEntry> parse_mountinfo(const std::string& text)
 
 std::vector<MountEntry> read_mountinfo(const std::string& path)
 {
+    std::vector<MountEntry> out;
+    read_mountinfo(path, out);
+    return out;
+}
+
+bool read_mountinfo(const std::string& path, std::vector<MountEntry>& out)
+{
+    out.clear();
     std::ifstream in(path);
+    if (!in)
+        return false;
     std::stringstream ss;
     ss << in.rdbuf();
-    return parse_mountinfo(ss.str());
+    if (in.bad())
+        return false;
+    out = parse_mountinfo(ss.str());
+    return true;
 }
 
 std::vector<MountEntry> mounts_of_device(dev_t rdev, const std::vector<MountEntry>& table)
@@ -99,6 +114,20 @@ std::vector<MountEntry> mounts_of_device(dev_t rdev, const std::vector<MountEntr
         if (e.major == major(rdev) && e.minor == minor(rdev))
             out.push_back(e);
     return out;
+}
+
+std::vector<std::string> mount_block_names(const MountEntry& e, const std::string& sysRoot)
+{
+    std::vector<std::string> names;
+    std::string byNumber = block_name_for_devnum(makedev(e.major, e.minor), sysRoot);
+    if (!byNumber.empty())
+        names.push_back(byNumber);
+    if (!e.source.empty() && e.source[0] == '/') {
+        std::string bySource = block_device_name(e.source, sysRoot);
+        if (!bySource.empty() && bySource != byNumber)
+            names.push_back(bySource);
+    }
+    return names;
 }
 
 }  // namespace os

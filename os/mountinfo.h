@@ -26,9 +26,19 @@ std::string unescape_mount_field(const std::string& field);
 // Parses mountinfo text; malformed lines are skipped.
 std::vector<MountEntry> parse_mountinfo(const std::string& text);
 std::vector<MountEntry> read_mountinfo(const std::string& path = "/proc/self/mountinfo");
+// The same, telling a table that cannot be read (false) from an empty one.
+bool read_mountinfo(const std::string& path, std::vector<MountEntry>& out);
 
 // The entries whose device number is rdev (a block device's st_rdev).
 std::vector<MountEntry> mounts_of_device(dev_t rdev, const std::vector<MountEntry>& table);
+
+// The kernel names of the block device a mount entry stands on: by its
+// device number, then by its source path (file systems such as btrfs report
+// an anonymous number; a LUKS or LVM volume is mounted from
+// /dev/mapper/<name>, which only its number ties to dm-N). A source that
+// does not exist counts by its name under /dev. Empty when neither names a
+// block device.
+std::vector<std::string> mount_block_names(const MountEntry& e, const std::string& sysRoot = "/sys");
 
 }  // namespace os
 

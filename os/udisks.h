@@ -23,7 +23,8 @@ bool udisks_unmount(const std::string& device, std::string& error);
 
 // True when the service has an owner on the system bus.
 bool udisks_available();
-// Filesystem.Mount with the given mount options ("" or "ro"); the service
+// Filesystem.Mount with the given mount options (comma-separated, may be
+// empty), which the service checks against its allow list; the service
 // chooses the folder, returned in mountPath.
 bool udisks_mount(const std::string& device, const std::string& options, std::string& mountPath, std::string& error);
 // Filesystem.SetLabel.

@@ -49,7 +49,7 @@ PowerAssertion::~PowerAssertion() { release(); }
 bool PowerAssertion::held() const
 {
     std::lock_guard<std::mutex> l(mutex_);
-    return fd_ >= 0;
+    return fd_ >= 0 || screen_;
 }
 
 void PowerAssertion::release()
@@ -58,6 +58,7 @@ void PowerAssertion::release()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    screen_.reset();
 }
 
 PlatformPower& PlatformPower::power()
@@ -129,7 +130,7 @@ void PlatformPower::handlePowerSourceChanged()
                std::make_shared<std::string>(isMachineOnBatteryPower() ? OVPowerSourceBattery : OVPowerSourceAC));
 }
 
-// Every kind of hold is logind's "idle" lock: it has no separate lock for
+// logind's "idle" lock keeps the system awake; it has no separate lock for
 // the display.
 PowerToken PlatformPower::preventSleep(const std::string& reason)
 {
@@ -140,7 +141,13 @@ PowerToken PlatformPower::preventSleep(const std::string& reason)
 
 PowerToken PlatformPower::preventSystemIdleSleep(const std::string& reason, bool) { return preventSleep(reason); }
 
-PowerToken PlatformPower::preventDisplaySleep(const std::string& reason) { return preventSleep(reason); }
+PowerToken PlatformPower::preventDisplaySleep(const std::string& reason)
+{
+    std::string who = program_invocation_short_name;
+    if (auto screen = os::ScreenSaverInhibit::begin(who, reason.empty() ? who : reason))
+        return std::make_shared<PowerAssertion>(std::move(screen));
+    return preventSleep(reason);
+}
 
 void PlatformPower::allowSleep(const PowerToken& token)
 {

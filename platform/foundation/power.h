@@ -1,6 +1,7 @@
 #pragma once
 // OV::PlatformPower: keeps the machine from idle sleep while the application works
-// (each hold is a login-manager inhibitor lock), and publishes system sleep
+// (each hold is a login-manager inhibitor lock; a hold on the display is the
+// session screen saver's, where there is one), and publishes system sleep
 // and wake and power-source changes on the default notification centre,
 // delivered on the main run loop. Sleep is never delayed or refused.
 
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "os/idle_inhibit.h"
 #include "os/run_loop.h"
 #include "os/uevent.h"
 
@@ -22,11 +24,12 @@ extern const char* const OVPowerSourceDidChangeNotification;
 extern const char* const OVPowerSourceBattery;
 extern const char* const OVPowerSourceAC;
 
-// One hold on idle sleep: the lock's descriptor, closed by allowSleep (or
-// when the last reference goes).
+// One hold on idle sleep: the lock's descriptor, or the screen saver's
+// hold; ended by allowSleep (or when the last reference goes).
 class PowerAssertion {
 public:
     explicit PowerAssertion(int fd) : fd_(fd) {}
+    explicit PowerAssertion(std::unique_ptr<os::ScreenSaverInhibit> screen) : fd_(-1), screen_(std::move(screen)) {}
     ~PowerAssertion();
     PowerAssertion(const PowerAssertion&) = delete;
     PowerAssertion& operator=(const PowerAssertion&) = delete;
@@ -36,6 +39,7 @@ public:
 private:
     mutable std::mutex mutex_;
     int fd_;
+    std::unique_ptr<os::ScreenSaverInhibit> screen_;
 };
 using PowerToken = std::shared_ptr<PowerAssertion>;
 
@@ -58,7 +62,9 @@ public:
     bool isMachineOnBatteryPower();
 
     // Null when the login manager cannot be reached or refuses. An empty
-    // reason is the program's name.
+    // reason is the program's name. The display's hold asks the session's
+    // screen saver first, since the idle lock does not stop the screen from
+    // blanking; without one it is the idle lock.
     PowerToken preventSystemIdleSleep(const std::string& reason, bool userInitiated = true);
     PowerToken preventDisplaySleep(const std::string& reason);
     // A null token is ignored.

@@ -51,19 +51,24 @@ DisksManagerLinux::DisksManagerLinux(std::shared_ptr<MediaController> controller
     : mediaController_(std::move(controller))
 {
     auto& center = os::NotificationCenter::default_center();
-    // Runs on the main loop: each appearance moves the one pending call on.
+    // Runs on the main loop: each appearance moves its kind's one pending
+    // call on. The end of the first burst and a later burst are separate
+    // calls: a first burst cut short by the cap ends with no event.
     observers_.push_back(center.add_observer(OVMediaNotificationAppeared, nullptr, [this](const os::Notification&) {
         auto main = os::RunLoop::main();
         bool initial = !haveInitialMedia_;
+        uint64_t& timer = initial ? initialTimer_ : appearedTimer_;
         auto delay = initial ? std::chrono::milliseconds(100) : std::chrono::milliseconds(250);
-        if (appearedTimer_ && main->reschedule(appearedTimer_, delay))
+        if (timer && main->reschedule(timer, delay))
             return;
-        appearedTimer_ = main->post_after(delay, [this] {
-            appearedTimer_ = 0;
-            if (!haveInitialMedia_)
+        timer = main->post_after(delay, [this, initial] {
+            if (initial) {
+                initialTimer_ = 0;
                 haveInitialMedia_ = true;
-            else
+            } else {
+                appearedTimer_ = 0;
                 mediaAppeared();
+            }
         });
     }));
 
@@ -88,9 +93,11 @@ DisksManagerLinux::~DisksManagerLinux()
         os::NotificationCenter::default_center().remove_observer(t);
     // Nothing of ours may run on the main loop after this.
     os::RunLoop::main()->post_sync([this] {
-        if (appearedTimer_)
-            os::RunLoop::main()->cancel(appearedTimer_);
-        appearedTimer_ = 0;
+        for (uint64_t* timer : {&initialTimer_, &appearedTimer_}) {
+            if (*timer)
+                os::RunLoop::main()->cancel(*timer);
+            *timer = 0;
+        }
     });
 }
 

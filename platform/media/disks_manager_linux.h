@@ -45,6 +45,7 @@ private:
     std::vector<Disk> disks_;
     std::mutex lock_;
     std::vector<uint64_t> observers_;
+    uint64_t initialTimer_ = 0;   // main loop only
     uint64_t appearedTimer_ = 0;  // main loop only
 };
 

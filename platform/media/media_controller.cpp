@@ -11,7 +11,10 @@
 #include <unistd.h>
 #include <utility>
 
+#include "os/fs_probe.h"
 #include "os/mountinfo.h"
+#include "os/sysfs_block.h"
+#include "os/udev_db.h"
 #include "os/notification_center.h"
 #include "platform/foundation/bundle.h"
 #include "platform/media/media_tables.h"
@@ -26,18 +29,24 @@ const char* const OVMediaNotificationRenamed = "OVMediaNotificationRenamed";
 
 namespace {
 
-std::string lastComponent(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string readText(const std::string& path)
 {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The volume label udev holds for a device, cleaned as the media show it;
+// nothing when udev has no record of it.
+std::optional<std::string> udevLabelOf(const std::string& name, const os::SystemRoots& roots)
+{
+    os::BlockDeviceInfo info;
+    os::UdevProperties props;
+    if (!os::block_device_info(name, info, roots.sys) ||
+        !os::udev_block_properties(info.major, info.minor, props, roots.udev))
+        return std::nullopt;
+    return os::probe_result_from_udev(props).name;
 }
 
 const std::string& bsdNameOf(const os::RegistryDictionary& dict)
@@ -304,6 +313,7 @@ void MediaController::updateMedia(const std::vector<os::RegistryDictionary>& dic
         const std::string& name = bsdNameOf(dict);
         if (name.empty())
             continue;
+        std::optional<std::string> label = udevLabelOf(name, config_.env.roots);
         if (MediaPtr m = mediaWithBSDName(name)) {
             m->updateProperties(dict);
             IOService service = m->copyIOService();
@@ -313,11 +323,19 @@ void MediaController::updateMedia(const std::vector<os::RegistryDictionary>& dic
                 if (std::find(changed.begin(), changed.end(), m) == changed.end())
                     changed.push_back(m);
             }
+            // Another program's rename shows only as a changed label.
+            auto known = labels_.find(name);
+            if (label && known != labels_.end() && known->second != *label) {
+                known->second = *label;
+                nameOfDevice(name, *label);
+            }
         } else if (const os::RegistryEntry* e = reg->mediaWithBSDName(name)) {
             // The walk may already have made it as another entry's parent.
             if (MediaPtr made = createMediaWithIOService({reg, e}, dict))
                 changed.push_back(made);
         }
+        if (label && mediaWithBSDName(name))
+            labels_.emplace(name, *label);
     }
     updateMountStatus();
     if (changed.empty())
@@ -380,6 +398,7 @@ void MediaController::removeDevice(const std::string& bsdName)
         Guard g(lock_, true);
         media_.erase(bsdName);
     }
+    labels_.erase(bsdName);
     removePending(m);
     m->setClaimedExclusive(false);
     postNotification(OVMediaNotificationDisappeared, m);
@@ -387,7 +406,13 @@ void MediaController::removeDevice(const std::string& bsdName)
 
 void MediaController::updateMountStatus()
 {
-    std::vector<os::MountEntry> table = os::read_mountinfo(config_.env.mountinfo);
+    // A table that cannot be read, or reads empty (never so while a system
+    // runs), says nothing of what is mounted: taken as it stands it would
+    // mark every volume unmounted, and an unmount-all in flight would count
+    // those as done.
+    std::vector<os::MountEntry> table;
+    if (!os::read_mountinfo(config_.env.mountinfo, table) || table.empty())
+        return;
     std::set<std::string> mounted;
     std::vector<std::pair<MediaPtr, MountRecord>> present;
     std::vector<MediaPtr> gone;
@@ -396,9 +421,13 @@ void MediaController::updateMountStatus()
     {
         Guard g(lock_, true);
         for (const os::MountEntry& e : table) {
-            std::string key = lastComponent(e.source);
-            auto it = media_.find(key);
-            if (it == media_.end() || !mounted.insert(key).second)
+            auto it = media_.end();
+            for (const std::string& name : os::mount_block_names(e, config_.env.roots.sys)) {
+                it = media_.find(name);
+                if (it != media_.end())
+                    break;
+            }
+            if (it == media_.end() || !mounted.insert(it->first).second)
                 continue;  // a second mount of one device (a bind mount) says nothing new
             removePendingLocked(pending_[0], it->second);
             MountRecord record;
@@ -447,8 +476,10 @@ void MediaController::removePending(const MediaPtr& media)
     removePendingLocked(pending_[1], media);
 }
 
-void MediaController::nameOfDevice(const std::string& bsdName, const std::string&)
+void MediaController::nameOfDevice(const std::string& bsdName, const std::string& newName)
 {
+    // Our own rename is not announced again when udev tells of it.
+    labels_[bsdName] = os::clean_medium_text(newName);
     if (MediaPtr m = mediaWithBSDName(bsdName)) {
         m->fsInfoUsingCache(false);
         postNotification(OVMediaNotificationRenamed, m);
@@ -527,8 +558,10 @@ MediaPtr MediaController::mediaMountedAtPath(const std::string& path)
     for (const os::MountEntry& e : os::read_mountinfo(config_.env.mountinfo)) {
         if (e.mountPoint != path)
             continue;
-        std::string name = lastComponent(e.source);
-        return mediaWithBSDName(name);
+        for (const std::string& name : os::mount_block_names(e, config_.env.roots.sys))
+            if (MediaPtr m = mediaWithBSDName(name))
+                return m;
+        return nullptr;
     }
     return nullptr;
 }

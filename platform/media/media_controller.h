@@ -215,6 +215,8 @@ private:
     MediaControllerConfig config_;
     std::map<std::string, MediaPtr> media_;
     std::shared_ptr<MediaControllerDelegate> delegate_;
+    // The last volume label udev gave each medium; serial queue only.
+    std::map<std::string, std::string> labels_;
 
     int diskArbUnmount(const MediaPtr& media, uint32_t flags, bool eject);
     void ejectMedia(const MediaPtr& media);

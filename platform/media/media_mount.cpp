@@ -5,6 +5,7 @@
 
 #include "os/notification_center.h"
 #include "platform/media/media_controller.h"
+#include "utility/localized_strings.h"
 
 namespace orvane {
 
@@ -16,6 +17,7 @@ const char* const OVMediaNotificationApplicationWillUnmount = "OVMediaNotificati
 
 namespace {
 
+// Index 0 stands for no error and has no text to translate.
 const char* const kErrorTexts[13] = {"",
                                      "Unknown Error",
                                      "Device is busy",
@@ -56,9 +58,16 @@ bool pendingIn(const std::vector<MediaPtr>& list, const MediaPtr& m)
     return std::find(list.begin(), list.end(), m) != list.end();
 }
 
+// The failure texts go through the translation table.
+std::string tr(const char* text) { return localized_string(text).str(); }
+
 }  // namespace
 
-std::string MediaController::diskArbErrorString(int32_t status) { return kErrorTexts[errorIndex(status)]; }
+std::string MediaController::diskArbErrorString(int32_t status)
+{
+    int index = errorIndex(status);
+    return index == 0 ? std::string() : tr(kErrorTexts[index]);
+}
 
 int MediaController::mount(const MediaPtr& media, const std::string& path, uint64_t options)
 {
@@ -323,25 +332,25 @@ void MediaController::reportDiskArbFailure(const std::string& bsdName, int op, i
         if (m->isMounted())
             return;
         id = OVMediaNotificationMounted;
-        title = "Mount";
-        message = "Please verify the drive, it may need to be repaired.";
+        title = tr("Mount");
+        message = tr("Please verify the drive, it may need to be repaired.");
         break;
     case 2:
         id = OVMediaNotificationUnmounted;
-        title = "Unmount";
-        message = "The drive may be in use by an application.";
+        title = tr("Unmount");
+        message = tr("The drive may be in use by an application.");
         break;
     case 1:
     case 3:
         id = OVMediaNotificationUnmounted;
-        title = "Eject";
+        title = tr("Eject");
         break;
-    case 4: title = "Change Request"; break;
+    case 4: title = tr("Change Request"); break;
     case 6:
         id = OVMediaNotificationRenamed;
-        title = "Rename";
+        title = tr("Rename");
         break;
-    default: title = "Unknown"; break;
+    default: title = tr("Unknown"); break;
     }
     info["OVMediaKeyOpFailureID"] = id;
     info["OVMediaKeyOpFailureType"] = title;

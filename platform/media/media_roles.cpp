@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "os/mount_utab.h"
 #include "os/mountinfo.h"
 #include "os/notification_center.h"
 #include "os/run_loop.h"
@@ -110,25 +111,11 @@ std::string volumeOfPath(const std::string& path)
 // managers not to show it.
 bool hiddenByUtab(const std::string& mountPoint)
 {
-    std::ifstream in(environment().utab);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string field, target, opts;
-        while (fields >> field) {
-            if (field.rfind("TARGET=", 0) == 0)
-                target = os::unescape_mount_field(field.substr(7));
-            else if (field.rfind("OPTS=", 0) == 0)
-                opts = field.substr(5);
-        }
-        if (target != mountPoint)
-            continue;
-        std::istringstream list(opts);
-        std::string opt;
-        while (std::getline(list, opt, ','))
-            if (opt == "x-gvfs-hide")
-                return true;
-    }
+    std::istringstream list(os::utab_options(environment().utab, mountPoint));
+    std::string opt;
+    while (std::getline(list, opt, ','))
+        if (opt == "x-gvfs-hide")
+            return true;
     return false;
 }
 

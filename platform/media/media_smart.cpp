@@ -11,6 +11,7 @@
 
 #include "os/notification_center.h"
 #include "platform/media/media_controller.h"
+#include "utility/localized_strings.h"
 
 namespace orvane {
 
@@ -150,10 +151,10 @@ std::map<std::string, std::any> MediaController::SMARTStatusDescription(int32_t 
     std::map<std::string, std::any> out = {
         {"OVMediaKeySMARTStatus", status},
         {"OVMediaKeySMARTStatusSeverity", severity},
-        {"OVMediaKeySMARTStatusSeverityDescription", std::string(severities[severity])},
+        {"OVMediaKeySMARTStatusSeverityDescription", std::string(localized_string(severities[severity]).str())},
     };
     if (auto it = texts.find(status); it != texts.end())
-        out["OVMediaKeySMARTStatusDescription"] = std::string(it->second);
+        out["OVMediaKeySMARTStatusDescription"] = std::string(localized_string(it->second).str());
     return out;
 }
 

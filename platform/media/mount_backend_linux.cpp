@@ -1,6 +1,8 @@
 #include "platform/media/mount_backend_linux.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include "os/fs_probe.h"
+#include "os/mount_utab.h"
 #include "os/mountinfo.h"
 #include "os/udev_db.h"
 #include "os/udisks.h"
@@ -22,17 +25,14 @@ namespace {
 constexpr int32_t kError = static_cast<int32_t>(0xF8DA0001);
 constexpr int32_t kUnsupported = static_cast<int32_t>(0xF8DA000C);
 
+// The mark file managers read from a mount's userspace options: do not show.
+constexpr const char* kHiddenMark = "x-gvfs-hide";
+
 int32_t unixStatus(int error) { return static_cast<int32_t>(0xC000 | (error & 0xFF)); }
 
 bool plainName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-std::string lastComponent(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // A thread of its own turning a run loop, for requests run in order.
@@ -71,12 +71,23 @@ std::set<std::string> devicesOf(const std::string& sys, const std::string& name,
     return devices;
 }
 
+// Which of the devices the mount entry stands on ("" when none): told by
+// device number, so a volume mounted from /dev/mapper/<name> counts as its
+// dm-N.
+std::string mountedFrom(const os::MountEntry& e, const std::set<std::string>& devices, const std::string& sys)
+{
+    for (const std::string& name : os::mount_block_names(e, sys))
+        if (devices.count(name))
+            return name;
+    return {};
+}
+
 }  // namespace
 
 RootMountBackend::RootMountBackend(os::SystemRoots roots, std::string mountinfo, std::string mediaRoot,
-                                   std::string toolFolder)
+                                   std::string toolFolder, std::string utab)
     : roots_(std::move(roots)), mountinfo_(std::move(mountinfo)), mediaRoot_(std::move(mediaRoot)),
-      toolFolder_(std::move(toolFolder))
+      toolFolder_(std::move(toolFolder)), utab_(std::move(utab))
 {
     loop_ = startWorker(worker_, "ov.mount");
 }
@@ -148,6 +159,23 @@ int32_t RootMountBackend::doMount(const std::string& name, const std::string& pa
         std::lock_guard<std::mutex> l(mutex_);
         madeFolders_.insert(point);
     }
+    if (options & MediaController::MountHidden) {
+        // The kernel keeps no such mark; file managers find it in utab.
+        os::UtabEntry entry;
+        entry.source = device;
+        entry.target = point;
+        entry.options = kHiddenMark;
+        for (const os::MountEntry& e : os::read_mountinfo(mountinfo_))
+            if (e.mountPoint == point)
+                entry.id = e.id;
+        if (os::utab_add(utab_, entry)) {
+            std::lock_guard<std::mutex> l(mutex_);
+            hiddenMounts_.insert(point);
+        } else {
+            std::fprintf(stderr, "OVMedia: cannot mark '%s' hidden in %s: %s\n", point.c_str(), utab_.c_str(),
+                         std::strerror(errno));
+        }
+    }
     return 0;
 }
 
@@ -165,11 +193,13 @@ int32_t RootMountBackend::doUnmount(const std::string& name, uint32_t flags)
     std::set<std::string> devices = devicesOf(roots_.sys, name, flags & UnmountWhole);
     std::vector<os::MountEntry> table = os::read_mountinfo(mountinfo_);
     for (auto it = table.rbegin(); it != table.rend(); ++it) {
-        if (!devices.count(lastComponent(it->source)) || it->source.rfind("/dev/", 0) != 0)
+        if (mountedFrom(*it, devices, roots_.sys).empty())
             continue;
         if (::umount2(it->mountPoint.c_str(), (flags & UnmountForce) ? MNT_FORCE : 0) != 0)
             return unixStatus(errno);
         std::lock_guard<std::mutex> l(mutex_);
+        if (hiddenMounts_.erase(it->mountPoint))
+            os::utab_remove(utab_, it->mountPoint);
         if (madeFolders_.erase(it->mountPoint))
             ::rmdir(it->mountPoint.c_str());
     }
@@ -270,13 +300,32 @@ int32_t UdisksMountBackend::statusForError(const std::string& error)
 
 bool UdisksMountBackend::hasDisk(const std::string& bsdName) { return plainName(bsdName); }
 
-void UdisksMountBackend::mount(const MediaPtr& media, const std::string&, uint64_t options, Done done)
+// The service chooses the folder (and mounts nosuid and nodev itself): a
+// request for a folder of the caller's is refused rather than mounted
+// elsewhere. Hidden is the desktop's x-gvfs-hide mark, which the service
+// takes only where its allow list has it; refused, the volume is mounted
+// without it.
+void UdisksMountBackend::mount(const MediaPtr& media, const std::string& path, uint64_t options, Done done)
 {
-    // The service chooses the folder; it mounts nosuid and nodev itself.
     std::string name = media->bsdName();
+    if (!path.empty()) {
+        std::fprintf(stderr, "OVMedia: the disk service chooses where '%s' is mounted, not '%s'\n", name.c_str(),
+                     path.c_str());
+        loop_->post([done] { done(kUnsupported); });
+        return;
+    }
     loop_->post([name, options, done] {
-        std::string path, error;
-        bool ok = os::udisks_mount(name, (options & MediaController::MountReadOnly) ? "ro" : "", path, error);
+        std::string base = (options & MediaController::MountReadOnly) ? "ro" : "";
+        std::string withHide = base.empty() ? kHiddenMark : base + "," + kHiddenMark;
+        bool hide = options & MediaController::MountHidden;
+        std::string mountPath, error;
+        bool ok = os::udisks_mount(name, hide ? withHide : base, mountPath, error);
+        if (!ok && hide && error.rfind("org.freedesktop.UDisks2.Error.OptionNotPermitted", 0) == 0) {
+            std::fprintf(stderr, "OVMedia: the disk service does not take %s; '%s' is mounted shown (%s)\n",
+                         kHiddenMark, name.c_str(), error.c_str());
+            error.clear();
+            ok = os::udisks_mount(name, base, mountPath, error);
+        }
         done(ok ? 0 : statusForError(error));
     });
 }
@@ -288,8 +337,8 @@ void UdisksMountBackend::unmount(const MediaPtr& media, uint32_t flags, Done don
         std::set<std::string> devices = devicesOf(roots_.sys, name, flags & UnmountWhole);
         std::set<std::string> mounted;
         for (const os::MountEntry& e : os::read_mountinfo(mountinfo_))
-            if (e.source.rfind("/dev/", 0) == 0 && devices.count(lastComponent(e.source)))
-                mounted.insert(lastComponent(e.source));
+            if (std::string d = mountedFrom(e, devices, roots_.sys); !d.empty())
+                mounted.insert(d);
         for (const std::string& d : mounted) {
             std::string error;
             if (!os::udisks_unmount(d, error)) {

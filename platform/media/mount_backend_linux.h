@@ -16,13 +16,16 @@ namespace orvane {
 
 // Root: mount(2) of the probed type, always nosuid and nodev, at the given
 // folder or a new one under mediaRoot named after the volume (removed again
-// after unmounting); umount2; eject, fatlabel, exfatlabel and e2label run
-// from toolFolder with an argument vector; a claim is an exclusive open
-// held until released. Requests run in order on a thread of their own.
+// after unmounting); a hidden mount gets the desktop's x-gvfs-hide mark in
+// the mount library's utab, taken out again when it is unmounted; umount2;
+// eject, fatlabel, exfatlabel and e2label run from toolFolder with an
+// argument vector; a claim is an exclusive open held until released.
+// Requests run in order on a thread of their own.
 class RootMountBackend : public MountBackend {
 public:
     RootMountBackend(os::SystemRoots roots = {}, std::string mountinfo = "/proc/self/mountinfo",
-                     std::string mediaRoot = "/media", std::string toolFolder = "/usr/bin");
+                     std::string mediaRoot = "/media", std::string toolFolder = "/usr/bin",
+                     std::string utab = "/run/mount/utab");
     ~RootMountBackend() override;
 
     bool hasDisk(const std::string& bsdName) override;
@@ -52,6 +55,8 @@ private:
     std::mutex mutex_;
     std::map<std::string, int> claims_;   // BSD name -> exclusive descriptor
     std::set<std::string> madeFolders_;   // mount points we made
+    std::string utab_;
+    std::set<std::string> hiddenMounts_;  // mount points we marked hidden
 };
 
 // A user's: the desktop's disk service does each request (Filesystem.Mount,

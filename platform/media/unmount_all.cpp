@@ -6,8 +6,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <SimpleIni.h>
+
+#include "os/dirs.h"
 #include "os/mountinfo.h"
 #include "os/notification_center.h"
+#include "platform/foundation/url.h"
 
 namespace orvane {
 
@@ -215,7 +219,47 @@ bool UnmountAllController::unmountAllWithMedia(const MediaPtr& media, std::share
     return sync->success;
 }
 
-bool shouldForceUnmountAll(uid_t uid, const std::string& mountinfo)
+bool desktopFileManagerPresent(const std::string& mimeTool, const std::vector<std::string>& applicationDirs)
+{
+    auto entry = URLForDefaultApplicationOpeningURL("/", mimeTool, applicationDirs, nullptr);
+    if (!entry)
+        return false;
+    CSimpleIniA ini(true, false, false);
+    if (ini.LoadFile(entry->c_str()) < 0)
+        return false;
+    // TryExec names the program when the command line is more than that.
+    std::string program = ini.GetValue("Desktop Entry", "TryExec", "");
+    if (program.empty()) {
+        std::string exec = ini.GetValue("Desktop Entry", "Exec", "");
+        size_t start = exec.find_first_not_of(" \t");
+        if (start == std::string::npos)
+            return false;
+        if (exec[start] == '"') {
+            size_t end = exec.find('"', start + 1);
+            if (end == std::string::npos)
+                return false;
+            program = exec.substr(start + 1, end - start - 1);
+        } else {
+            program = exec.substr(start, exec.find_first_of(" \t", start) - start);
+        }
+    }
+    if (program.empty())
+        return false;
+    auto runnable = [](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111);
+    };
+    if (program.find('/') != std::string::npos)
+        return program[0] == '/' && runnable(program);
+    // A bare name counts only in the system's own program folders.
+    for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"})
+        if (runnable(std::string(dir) + "/" + program))
+            return true;
+    return false;
+}
+
+bool shouldForceUnmountAll(uid_t uid, const std::string& mountinfo, const std::string& mimeTool,
+                           const std::vector<std::string>& applicationDirs)
 {
     if (Media::isOrvaneRecoveryVolumeAtMountedURL("/"))
         return true;
@@ -232,8 +276,16 @@ bool shouldForceUnmountAll(uid_t uid, const std::string& mountinfo)
     // Local: a file system on a block device.
     if (!root || root->source.rfind("/dev/", 0) != 0)
         return false;
-    // Read-only or not, there is no desktop's file manager to defer to.
-    return true;
+    if (root->readOnly)
+        return true;
+    // Without the desktop's file manager (a minimal system) nobody is there
+    // to let go of a volume when asked.
+    return !desktopFileManagerPresent(mimeTool, applicationDirs);
+}
+
+bool shouldForceUnmountAll(uid_t uid, const std::string& mountinfo)
+{
+    return shouldForceUnmountAll(uid, mountinfo, "/usr/bin/xdg-mime", os::application_dirs());
 }
 
 bool shouldForceUnmountAll() { return shouldForceUnmountAll(::getuid()); }

@@ -60,10 +60,19 @@ private:
 
 // Whether the unmounts are forced: when the system runs from the recovery
 // volume, or as the superuser from a local root file system (a block
-// device). Forcing is MNT_FORCE only, never a lazy detach, which would leave
-// the file system live while the disk is written.
+// device) that is read-only or has no desktop file manager in place.
+// Forcing is MNT_FORCE only, never a lazy detach, which would leave the file
+// system live while the disk is written.
+bool shouldForceUnmountAll(uid_t uid, const std::string& mountinfo, const std::string& mimeTool,
+                           const std::vector<std::string>& applicationDirs);
 bool shouldForceUnmountAll(uid_t uid, const std::string& mountinfo = "/proc/self/mountinfo");
 bool shouldForceUnmountAll();
+
+// Whether the desktop's file manager is in place: the application the
+// desktop opens folders with (asked of mimeTool, "xdg-mime") is a desktop
+// entry in applicationDirs whose program (TryExec, else Exec's first word)
+// exists, by absolute path or in /usr/local/bin, /usr/bin or /bin.
+bool desktopFileManagerPresent(const std::string& mimeTool, const std::vector<std::string>& applicationDirs);
 
 }  // namespace orvane
 

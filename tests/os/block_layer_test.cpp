@@ -2,15 +2,18 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "loop_device.h"
 #include "os/block_device.h"
+#include "os/mount_utab.h"
 #include "os/mountinfo.h"
 #include "os/sysfs_block.h"
 #include "tests/support/fake_sysfs.h"
+#include "tests/support/test_support.h"
 
 TEST(SysfsBlock, PartitionsBelongToTheirDiskNotToANamePrefix)
 {
@@ -103,6 +106,40 @@ TEST(Mountinfo, ParsesEscapesAndReadOnly)
     EXPECT_TRUE(os::mounts_of_device(makedev(8, 16), table).empty());
     EXPECT_EQ(os::unescape_mount_field("a\\134b\\011c\\"), "a\\b\tc\\");
     EXPECT_FALSE(os::read_mountinfo().empty());
+}
+
+// Our own lines in the mount library's utab: escaped, one per mount point,
+// others' lines kept; a missing folder is made.
+TEST(MountUtab, AddReplaceRemoveKeepOthers)
+{
+    lutest::TempDir dir;
+    const std::string utab = dir / "mount/utab";
+    ASSERT_TRUE(os::utab_add(utab, {12, "/dev/sdb1", "/media/MY CARD", "/", "x-gvfs-hide"}));
+    lutest::write_file(utab, lutest::read_file(utab) + "ID=40 SRC=/dev/sdc1 TARGET=/mnt/other ROOT=/ OPTS=x-foo\n");
+    ASSERT_TRUE(os::utab_add(utab, {13, "/dev/sdb1", "/media/MY CARD", "/", "x-gvfs-hide,x-bar"}));
+    EXPECT_EQ(os::utab_options(utab, "/media/MY CARD"), "x-gvfs-hide,x-bar");
+    EXPECT_NE(lutest::read_file(utab).find("TARGET=/media/MY\\040CARD"), std::string::npos);
+    EXPECT_EQ(os::utab_options(utab, "/mnt/other"), "x-foo");
+    ASSERT_TRUE(os::utab_remove(utab, "/media/MY CARD"));
+    EXPECT_EQ(os::utab_options(utab, "/media/MY CARD"), "");
+    EXPECT_EQ(lutest::read_file(utab), "ID=40 SRC=/dev/sdc1 TARGET=/mnt/other ROOT=/ OPTS=x-foo\n");
+    EXPECT_TRUE(os::utab_remove(dir / "none/utab", "/x"));
+}
+
+// A volume is told by its device number first, then by its source.
+TEST(Mountinfo, BlockNamesOfAMount)
+{
+    lutest::FakeSysfs sys;
+    sys.add_disk("sdb", 8, 16, lutest::Host::Usb, true);
+    sys.add_partition("sdb", "sdb1", 1, 8, 17);
+    sys.add_stacked("dm-0", 253, 0, {"sdb1"});
+    auto names = [&](const std::string& line) {
+        return os::mount_block_names(os::parse_mountinfo(line).at(0), sys.root());
+    };
+    EXPECT_EQ(names("40 1 253:0 / /mnt/c rw - vfat /dev/mapper/lu-test-none rw\n"),
+              (std::vector<std::string>{"dm-0", "mapper!lu-test-none"}));
+    EXPECT_EQ(names("41 1 0:45 / /mnt/b rw - btrfs /dev/lu-test-sdz9 rw\n"), (std::vector<std::string>{"lu-test-sdz9"}));
+    EXPECT_TRUE(names("42 1 0:22 / /proc rw - proc proc rw\n").empty());
 }
 
 TEST(BlockDevice, RegularFilesAreNotDevices)

@@ -1,5 +1,6 @@
 #include "fake_udisks.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -110,8 +111,13 @@ int FakeUdisks::onCall(sd_bus_message* m, void* userdata, sd_bus_error* error)
     }
     if (!failName.empty())
         return sd_bus_error_set(error, failName.c_str(), failMessage.c_str());
-    if (call.method == "Mount")
+    if (call.method == "Mount") {
+        std::string refused = self->refusedMountOption(call.text);
+        if (!refused.empty())
+            return sd_bus_error_setf(error, "org.freedesktop.UDisks2.Error.OptionNotPermitted",
+                                     "Mount option `%s' is not allowed", refused.c_str());
         return sd_bus_reply_method_return(m, "s", "/media/user/CARD");
+    }
     if (call.method == "OpenDevice") {
         int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         int r = sd_bus_reply_method_return(m, "h", fd);
@@ -119,6 +125,45 @@ int FakeUdisks::onCall(sd_bus_message* m, void* userdata, sd_bus_error* error)
         return r;
     }
     return sd_bus_reply_method_return(m, "");
+}
+
+// ---- mount options ----
+
+void FakeUdisks::allowMountOption(const std::string& option)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    extraMountOptions_.push_back(option);
+}
+
+// The service's common allow list for removable media, and the usual vfat
+// extras; entries ending in "=" take any value.
+std::string FakeUdisks::refusedMountOption(const std::string& options)
+{
+    static const char* const allowed[] = {
+        "ro", "rw", "sync", "dirsync", "noload", "acl", "nosuid", "nodev", "noexec", "exec", "atime", "noatime",
+        "nodiratime", "relatime", "strictatime", "lazytime", "uid=", "gid=", "umask=", "dmask=", "fmask=",
+        "flush", "utf8", "shortname=", "codepage=", "iocharset=", "usefree", "showexec"};
+    std::vector<std::string> extra;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        extra = extraMountOptions_;
+    }
+    size_t start = 0;
+    while (start <= options.size() && !options.empty()) {
+        size_t comma = options.find(',', start);
+        std::string opt = options.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        bool ok = std::find(extra.begin(), extra.end(), opt) != extra.end();
+        for (const char* a : allowed) {
+            std::string s = a;
+            ok = ok || opt == s || (s.back() == '=' && opt.compare(0, s.size(), s) == 0);
+        }
+        if (!ok)
+            return opt;
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return {};
 }
 
 int FakeUdisks::getDrive(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void*,

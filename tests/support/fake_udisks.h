@@ -4,7 +4,8 @@
 // SetLabel and Block.OpenDevice (a descriptor of /dev/null) and has the
 // Block.Drive property (.../drives/<name>, whose objects answer
 // Drive.Eject); each call is recorded and succeeds, or fails with the
-// error a test set.
+// error a test set. Mount options outside the service's allow list are
+// refused as the real service refuses them.
 
 #include <mutex>
 #include <string>
@@ -37,6 +38,11 @@ public:
     // The next calls fail with this D-Bus error (an empty name: succeed).
     void failWith(const std::string& name, const std::string& message);
 
+    // Mount options: as the real service, Mount refuses an "options" entry
+    // outside its allow list (OptionNotPermitted); an administrator may
+    // allow more.
+    void allowMountOption(const std::string& option);
+
 private:
     static int onUnmount(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
@@ -45,6 +51,9 @@ private:
     // Reads an a{sv} into the call; false when malformed.
     static bool readOptions(sd_bus_message* m, Call& call);
     std::vector<Call> calls_;
+    // The first option of the list the allow list refuses; "" when none.
+    std::string refusedMountOption(const std::string& options);
+    std::vector<std::string> extraMountOptions_;
 
     std::mutex mutex_;
     std::vector<Unmount> unmounts_;

@@ -1,6 +1,7 @@
 // The engine's disk list over the media controller: records, the single
 // disk-appeared event per burst, and unmount requests.
 
+#include <future>
 #include <thread>
 
 #include "platform/media/disks_manager_linux.h"
@@ -100,6 +101,53 @@ TEST_F(DisksBridgeTest, CardBurstGivesOneAppearedEventAndRecords)
     std::lock_guard<std::mutex> l(events.mutex);
     ASSERT_EQ(events.disappeared.size(), 1u);
     EXPECT_EQ(events.disappeared[0].devicePath(), "/dev/sda");
+}
+
+// The first burst of appearances ends without an event, whether it went
+// quiet before the cap or the cap cut it short while its end was still
+// pending; a later burst gives one.
+TEST_F(DisksBridgeTest, FirstBurstEndsWithoutAnEventQuietOrCapped)
+{
+    Recorder rec(allMediaNotes());
+    start(rec);
+    auto main = os::RunLoop::main();
+    auto appeared = [] { os::NotificationCenter::default_center().post(OV::OVMediaNotificationAppeared, nullptr); };
+    // Waits on the main loop for a timer set after everything scheduled so
+    // far with a shorter delay.
+    auto after = [&](std::chrono::milliseconds delay, std::function<void()> first) {
+        auto done = std::make_shared<std::promise<void>>();
+        main->post([&, delay, first, done] {
+            if (first)
+                first();
+            main->post_after(delay, [done] { done->set_value(); });
+        });
+        return done->get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    struct Row {
+        const char* what;
+        std::chrono::milliseconds cap;
+    } rows[] = {{"quiet before the cap", std::chrono::milliseconds(2000)},
+                {"cut short by the cap", std::chrono::milliseconds(0)}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        DiskEvents events;
+        auto count = [&] {
+            std::lock_guard<std::mutex> l(events.mutex);
+            return events.appeared.size();
+        };
+        std::unique_ptr<DisksManagerLinux> bridge;
+        // Built on the main loop, whose turns deliver the appearance
+        // inside the first wait.
+        main->post_sync([&] {
+            main->post(appeared);
+            bridge = std::make_unique<DisksManagerLinux>(ctl, r.cap);
+        });
+        ASSERT_TRUE(after(std::chrono::milliseconds(150), nullptr));
+        EXPECT_EQ(count(), 0u);
+        ASSERT_TRUE(after(std::chrono::milliseconds(300), appeared));
+        EXPECT_EQ(count(), 1u);
+        bridge.reset();
+    }
 }
 
 // A loop device over an image file: named after the file, bus 9, the image icon.

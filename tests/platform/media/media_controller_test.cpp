@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "platform/media/unmount_all.h"
 #include "tests/platform/media/controller_fixture.h"
 
 namespace mediatest {
@@ -96,11 +97,89 @@ TEST_F(MediaControllerTest, MountTableDrivesMountState)
     EXPECT_EQ(ctl->mediaMountedAtPath(point + "/"), nullptr);
     EXPECT_EQ(ctl->mediaWithFSType(10).size(), 1u);
 
-    mountinfo("");
+    mountinfo("22 1 8:2 / / rw - ext4 /dev/sda2 rw\n");
     ctl->enqueue([this] { ctl->updateMountStatus(); });
     ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, "sdb"));
     EXPECT_FALSE(sdb->isMounted());
     EXPECT_FALSE(ctl->volumeDidUnmount("sdb")) << "nothing left to unmount";
+}
+
+// Volumes are told by device number: a LUKS volume on a card is mounted
+// from /dev/mapper/<name>, a btrfs reports an anonymous number and is told
+// by its source. A table that cannot be read, or reads empty, changes
+// nothing.
+TEST_F(MediaControllerTest, MountTableMatchesMappedVolumesAndKeepsStateWhenUnreadable)
+{
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    sys->add_partition("sdb", "sdb1", 1, 8, 17, 2048, 1 << 18);
+    sys->add_partition("sdb", "sdb2", 2, 8, 18, 1 << 18, 1 << 18);
+    sys->add_stacked("dm-0", 253, 0, {"sdb1"});
+    udev(8, 17, "E:ID_FS_TYPE=crypto_LUKS\nE:ID_PART_ENTRY_TYPE=0x83\n");
+    udev(8, 18, "E:ID_FS_TYPE=btrfs\nE:ID_FS_USAGE=filesystem\nE:ID_PART_ENTRY_TYPE=0x83\n");
+    udev(253, 0, "E:DM_UUID=CRYPT-LUKS2-abc-card\nE:DM_NAME=card\nE:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\n");
+    Recorder rec(allMediaNotes());
+    start(rec);
+    ctl->drain();
+    MediaPtr sdb = ctl->mediaWithBSDName("sdb"), dm = ctl->mediaWithBSDName("dm-0");
+    MediaPtr sdb2 = ctl->mediaWithBSDName("sdb2");
+    ASSERT_TRUE(sdb && dm && sdb2);
+    std::filesystem::create_directories(dir / "mnt/card");
+    std::filesystem::create_directories(dir / "mnt/data");
+    const std::string root = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n";
+    const std::string mapped = "40 22 253:0 / " + (dir / "mnt/card") + " rw,nosuid - vfat /dev/mapper/card rw\n";
+    const std::string anonymous = "41 22 0:45 / " + (dir / "mnt/data") + " rw,nosuid - btrfs /dev/sdb2 rw\n";
+    mountinfo(root + mapped + anonymous);
+    ctl->enqueue([this] { ctl->updateMountStatus(); });
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationMounted, "dm-0"));
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationMounted, "sdb2"));
+    EXPECT_EQ(dm->mountPoint(), dir / "mnt/card");
+    EXPECT_EQ(ctl->mediaMountedAtPath(dir / "mnt/card"), dm);
+    EXPECT_EQ(ctl->mediaMountedAtPath(dir / "mnt/data"), sdb2);
+    std::vector<std::string> volumes;
+    for (const MediaPtr& m : OV::UnmountAllController::mountedVolumes(sdb))
+        volumes.push_back(m->bsdName());
+    EXPECT_EQ(volumes, (std::vector<std::string>{"sdb2", "dm-0"})) << "the mapped volume is unmounted too";
+
+    std::filesystem::remove(dir / "mountinfo");
+    ctl->enqueue([this] { ctl->updateMountStatus(); });
+    mountinfo("");
+    ctl->enqueue([this] { ctl->updateMountStatus(); });
+    ctl->drain();
+    flushMain();
+    EXPECT_TRUE(dm->isMounted());
+    EXPECT_TRUE(sdb2->isMounted());
+    EXPECT_EQ(rec.count(OV::OVMediaNotificationUnmounted), 0);
+
+    mountinfo(root + anonymous);
+    ctl->enqueue([this] { ctl->updateMountStatus(); });
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, "dm-0"));
+    EXPECT_TRUE(sdb2->isMounted());
+}
+
+// A label changed by another program arrives as a change event: Renamed,
+// with the new name at once; a change that keeps the label says nothing.
+TEST_F(MediaControllerTest, LabelChangedElsewherePostsRenamed)
+{
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    sys->add_partition("sdb", "sdb1", 1, 8, 17, 2048, 4096);
+    const std::string fs = "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\nE:ID_PART_ENTRY_TYPE=0xc\n";
+    udev(8, 17, fs + "E:ID_FS_LABEL=CARD\n");
+    Recorder rec(allMediaNotes());
+    start(rec);
+    ctl->drain();
+    MediaPtr sdb1 = ctl->mediaWithBSDName("sdb1");
+    ASSERT_TRUE(sdb1);
+    EXPECT_EQ(sdb1->volumeName(), "CARD");
+
+    event("change", "sdb1", "partition");
+    udev(8, 17, fs + "E:ID_FS_LABEL=HOLIDAY\n");
+    // Events are handled in order: the first saw the old label.
+    event("change", "sdb1", "partition");
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationRenamed, "sdb1"));
+    EXPECT_EQ(sdb1->volumeName(), "HOLIDAY");
+    ctl->drain();
+    flushMain();
+    EXPECT_EQ(rec.count(OV::OVMediaNotificationRenamed), 1);
 }
 
 // Bursts of UpdatedInfo collapse per medium; a medium removed meanwhile

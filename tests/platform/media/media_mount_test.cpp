@@ -9,6 +9,7 @@
 #include "platform/media/mount_backend_linux.h"
 #include "tests/platform/media/controller_fixture.h"
 #include "tests/support/fake_udisks.h"
+#include "utility/localized_strings.h"
 
 namespace mediatest {
 namespace {
@@ -192,6 +193,19 @@ TEST_F(MediaMountTest, FailureTexts)
                 {60, "Device not ready"},       {0xF8DA0010, "Device is busy"},    {0xF8DA0020, "Unknown Error"}};
     for (const Row& r : rows)
         EXPECT_EQ(MediaController::diskArbErrorString(static_cast<int32_t>(r.status)), r.text) << std::hex << r.status;
+    EXPECT_EQ(MediaController::diskArbErrorString(0), "");
+
+    // Failure and SMART texts go through the translation table.
+    auto& table = OV::localized_string_table();
+    table["Device is busy"] = "Gerät belegt";
+    table["Test aborted."] = "Test abgebrochen.";
+    table["Warning Status"] = "Warnung";
+    EXPECT_EQ(MediaController::diskArbErrorString(static_cast<int32_t>(0xF8DA0002)), "Gerät belegt");
+    auto smart = MediaController::SMARTStatusDescription(2);
+    EXPECT_EQ(std::any_cast<std::string>(smart["OVMediaKeySMARTStatusDescription"]), "Test abgebrochen.");
+    EXPECT_EQ(std::any_cast<std::string>(smart["OVMediaKeySMARTStatusSeverityDescription"]), "Warnung");
+    for (const char* key : {"Device is busy", "Test aborted.", "Warning Status"})
+        table.erase(key);
 }
 
 // An unanswered mount fails once, with the mount's texts; the timer of a
@@ -297,6 +311,51 @@ TEST_F(MediaMountTest, UdisksBackendOnPrivateBus)
                 {"org.freedesktop.DBus.Error.NoReply: x", 0xF8DA0001}};
     for (const Row& r : rows)
         EXPECT_EQ(static_cast<uint32_t>(OV::UdisksMountBackend::statusForError(r.error)), r.status) << r.error;
+}
+
+// Through the disk service a folder of the caller's cannot be had: the
+// request fails rather than mounting elsewhere. Hidden asks for the
+// desktop's mark, dropped (the volume mounted shown) where the service's
+// allow list refuses it.
+TEST_F(MediaMountTest, UdisksMountPointAndHiddenMark)
+{
+    lutest::DbusDaemon bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    lutest::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    lutest::FakeUdisks udisks(bus.address());
+    ASSERT_TRUE(udisks.ok()) << udisks.error();
+    Recorder rec(allMediaNotes());
+    config.backend = std::make_shared<OV::UdisksMountBackend>(os::SystemRoots{dir / "sys", dir / "dev", dir / "udev"},
+                                                              dir / "mountinfo");
+    card(rec, false);
+    Failures failures;
+    MediaPtr sdb2 = ctl->mediaWithBSDName("sdb2");
+    auto waitCalls = [&](size_t n) {
+        for (int i = 0; i < 250 && udisks.calls().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return udisks.calls();
+    };
+
+    ASSERT_EQ(ctl->mount(sdb2, dir / "mine", 0), 0);
+    ASSERT_TRUE(failures.waitFor(1));
+    EXPECT_EQ(failures.at<std::string>(0, "OVMediaKeyOpFailureID"), "OVMediaNotificationMounted");
+    EXPECT_EQ(failures.at<std::string>(0, "OVMediaKeyOpFailureErrorString"), "Unsupported request");
+    EXPECT_TRUE(udisks.calls().empty()) << "nothing is mounted elsewhere";
+
+    ASSERT_EQ(ctl->mount(sdb2, "", MediaController::MountHidden | MediaController::MountReadOnly), 0);
+    std::vector<lutest::FakeUdisks::Call> calls = waitCalls(2);
+    ctl->removePending(sdb2);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].text, "ro,x-gvfs-hide");
+    EXPECT_EQ(calls[1].text, "ro") << "refused, the mark is dropped";
+
+    udisks.allowMountOption("x-gvfs-hide");
+    ASSERT_EQ(ctl->mount(sdb2, "", MediaController::MountHidden), 0);
+    calls = waitCalls(3);
+    ctl->removePending(sdb2);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[2].method, "Mount");
+    EXPECT_EQ(calls[2].text, "x-gvfs-hide");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "os/mount_utab.h"
 #include "os/mountinfo.h"
 #include "platform/media/disks_manager_linux.h"
 #include "platform/media/mount_backend_linux.h"
@@ -41,7 +42,9 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
     ASSERT_TRUE(config.events) << why;
     config.env.bundlePath = probeFolder();
     config.pollReaders = false;
-    config.backend = std::make_shared<OV::RootMountBackend>(os::SystemRoots(), "/proc/self/mountinfo", dir / "media");
+    config.backend = std::make_shared<OV::RootMountBackend>(os::SystemRoots(), "/proc/self/mountinfo", dir / "media",
+                                                            "/usr/bin", dir / "utab");
+    config.env.utab = dir / "utab";
     Recorder rec(allMediaNotes());
     Recorder claims({OV::OVMediaNotificationClaimRequestDidComplete, OV::OVMediaNotificationOpFailure});
     auto ctl = MediaController::create(std::move(config));
@@ -88,6 +91,25 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
         for (int i = 0; i < 250 && std::filesystem::exists(point); ++i)
             usleep(20000);
         EXPECT_FALSE(std::filesystem::exists(point)) << "the folder we made goes with the mount";
+
+        // A folder of the caller's is used as given; a hidden mount is
+        // marked where file managers look, and unmarked when it goes.
+        std::string mine = dir / "my card";
+        std::filesystem::create_directories(mine);
+        ASSERT_EQ(ctl->mount(m, mine, MediaController::MountHidden), 0);
+        ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationMounted, name, 2));
+        EXPECT_EQ(m->mountPoint(), mine);
+        // The mount table may tell of the mount before the mark is written.
+        for (int i = 0; i < 250 && os::utab_options(dir / "utab", mine).empty(); ++i)
+            usleep(20000);
+        EXPECT_EQ(os::utab_options(dir / "utab", mine), "x-gvfs-hide");
+        EXPECT_TRUE(m->isFilesystemPrivate());
+        ASSERT_EQ(ctl->unmount(m, false, false), 0);
+        ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, name, 2));
+        for (int i = 0; i < 250 && !os::utab_options(dir / "utab", mine).empty(); ++i)
+            usleep(20000);
+        EXPECT_EQ(os::utab_options(dir / "utab", mine), "");
+        EXPECT_TRUE(std::filesystem::exists(mine)) << "not ours to remove";
 
         // Held exclusively by us, the device cannot be mounted.
         ctl->claimMedia(m);

@@ -42,6 +42,25 @@ struct Backend : OV::MountBackend {
     }
 };
 
+// In folder: the desktop's tool answering that folders open with entry
+// (none when empty), and apps/<entry> holding contents (when not empty).
+// Returns the tool's path.
+std::string fileManagerFixture(const std::string& folder, const std::string& entry, const std::string& contents)
+{
+    std::filesystem::create_directories(folder + "/apps");
+    if (!entry.empty() && !contents.empty())
+        lutest::write_file(folder + "/apps/" + entry, contents);
+    const std::string tool = folder + "/xdg-mime";
+    lutest::write_file(tool, "#!/bin/sh\n"
+                             "case \"$2\" in\n"
+                             "filetype) echo inode/directory ;;\n"
+                             "default) [ \"$3\" = inode/directory ] && [ -n '" + entry + "' ] && echo '" + entry +
+                                 "' ;;\n"
+                             "esac\n");
+    chmod(tool.c_str(), 0700);
+    return tool;
+}
+
 class UnmountAllTest : public ControllerTest {
 protected:
     std::shared_ptr<Backend> backend = std::make_shared<Backend>();
@@ -129,17 +148,62 @@ TEST_F(UnmountAllTest, VolumeOrderAndForcing)
         names.push_back(m->bsdName());
     EXPECT_EQ(names, (std::vector<std::string>{"sdb1", "sdb2", "sdb3"}));
 
+    // The desktop opens folders with a file manager whose program exists,
+    // or with nothing.
+    const std::string tool = fileManagerFixture(dir / "fm", "files.desktop", "[Desktop Entry]\nExec=sh %U\n");
+    const std::vector<std::string> apps{dir / "fm/apps"}, none{dir / "fm/none"};
     struct Row {
         uid_t uid;
         const char* root;
+        const char* options;
+        bool fileManager;
         bool force;
-    } rows[] = {{1000, "/dev/sda2", false}, {0, "/dev/sda2", true}, {0, "overlay", false}, {0, "", false}};
+    } rows[] = {{1000, "/dev/sda2", "rw", false, false}, {0, "/dev/sda2", "rw", true, false},
+                {0, "/dev/sda2", "rw", false, true},     {0, "/dev/sda2", "ro", true, true},
+                {0, "overlay", "rw", false, false},      {0, "", "rw", false, false}};
     for (const Row& r : rows) {
         std::string table = "1 0 8:1 / /boot rw - ext4 /dev/sda1 rw\n";
         if (*r.root)
-            table += std::string("2 0 8:2 / / rw - ext4 ") + r.root + " rw\n";
+            table += std::string("2 0 8:2 / / ") + r.options + " - ext4 " + r.root + " rw\n";
         lutest::write_file(dir / "root-mountinfo", table);
-        EXPECT_EQ(OV::shouldForceUnmountAll(r.uid, dir / "root-mountinfo"), r.force) << r.uid << " " << r.root;
+        EXPECT_EQ(OV::shouldForceUnmountAll(r.uid, dir / "root-mountinfo", tool, r.fileManager ? apps : none), r.force)
+            << r.uid << " " << r.root << " " << r.options << " " << r.fileManager;
+    }
+}
+
+// The desktop's file manager is in place when the entry the desktop opens
+// folders with names a program that exists.
+TEST(UnmountAllForce, FileManagerLookup)
+{
+    lutest::TempDir dir;
+    std::filesystem::create_directories(dir / "bin/my files");
+    const std::string program = dir / "bin/files", spaced = dir / "bin/my files/files";
+    for (const std::string& p : {program, spaced}) {
+        lutest::write_file(p, "#!/bin/sh\n");
+        ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+    }
+    struct Row {
+        const char* what;
+        std::string entry;     // what the desktop names for folders
+        std::string contents;  // of apps/<entry>; empty: no such file
+        bool present;
+    } rows[] = {
+        {"absolute program", "files.desktop", "[Desktop Entry]\nExec=" + program + " %U\n", true},
+        {"missing program", "files.desktop", "[Desktop Entry]\nExec=" + program + "-gone %U\n", false},
+        {"quoted path with a blank", "files.desktop", "[Desktop Entry]\nExec=\"" + spaced + "\" %U\n", true},
+        {"TryExec rules", "files.desktop", "[Desktop Entry]\nTryExec=" + program + "-gone\nExec=" + program + "\n", false},
+        {"bare name in the system folders", "files.desktop", "[Desktop Entry]\nExec=sh -c true\n", true},
+        {"bare name nowhere", "files.desktop", "[Desktop Entry]\nExec=lu-test-no-such-program\n", false},
+        {"relative path", "files.desktop", "[Desktop Entry]\nExec=bin/files\n", false},
+        {"no Exec", "files.desktop", "[Desktop Entry]\nName=Files\n", false},
+        {"entry not installed", "files.desktop", "", false},
+        {"no default", "", "", false},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        std::string base = dir / ("row" + std::to_string(n++));
+        std::string tool = fileManagerFixture(base, r.entry, r.contents);
+        EXPECT_EQ(OV::desktopFileManagerPresent(tool, {base + "/apps"}), r.present) << r.what;
     }
 }
 
