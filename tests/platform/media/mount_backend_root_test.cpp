@@ -66,7 +66,16 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
             GTEST_SKIP() << loop.why();
         name = loop.name();
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationAppeared, name));
-        MediaPtr m = ctl->mediaWithBSDName(name);
+        // Tests running beside this one attach loop devices too: the name may
+        // have been another's a moment ago, so wait for the medium to be ours.
+        MediaPtr m;
+        for (int i = 0; i < 500; ++i) {
+            flushMain();
+            m = ctl->mediaWithBSDName(name);
+            if (m && OV::DisksManagerLinux::diskFromMedia_(m).name() == "card.img")
+                break;
+            usleep(20000);
+        }
         ASSERT_TRUE(m);
         OV::Disk disk = OV::DisksManagerLinux::diskFromMedia_(m);
         EXPECT_EQ(disk.busType(), 9);
