@@ -10,9 +10,15 @@
 // loop alone (in this process, as the engine runs it) and the whole
 // `lumiret-scan --kind thorough --list` (a child process), and prints the
 // median of each as a ratio to the plain read, the child's peak RSS and a
-// digest of its listing. Run as root, it then drops the page cache and runs
-// the whole scan once more inside a 256 MiB memory cgroup, printing the
-// bytes it read from the medium as a ratio to the card's size.
+// digest of its listing. Run as root, it then reads the card from a cold
+// page cache inside a 256 MiB memory cgroup: a plain read, `--list` and
+// `--recover`, printing the bytes each read from the disk as a ratio to
+// the plain read's (an image may be sparse, so never to its size) and a
+// digest over every recovered file's SHA-256; and at card speed: a
+// read-only loop device over the card whose reads an io cgroup limits to
+// 90 MB/s, timing a plain read, `--list`, `--recover` and PhotoRec (with the
+// card's file types, where it is installed), each from a cold page cache
+// under the same memory cap. Every figure is the median of the rounds.
 //
 // pipeline_bench [--size MIB] [--rounds N] [--scan PATH] [--card PATH]
 //   --size MIB: card size, 2048 by default (at least 64).
@@ -35,11 +41,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <functional>
 #include <openssl/evp.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -403,61 +411,187 @@ std::string make_cgroup(int64_t cap, std::string* kind)
     return {};
 }
 
+// A cgroup that limits reads from one block device to `bps` bytes a second,
+// or "" when none can be made: cgroup v2 io.max where the unified tree has
+// the io controller, else cgroup v1 blkio.throttle.read_bps_device below
+// this process's own blkio group.
+std::string make_io_cgroup(dev_t dev, int64_t bps, std::string* kind)
+{
+    auto write_file = [](const std::string& p, const std::string& v) {
+        int fd = open(p.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd == -1)
+            return false;
+        bool ok = write(fd, v.data(), v.size()) == static_cast<ssize_t>(v.size());
+        close(fd);
+        return ok;
+    };
+    const std::string tag = "/pipeline-bench-io-" + std::to_string(getpid());
+    const std::string device = std::to_string(major(dev)) + ":" + std::to_string(minor(dev));
+    std::string v1_parent;
+    {
+        std::string self = read_all("/proc/self/cgroup");
+        size_t at = 0;
+        while (at < self.size()) {
+            size_t end = self.find('\n', at);
+            std::string line = self.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? self.size() : end + 1;
+            if (size_t c = line.find(":blkio:"); c != std::string::npos)
+                v1_parent = line.substr(c + 7);
+        }
+    }
+    for (const std::string& parent : {std::string("/sys/fs/cgroup"), std::string("/sys/fs/cgroup/unified")}) {
+        if (read_all(parent + "/cgroup.controllers").find("io") == std::string::npos)
+            continue;
+        write_file(parent + "/cgroup.subtree_control", "+io");
+        const std::string dir = parent + tag;
+        if (mkdir(dir.c_str(), 0755) != 0)
+            continue;
+        if (write_file(dir + "/io.max", device + " rbps=" + std::to_string(bps))) {
+            *kind = "cgroup v2 io.max";
+            return dir;
+        }
+        rmdir(dir.c_str());
+    }
+    if (!v1_parent.empty()) {
+        const std::string dir = "/sys/fs/cgroup/blkio" + (v1_parent == "/" ? "" : v1_parent) + tag;
+        if (mkdir(dir.c_str(), 0755) == 0) {
+            if (write_file(dir + "/blkio.throttle.read_bps_device", device + " " + std::to_string(bps))) {
+                *kind = "cgroup v1 blkio.throttle.read_bps_device";
+                return dir;
+            }
+            rmdir(dir.c_str());
+        }
+    }
+    return {};
+}
+
+// The standard output of a program (no shell), without its last newline;
+// "" when it failed.
+std::string capture(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe(out) != 0)
+        return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 2);
+        close(out[0]);
+        close(out[1]);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
+}
+
+bool program_exists(const char* name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin:/usr/sbin:/sbin";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        if (end > at && access((dirs.substr(at, end - at) + "/" + name).c_str(), X_OK) == 0)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// SHA-256 as lower-case hexadecimal text.
+struct Sha256 {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx); }
+    void update(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
+    std::string hex()
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_DigestFinal_ex(ctx, md, &len);
+        std::string out;
+        for (unsigned i = 0; i < len; ++i) {
+            char h[3];
+            snprintf(h, sizeof h, "%02x", md[i]);
+            out += h;
+        }
+        return out;
+    }
+};
+
 struct Whole {
     double seconds = 0;
     int64_t max_rss_kib = 0;
     int64_t read_bytes = 0;  // from the medium, as the kernel counts it (read_bytes / 512 = ru_inblock)
-    std::string digest;
+    std::string digest;      // of the child's standard output
     int64_t lines = 0;
     int status = -1;
 };
 
-// One `lumiret-scan --kind thorough --list` of the card in its own
-// workspace, with its listing hashed (SHA-256) as it arrives.
-Whole whole_list(const std::string& scan, const std::string& card, const std::string& workspace,
-                 const std::string& cgroup)
+// Runs a program (no shell) in the given cgroups (each a cgroup folder,
+// joined through its cgroup.procs before the program starts), in folder
+// `cwd` when one is given, with its standard output hashed as it arrives.
+// Times it and takes its peak RSS and the bytes it read from disk.
+Whole run_child(const std::vector<std::string>& args, const std::vector<std::string>& groups,
+                const std::string& cwd = {})
 {
     Whole w;
     int out[2];
     if (pipe(out) != 0)
         return w;
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     const double t0 = now();
     pid_t pid = fork();
     if (pid == 0) {
-        if (!cgroup.empty()) {
-            int fd = open((cgroup + "/cgroup.procs").c_str(), O_WRONLY);
+        for (const std::string& g : groups) {
+            int fd = open((g + "/cgroup.procs").c_str(), O_WRONLY);
             if (fd == -1 || write(fd, "0", 1) != 1)
                 _exit(126);
             close(fd);
         }
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
         dup2(out[1], 1);
-        int null = open("/dev/null", O_WRONLY);
+        int null = open("/dev/null", O_RDWR);
         dup2(null, 2);
+        dup2(null, 0);
         close(out[0]);
         close(out[1]);
-        execl(scan.c_str(), scan.c_str(), "--kind", "thorough", "--workspace", workspace.c_str(), "--list",
-              card.c_str(), static_cast<char*>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    Sha256 sha;
     char buf[65536];
     ssize_t n;
     while ((n = read(out[0], buf, sizeof buf)) > 0) {
-        EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+        sha.update(buf, static_cast<size_t>(n));
         w.lines += std::count(buf, buf + n, '\n');
     }
     close(out[0]);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    for (unsigned i = 0; i < len; ++i) {
-        char hex[3];
-        snprintf(hex, sizeof hex, "%02x", md[i]);
-        w.digest += hex;
-    }
+    w.digest = sha.hex();
     int status = 0;
     struct rusage ru{};
     if (pid > 0 && wait4(pid, &status, 0, &ru) == pid) {
@@ -466,7 +600,78 @@ Whole whole_list(const std::string& scan, const std::string& card, const std::st
         w.max_rss_kib = ru.ru_maxrss;
         w.read_bytes = static_cast<int64_t>(ru.ru_inblock) * 512;
     }
+    return w;
+}
+
+// One `lumiret-scan --kind thorough --list` of the card in its own
+// workspace, with its listing hashed (SHA-256) as it arrives.
+Whole whole_list(const std::string& scan, const std::string& card, const std::string& workspace,
+                 const std::vector<std::string>& groups)
+{
+    Whole w = run_child({scan, "--kind", "thorough", "--workspace", workspace, "--list", card}, groups);
     dir_remove_tree(workspace.c_str());
+    return w;
+}
+
+// The files under a folder: their count, bytes, and one SHA-256 over the
+// sorted lines "relative path, tab, SHA-256 of the file".
+struct Tree {
+    int64_t files = 0;
+    int64_t bytes = 0;
+    std::string digest;
+};
+
+// nftw hands its callback no context of its own.
+struct TreeWalk {
+    size_t prefix = 0;
+    std::vector<std::string> lines;
+    Tree tree;
+};
+TreeWalk* g_walk = nullptr;
+
+Tree tree_digest(const std::string& dir)
+{
+    TreeWalk walk;
+    walk.prefix = dir.size() + 1;
+    g_walk = &walk;
+    nftw(
+        dir.c_str(),
+        [](const char* path, const struct stat* st, int flag, struct FTW*) -> int {
+            if (flag != FTW_F || !S_ISREG(st->st_mode))
+                return 0;
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd == -1)
+                return 0;
+            Sha256 sha;
+            std::vector<char> buf(1 << 20);
+            ssize_t n;
+            while ((n = read(fd, buf.data(), buf.size())) > 0)
+                sha.update(buf.data(), static_cast<size_t>(n));
+            close(fd);
+            g_walk->lines.push_back(std::string(path).substr(g_walk->prefix) + "\t" + sha.hex() + "\n");
+            g_walk->tree.files += 1;
+            g_walk->tree.bytes += st->st_size;
+            return 0;
+        },
+        16, FTW_PHYS);
+    g_walk = nullptr;
+    std::sort(walk.lines.begin(), walk.lines.end());
+    Sha256 all;
+    for (const std::string& l : walk.lines)
+        all.update(l.data(), l.size());
+    walk.tree.digest = all.hex();
+    return walk.tree;
+}
+
+// One `lumiret-scan --kind thorough --recover` of the card into a new
+// folder, digested file by file and removed afterwards.
+Whole whole_recover(const std::string& scan, const std::string& card, const std::string& workspace,
+                    const std::string& out, const std::vector<std::string>& groups, Tree* tree)
+{
+    Whole w = run_child({scan, "--kind", "thorough", "--workspace", workspace, "--recover", out, card}, groups);
+    *tree = tree_digest(out);
+    dir_remove_tree(workspace.c_str());
+    dir_remove_tree(out.c_str());
     return w;
 }
 
@@ -479,6 +684,146 @@ bool drop_caches()
     bool ok = write(fd, "3", 1) == 1;
     close(fd);
     return ok;
+}
+
+constexpr int64_t kCardSpeed = 90'000'000;  // bytes a second, a UHS-I card's sequential read
+
+// The bench's file types in PhotoRec's own option names.
+const char* const kPhotorecTypes[] = {"jpg", "png", "gif", "tif", "mov", "riff", "mp3", "ogg"};
+
+void print_cold(const char* what, const std::vector<Whole>& runs, double plain_bytes)
+{
+    std::vector<double> secs, bytes;
+    for (const Whole& w : runs) {
+        secs.push_back(w.seconds);
+        bytes.push_back(static_cast<double>(w.read_bytes));
+    }
+    const double b = median(bytes);
+    printf("  %-16s %8.3f s  read %12.0f bytes = %5.3fx the plain read\n", what, median(secs), b,
+           plain_bytes > 0 ? b / plain_bytes : 0.0);
+}
+
+// As root: the card read from a cold page cache inside a 256 MiB memory
+// cgroup (bytes read from disk as the kernel counts them, each a ratio to a
+// cold plain read of the same card: a sparse image reads less than its
+// size), then the card read at card speed (a read-only loop device over the
+// image, its reads limited to 90 MB/s by an io cgroup, the same memory cap):
+// a plain read, --list, --recover and PhotoRec where it is installed, each
+// from a cold page cache. Medians of `rounds`.
+// False when a listing or the recovered files differed between runs.
+bool cold_and_card_speed(const std::string& scan, const std::string& card, int64_t size, const std::string& root,
+                         int rounds, const std::string& warm_digest)
+{
+    std::string kind;
+    const std::string memcg = make_cgroup(kCgroupCap, &kind);
+    std::vector<std::string> groups;
+    if (!memcg.empty())
+        groups.push_back(memcg);
+    printf("cold page cache, %s, median of %d rounds\n",
+           memcg.empty() ? "no memory cgroup could be made: uncapped" : ("256 MiB " + kind).c_str(), rounds);
+    const std::string out = root + "/recovered";
+    // A plain read in a child of its own, so that the kernel's count of
+    // its reads is its alone.
+    auto plain_read_child = [&](const std::string& path, const std::vector<std::string>& in) {
+        return run_child({"dd", "if=" + path, "of=/dev/null", "bs=256K", "status=none"}, in);
+    };
+    std::vector<Whole> plain, list, recover;
+    std::vector<std::string> recovered_digests;
+    Tree tree;
+    for (int r = 0; r < rounds; ++r) {
+        drop_caches();
+        plain.push_back(plain_read_child(card, groups));
+        drop_caches();
+        list.push_back(whole_list(scan, card, root + "/run", groups));
+        drop_caches();
+        recover.push_back(whole_recover(scan, card, root + "/run", out, groups, &tree));
+        recovered_digests.push_back(tree.digest);
+    }
+    std::vector<double> pb;
+    for (const Whole& w : plain)
+        pb.push_back(static_cast<double>(w.read_bytes));
+    const double plain_bytes = median(pb);
+    print_cold("plain read", plain, plain_bytes);
+    print_cold("--list", list, plain_bytes);
+    print_cold("--recover", recover, plain_bytes);
+    bool same = true;
+    bool same_list = true, same_recovered = true;
+    for (const Whole& w : list)
+        same_list = same_list && w.digest == warm_digest;
+    for (const std::string& d : recovered_digests)
+        same_recovered = same_recovered && d == recovered_digests.front();
+    printf("  recovered        %lld files, %lld bytes = %5.3fx the plain read; SHA-256 over their digests %s%s\n",
+           static_cast<long long>(tree.files), static_cast<long long>(tree.bytes),
+           plain_bytes > 0 ? static_cast<double>(tree.bytes) / plain_bytes : 0.0, tree.digest.c_str(),
+           same_recovered ? "" : "  DIFFERED BETWEEN ROUNDS");
+    printf("  peak RSS         --list %.1f MB, --recover %.1f MB\n",
+           static_cast<double>(list.back().max_rss_kib) / 1024.0, static_cast<double>(recover.back().max_rss_kib) / 1024.0);
+    if (!same_list)
+        printf("  LISTING DIFFERED from the warm runs'\n");
+    same = same_list && same_recovered;
+    fflush(stdout);
+
+    const std::string loop = capture({"losetup", "--find", "--show", "--read-only", card});
+    struct stat st{};
+    if (loop.empty() || stat(loop.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        printf("card speed          skipped: no loop device (losetup)\n");
+    } else {
+        std::string io_kind;
+        const std::string iocg = make_io_cgroup(st.st_rdev, kCardSpeed, &io_kind);
+        if (iocg.empty()) {
+            printf("card speed          skipped: no io cgroup could be made\n");
+        } else {
+            std::vector<std::string> limited = groups;
+            limited.push_back(iocg);
+            const bool photorec = program_exists("photorec");
+            printf("card speed: %s read-only over the card, %.0f MB/s (%s), same memory cap, median of %d rounds\n",
+                   loop.c_str(), kCardSpeed / 1e6, io_kind.c_str(), rounds);
+            std::vector<double> t_plain, t_list, t_recover, t_photorec;
+            std::string list_digest, recovered_digest;
+            for (int r = 0; r < rounds; ++r) {
+                drop_caches();
+                t_plain.push_back(plain_read_child(loop, limited).seconds);
+                drop_caches();
+                Whole l = whole_list(scan, loop, root + "/run", limited);
+                t_list.push_back(l.seconds);
+                same = same && l.digest == warm_digest;
+                list_digest = l.digest;
+                drop_caches();
+                Tree t;
+                t_recover.push_back(whole_recover(scan, loop, root + "/run", out, limited, &t).seconds);
+                same = same && t.digest == tree.digest;
+                recovered_digest = t.digest;
+                if (photorec) {
+                    const std::string pr = root + "/photorec";
+                    mkdir(pr.c_str(), 0700);
+                    std::string opts = "partition_none,fileopt,everything,disable";
+                    for (const char* type : kPhotorecTypes)
+                        opts += std::string(",") + type + ",enable";
+                    opts += ",blocksize,512,wholespace,search";
+                    drop_caches();
+                    t_photorec.push_back(
+                        run_child({"photorec", "/log", "/d", pr + "/recup", "/cmd", loop, opts}, limited, pr)
+                            .seconds);
+                    dir_remove_tree(pr.c_str());
+                }
+            }
+            const double p = median(t_plain);
+            printf("  plain read       %8.3f s  %8.1f MB/s  1.00x\n", p, static_cast<double>(size) / 1e6 / p);
+            printf("  --list           %8.3f s  %5.2fx  (listing %s the warm runs')\n", median(t_list),
+                   median(t_list) / p, list_digest == warm_digest ? "the same as" : "DIFFERENT FROM");
+            printf("  --recover        %8.3f s  %5.2fx  (recovered %s the cold run's)\n", median(t_recover),
+                   median(t_recover) / p, recovered_digest == tree.digest ? "the same as" : "DIFFERENT FROM");
+            if (photorec)
+                printf("  PhotoRec         %8.3f s  %5.2fx\n", median(t_photorec), median(t_photorec) / p);
+            else
+                printf("  PhotoRec         not installed (Debian's testdisk)\n");
+            rmdir(iocg.c_str());
+        }
+        run({"losetup", "-d", loop});
+    }
+    if (!memcg.empty())
+        rmdir(memcg.c_str());
+    return same;
 }
 
 std::string default_scan()
@@ -573,7 +918,7 @@ int main(int argc, char** argv)
     for (int r = 0; r < rounds; ++r) {
         t_read.push_back(plain_read(card, size, &sum));
         t_loop.push_back(block_loop(card, size, workspace, &spans));
-        Whole w = whole_list(scan, card, root + "/run", "");
+        Whole w = whole_list(scan, card, root + "/run", {});
         if (w.status != 0)
             fprintf(stderr, "pipeline_bench: %s ended with status %d\n", scan.c_str(), w.status);
         t_whole.push_back(w.seconds);
@@ -596,20 +941,11 @@ int main(int argc, char** argv)
 
     if (geteuid() != 0) {
         printf("cold read           skipped: dropping the page cache needs root\n");
+        printf("card speed          skipped: loop devices and cgroups need root\n");
+    } else if (!drop_caches()) {
+        printf("cold read           skipped: can't drop the page cache\n");
     } else {
-        std::string kind;
-        const std::string cgroup = make_cgroup(kCgroupCap, &kind);
-        if (!drop_caches()) {
-            printf("cold read           skipped: can't drop the page cache\n");
-        } else {
-            Whole w = whole_list(scan, card, root + "/run", cgroup);
-            printf("cold read           %8.3f s, read %lld bytes = %.3fx the card (%s)%s\n", w.seconds,
-                   static_cast<long long>(w.read_bytes), static_cast<double>(w.read_bytes) / static_cast<double>(size),
-                   cgroup.empty() ? "no memory cgroup could be made: uncapped" : ("256 MiB " + kind).c_str(),
-                   w.digest == digest ? "" : ", LISTING DIFFERED");
-        }
-        if (!cgroup.empty())
-            rmdir(cgroup.c_str());
+        same = cold_and_card_speed(scan, card, size, root, rounds, digest) && same;
     }
     if (sum == 42)
         printf("\n");
