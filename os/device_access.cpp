@@ -213,6 +213,16 @@ bool disk_holds_system_volume(const std::string& device, const std::string& home
     return false;
 }
 
+bool uid_has_active_local_session(uid_t uid, const std::string& seatsDir)
+{
+    if (!logind_runs(seatsDir))
+        return true;
+    char* state = nullptr;
+    bool active = ::sd_uid_get_state(uid, &state) >= 0 && state && std::string(state) == "active";
+    std::free(state);
+    return active && ::sd_uid_get_seats(uid, 1, nullptr) > 0;
+}
+
 DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode, const SystemTables& tables)
 {
     DeviceAccess out;

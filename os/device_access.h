@@ -51,6 +51,11 @@ struct DeviceAccess {
 // groups are the process's).
 DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode, const SystemTables& tables = {});
 
+// Whether uid may ask a root service for anything: while logind runs (a
+// seat in seatsDir), only with an active session on a local seat; without
+// logind the condition does not apply.
+bool uid_has_active_local_session(uid_t uid, const std::string& seatsDir = "/run/systemd/seats");
+
 // True when the device (a kernel name such as "sdb1", or a /dev path), its
 // whole disk or any partition of that disk is a volume of the running
 // system: mounted at "/", "/boot", "/boot/efi", "/home", "/usr" or "/var",

@@ -1,5 +1,6 @@
 #include "helpers/installer/job_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,8 +16,10 @@
 #include "helpers/installer/bless.h"
 #include "helpers/installer/embedded_plists.h"
 #include "helpers/installer/install_handlers.h"
+#include "os/device_access.h"
 #include "os/notification_center.h"
 #include "os/run_loop.h"
+#include "os/trusted_place.h"
 #include "platform/foundation/backtrace.h"
 #include "platform/foundation/bundle.h"
 #include "utility/property_list.h"
@@ -56,22 +59,10 @@ std::optional<unsigned long long> startTime(pid_t pid)
     }
 }
 
-// Root-owned and writable by nobody else; a sticky folder may be written by
-// others, but nobody can then rename or remove what root put there.
-bool trustedNode(const struct stat& st, bool folder)
-{
-    if (st.st_uid != 0)
-        return false;
-    if (folder && !S_ISDIR(st.st_mode))
-        return false;
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return folder && (st.st_mode & S_ISVTX);
-    return true;
-}
-
 }  // namespace
 
-std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId)
+std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId,
+                                            const std::vector<std::string>& bundleFolders)
 {
     if (pid <= 0)
         return std::nullopt;
@@ -87,49 +78,20 @@ std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& client
     if (program[0] != '/' || slash == std::string::npos)
         return std::nullopt;
     const std::string folder = slash == 0 ? "/" : program.substr(0, slash);
-
-    // Every folder from the root down, opened without following links.
-    int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Only a bundle where an administrator put it.
+    if (std::find(bundleFolders.begin(), bundleFolders.end(), folder) == bundleFolders.end())
+        return std::nullopt;
+    int dir = os::open_root_only_folder(folder, nullptr);
     if (dir < 0)
         return std::nullopt;
-    auto fail = [&dir]() -> std::optional<std::string> {
-        if (dir >= 0)
-            ::close(dir);
-        return std::nullopt;
-    };
     struct stat st {};
-    if (::fstat(dir, &st) != 0 || !trustedNode(st, true))
-        return fail();
-    std::stringstream parts(folder);
-    std::string part;
-    while (std::getline(parts, part, '/')) {
-        if (part.empty())
-            continue;
-        if (part == "." || part == "..")
-            return fail();
-        int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(dir);
-        dir = next;
-        if (dir < 0 || ::fstat(dir, &st) != 0 || !trustedNode(st, true))
-            return fail();
-    }
-    // The program itself and the bundle's Info.
     const std::string programName = program.substr(slash + 1);
-    if (::fstatat(dir, programName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        !trustedNode(st, false))
-        return fail();
-    int info = ::openat(dir, "Info.plist", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = -1;
-    if (info < 0)
-        return std::nullopt;
     std::string text;
-    if (::fstat(info, &st) == 0 && S_ISREG(st.st_mode) && trustedNode(st, false) && st.st_size < (1 << 20)) {
-        char buf[65536];
-        for (ssize_t r; (r = ::read(info, buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(r));
-    }
-    ::close(info);
+    bool ok = ::fstatat(dir, programName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+              os::root_only_node(st, false) && os::read_root_only_file(dir, "Info.plist", 1 << 20, &text, nullptr);
+    ::close(dir);
+    if (!ok)
+        return std::nullopt;
     PropertyList plist = PropertyList::parse(text.data(), text.size());
     if (plist["CFBundleIdentifier"].string().value_or("") != clientId)
         return std::nullopt;
@@ -245,10 +207,17 @@ void SMJobServer::applicationDidFinishLaunching()
     if (::sd_listen_fds(1) >= 1)
         IPCConnection::setListenerForService(serviceName_, SD_LISTEN_FDS_START);
     const std::string clientId = installer::clientIdentifier();
+    const Options opts = options();
+    std::string seats = "/run/systemd/seats";
+    if (auto it = opts.find("seatsdir"); it != opts.end())
+        seats = it->second;
     service_ = IPCConnection::serviceConnectionWithXPCName(
         serviceName_, nullptr, [this](IPCMessagePtr request) { dispatchMessage(request); },
-        [clientId](const IPCPeer& peer) {
-            auto bundle = checkPeerProcess(peer.pid, clientId);
+        [clientId, opts, seats](const IPCPeer& peer) {
+            // Root, or a user at this machine; nobody else reaches a handler.
+            if (peer.uid != 0 && !os::uid_has_active_local_session(peer.uid, seats))
+                return false;
+            auto bundle = checkPeerProcess(peer.pid, clientId, installer::trustedBundleFolders(opts));
             if (!bundle)
                 return false;
             peer.info = PeerBundle{*bundle};

@@ -24,11 +24,15 @@ inline const std::string kInstallerLabel = "com.orvanelabs.LUInstaller";
 struct PeerBundle {
     std::string path;
 };
-// Judges a connecting process: its program must lie in a folder whose every
-// component is root-owned and not writable by others (sticky folders
-// excepted), beside an "Info.plist" naming clientId, and the process must be
+// Judges a connecting process: its program must lie in one of the bundle
+// folders an administrator put there, every folder on the way root-owned
+// and writable by nobody else (sticky ones too), on a trusted file system,
+// beside a root-only "Info.plist" naming clientId, and the process must be
 // the same one (start time) before and after. The bundle folder or nothing.
-std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId);
+// This tells which program runs, not which code: whatever it asks must be
+// harmless from any caller, which the handlers see to.
+std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId,
+                                            const std::vector<std::string>& bundleFolders);
 class SMJobServer : public Application {
 public:
     using Handler = std::function<void(IPCMessagePtr)>;

@@ -31,9 +31,10 @@ TEST(Blessing, FromARootOwnedBundleOnly)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "blessing runs as root";
-    lutest::TempDir dir;
-    const fs::path root(dir.path());
-    ::chmod(root.c_str(), 0755);
+    auto dir = rootOnlyDir();
+    if (!dir)
+        GTEST_SKIP() << "the build folder is not root-only";
+    const fs::path root(dir->path());
     const fs::path bundle = root / "bundle";
     fs::create_directories(bundle);
     ::chmod(bundle.c_str(), 0755);
@@ -61,6 +62,10 @@ TEST(Blessing, FromARootOwnedBundleOnly)
     ASSERT_TRUE(job.has_value());
     EXPECT_EQ(job->programArguments, (std::vector<std::string>{(root / "libexec" / kLabel).string()}));
     EXPECT_TRUE(fs::exists(root / "actions" / (kLabel + ".policy")));
+    // The blessed copy's bundle is recorded as a place the service serves.
+    EXPECT_EQ(readText(root / "libexec" / "bundle-folders"), bundle.string() + "\n");
+    const auto served = OV::installer::trustedBundleFolders({{"libexecdir", (root / "libexec").string()}});
+    EXPECT_NE(std::find(served.begin(), served.end(), bundle.string()), served.end());
 
     // Removal takes all of it away again.
     int status = -1;
@@ -71,11 +76,15 @@ TEST(Blessing, FromARootOwnedBundleOnly)
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(fs::exists(root / "libexec" / kLabel));
     EXPECT_FALSE(fs::exists(root / "units" / (kLabel + ".service")));
+    EXPECT_FALSE(fs::exists(root / "libexec" / "bundle-folders"));
 
-    // A bundle others may write into is refused, and nothing is written.
-    ::chmod(bundle.c_str(), 0777);
-    EXPECT_EQ(bless(), 1);
-    EXPECT_FALSE(fs::exists(root / "libexec" / kLabel));
+    // A bundle others may write into is refused, and nothing is written;
+    // a sticky folder is no exception.
+    for (mode_t mode : {0777, 01777, 0775}) {
+        ::chmod(bundle.c_str(), mode);
+        EXPECT_EQ(bless(), 1) << std::oct << mode;
+        EXPECT_FALSE(fs::exists(root / "libexec" / kLabel));
+    }
     ::chmod(bundle.c_str(), 0755);
     ::chown((bundle / "LUInstaller").c_str(), 65534, 65534);
     EXPECT_EQ(bless(), 1);

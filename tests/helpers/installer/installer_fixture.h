@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -177,6 +178,25 @@ private:
     std::optional<int> status_;
     Clock::time_point started_, exited_;
 };
+
+// The option that makes the helper serve bundles in these folders.
+inline std::vector<std::string> servedBundles(const std::vector<fs::path>& folders)
+{
+    std::string list;
+    for (const auto& f : folders)
+        list += (list.empty() ? "" : ":") + f.string();
+    return {"-bundledir", list};
+}
+
+// A private folder under a root-only base (the helper refuses bundles in
+// /tmp); nothing when this build has no such place.
+inline std::unique_ptr<lutest::TempDir> rootOnlyDir()
+{
+    const std::string base = lutest::root_only_base();
+    if (base.empty())
+        return nullptr;
+    return std::make_unique<lutest::TempDir>(base);
+}
 
 inline std::string serviceUnit(const std::string& program, std::optional<int> timeOut)
 {
