@@ -124,9 +124,9 @@ std::string serviceUnitText(const std::string& label, const std::string& program
 
 std::string polkitActionText(const std::string& label, const std::string& program, const std::string& appName)
 {
-    auto escape = [](const std::string& s) {
+    auto escape = [](const std::string& text) {
         std::string out;
-        for (char c : s) {
+        for (char c : text) {
             switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
@@ -137,18 +137,26 @@ std::string polkitActionText(const std::string& label, const std::string& progra
         }
         return out;
     };
+    // One action per step: pkexec finds the blessing and its removal by the
+    // program and its first argument; the service asks for uninstall itself.
+    auto action = [&](const std::string& id, const std::string& message, const std::string& argv1) {
+        std::string text = "  <action id=\"" + escape(id) + "\">\n"
+                           "    <message>" + escape(message) + "</message>\n"
+                           "    <defaults>\n      <allow_any>auth_admin_keep</allow_any>\n"
+                           "      <allow_inactive>auth_admin_keep</allow_inactive>\n"
+                           "      <allow_active>auth_admin_keep</allow_active>\n    </defaults>\n";
+        if (!argv1.empty())
+            text += "    <annotate key=\"org.freedesktop.policykit.exec.path\">" + escape(program) + "</annotate>\n"
+                    "    <annotate key=\"org.freedesktop.policykit.exec.argv1\">" + escape(argv1) + "</annotate>\n";
+        return text + "  </action>\n";
+    };
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
-           "<policyconfig>\n"
-           "  <action id=\"" + escape(label) + ".bless\">\n"
-           "    <message>Install " + escape(appName) + "</message>\n"
-           "    <defaults>\n      <allow_any>auth_admin_keep</allow_any>\n"
-           "      <allow_inactive>auth_admin_keep</allow_inactive>\n"
-           "      <allow_active>auth_admin_keep</allow_active>\n    </defaults>\n"
-           "    <annotate key=\"org.freedesktop.policykit.exec.path\">" + escape(program) + "</annotate>\n"
-           "  </action>\n"
-           "</policyconfig>\n";
+           "<policyconfig>\n" +
+           action(label + ".bless", "Install " + appName, "-bless") +
+           action(label + ".unbless", "Uninstall " + appName, "-unbless") +
+           action(label + ".uninstall", "Uninstall " + appName, "") + "</policyconfig>\n";
 }
 
 bool rootOwnedProgram(const std::string& path)

@@ -148,6 +148,15 @@ void uninstallHandler(IPCMessagePtr request)
     try {
         const std::string bundle = *requestBundle(request, 69, 72);
         const bool moveHost = request->objectForKey("OVuninstallHost").boolean().value_or(false);
+        // Removing what an administrator installed (and moving the
+        // application away) is for an administrator to allow.
+        if (!requestAuthorized(request, kUninstallAction)) {
+            Error::UserInfo info{{kErrorKeyFailingURLString, bundle}};
+            reply->setError(std::make_shared<Error>(kErrorDomainSystem, EPERM, u8string("Operation not permitted"),
+                                                    std::move(info)));
+            send(request, reply);
+            return;
+        }
         auto installer = TrustedInstaller::installerWithTrustedBundle(bundle, nullptr);
         if (!installer)
             failWith(80);

@@ -18,6 +18,7 @@
 #include "helpers/installer/install_handlers.h"
 #include "os/device_access.h"
 #include "os/notification_center.h"
+#include "os/polkit.h"
 #include "os/run_loop.h"
 #include "os/trusted_place.h"
 #include "platform/foundation/backtrace.h"
@@ -62,7 +63,7 @@ std::optional<unsigned long long> startTime(pid_t pid)
 }  // namespace
 
 std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId,
-                                            const std::vector<std::string>& bundleFolders)
+                                            const std::vector<std::string>& bundleFolders, uint64_t* started)
 {
     if (pid <= 0)
         return std::nullopt;
@@ -99,6 +100,8 @@ std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& client
     auto after = startTime(pid);
     if (!after || *after != *before)
         return std::nullopt;
+    if (started)
+        *started = *after;
     return folder;
 }
 
@@ -217,17 +220,25 @@ void SMJobServer::applicationDidFinishLaunching()
             // Root, or a user at this machine; nobody else reaches a handler.
             if (peer.uid != 0 && !os::uid_has_active_local_session(peer.uid, seats))
                 return false;
-            auto bundle = checkPeerProcess(peer.pid, clientId, installer::trustedBundleFolders(opts));
+            uint64_t started = 0;
+            auto bundle = checkPeerProcess(peer.pid, clientId, installer::trustedBundleFolders(opts), &started);
             if (!bundle)
                 return false;
-            peer.info = PeerBundle{*bundle};
+            peer.info = PeerBundle{*bundle, peer.pid, peer.uid, started};
             return true;
         });
     if (!service_) {
         terminate();
         return;
     }
-    setHandler([this](IPCMessagePtr) { removeSelf(); }, "removeSelf_");
+    // An update removes the old helper, then blesses the new one: the same
+    // administrator's authorization covers both.
+    setHandler(
+        [this](IPCMessagePtr request) {
+            if (installer::requestAuthorized(request, installer::kBlessAction))
+                removeSelf();
+        },
+        "removeSelf_");
 
     int64_t timeOut = 10;
     if (auto job = jobDictionary(); job && job->timeOut)
@@ -238,6 +249,19 @@ void SMJobServer::applicationDidFinishLaunching()
 }
 
 namespace installer {
+
+bool requestAuthorized(const IPCMessagePtr& request, const std::string& action)
+{
+    auto connection = request ? request->connection() : nullptr;
+    std::any info = connection ? connection->peerInfo() : std::any();
+    const PeerBundle* peer = std::any_cast<PeerBundle>(&info);
+    if (!peer || peer->pid <= 0)
+        return false;
+    if (peer->uid == 0)
+        return true;
+    return os::polkit_check_process(peer->pid, peer->startTime, peer->uid, action, true) ==
+           os::PolkitAnswer::Authorized;
+}
 
 int installerMain(int argc, char** argv)
 {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/installer/bless.h"
+#include "helpers/installer/job_server.h"
 #include "platform/install/service_job.h"
 #include "installer_fixture.h"
 
@@ -23,8 +24,34 @@ TEST(Blessing, UnitTexts)
     EXPECT_NE(service.find("ExecStart=/usr/libexec/lumiret/" + kLabel + "\n"), std::string::npos);
     const std::string action = OV::installer::polkitActionText(kLabel, "/opt/A&B/LUInstaller", "Lumiret");
     EXPECT_NE(action.find("<message>Install Lumiret</message>"), std::string::npos);
+    EXPECT_NE(action.find("<message>Uninstall Lumiret</message>"), std::string::npos);
     EXPECT_NE(action.find("auth_admin_keep"), std::string::npos);
     EXPECT_NE(action.find(">/opt/A&amp;B/LUInstaller<"), std::string::npos);
+    for (const std::string& id : {OV::installer::kBlessAction, OV::installer::kUnblessAction,
+                                  OV::installer::kUninstallAction})
+        EXPECT_NE(action.find("<action id=\"" + id + "\">"), std::string::npos) << id;
+    EXPECT_NE(action.find("exec.argv1\">-bless<"), std::string::npos);
+    EXPECT_NE(action.find("exec.argv1\">-unbless<"), std::string::npos);
+}
+
+// The action file cmake --install puts where polkit reads it names the
+// installed program and words the prompts as the blessing's own file does.
+TEST(Blessing, TheInstalledActionFile)
+{
+    const std::string cmake = env("LUMIRET_CMAKE");
+    if (cmake.empty() || env("LUMIRET_APP_FOLDER").empty())
+        GTEST_SKIP() << "run by ctest";
+    lutest::TempDir dir;
+    std::string out;
+    ASSERT_EQ(lutest::run({"env", "DESTDIR=" + dir.path(), cmake, "--install", env("LUMIRET_BINARY_DIR"),
+                           "--component", "polkit"},
+                          &out),
+              0)
+        << out;
+    const fs::path file = fs::path(dir.path()) / fs::path(env("LUMIRET_POLKIT_ACTIONS_DIR")).relative_path() /
+                          (kLabel + ".policy");
+    EXPECT_EQ(readText(file),
+              OV::installer::polkitActionText(kLabel, env("LUMIRET_APP_FOLDER") + "/LUInstaller", "Lumiret"));
 }
 
 TEST(Blessing, FromARootOwnedBundleOnly)
