@@ -226,7 +226,10 @@ void SMJobServer::applicationDidFinishLaunching()
                 return false;
             peer.info = PeerBundle{*bundle, peer.pid, peer.uid, started};
             return true;
-        });
+        },
+        // One user cannot take every connection, and a connection that
+        // stalls gives its place back.
+        IPCConnectionLimits{16, 4, 10.0, 60.0});
     if (!service_) {
         terminate();
         return;

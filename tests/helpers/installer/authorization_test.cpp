@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <mutex>
 
 #include "dbus_fixture.h"
@@ -13,6 +15,8 @@
 #include "installer_fixture.h"
 
 using namespace installer_test;
+
+extern char** environ;
 
 namespace {
 
@@ -230,6 +234,65 @@ TEST_F(AuthorizationTest, OnlyRootOrAUserAtTheMachine)
     Installer helper(root_ / "h", serviceUnit("/nonexistent", 1), options);
     EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}, kUser), "nil");
     EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}), "reply OVresponse OVinstall");
+}
+
+// A user who holds as many connections as the service grants one user, each
+// stalled in the middle of a frame, takes no place of anybody else's, and
+// loses them when the frame's deadline passes.
+TEST_F(AuthorizationTest, AFloodOfConnectionsLeavesOthersServed)
+{
+    const fs::path b = bundle("a");
+    std::vector<std::string> options{"-seatsdir", (root_ / "no-logind").string()};
+    for (const auto& o : servedBundles({b}))
+        options.push_back(o);
+    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1), options);
+
+    // The flood runs as the user, from the genuine client, in the background.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string client = (b / "Lumiret").string(), id = std::to_string(kUser);
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", client,
+                                  helper.socketFolder().string(), kLabel, "--flood", "20", "60"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    auto readUntil = [&](const std::string& marker, int seconds) {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (text.find(marker) == std::string::npos && Clock::now() < end) {
+            pollfd p{out[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) != 1)
+                continue;
+            char buf[256];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return text.find(marker) != std::string::npos;
+    };
+    ASSERT_TRUE(readUntil("READY", 30)) << text;
+
+    // Root is served; the user's own places are all taken.
+    EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}), "reply OVresponse OVinstall");
+    EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}, kUser), "nil");
+    // Every stalled connection was closed: those over the count at once,
+    // the others at the frame's deadline; then the user is served again.
+    EXPECT_TRUE(readUntil(" of 20\n", 60)) << text;
+    EXPECT_NE(text.find("ANSWER: closed 20 of 20"), std::string::npos) << text;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+    EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}, kUser),
+              "reply OVresponse OVinstall");
 }
 
 }  // namespace
