@@ -194,6 +194,12 @@ std::vector<std::string> trustedBundleFolders(const Options& options)
         out.push_back(std::move(f));
     if (libexec >= 0)
         ::close(libexec);
+    // A client's program is known by its resolved path: a folder named
+    // through a link counts by where it leads.
+    const size_t named = out.size();
+    for (size_t i = 0; i < named; ++i)
+        if (auto real = safe_tree::realPath(out[i]); real && *real != out[i])
+            out.push_back(*real);
     return out;
 }
 
