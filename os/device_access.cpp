@@ -101,29 +101,6 @@ bool ends_with(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-bool has_udisks_helper(const std::string& utab, const std::string& mountPoint)
-{
-    std::ifstream in(utab);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string field, target, opts;
-        while (fields >> field) {
-            if (field.rfind("TARGET=", 0) == 0)
-                target = unescape_mount_field(field.substr(7));
-            else if (field.rfind("OPTS=", 0) == 0)
-                opts = field.substr(5);
-        }
-        if (target != mountPoint)
-            continue;
-        std::istringstream list(opts);
-        std::string opt;
-        while (std::getline(list, opt, ','))
-            if (opt == "uhelper=udisks2")
-                return true;
-    }
-    return false;
-}
 
 bool logind_runs(const std::string& seatsDir)
 {
@@ -339,7 +316,7 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
         const bool users = !userName.empty() &&
                            (e.mountPoint.rfind("/media/" + userName + "/", 0) == 0 ||
                             e.mountPoint.rfind("/run/media/" + userName + "/", 0) == 0) &&
-                           has_udisks_helper(tables.utab, e.mountPoint);
+                           has_mount_option(utab_options(tables.utab, e.mountPoint), "uhelper=udisks2");
         if (!users)
             return refuse(kMountedForOther, e.mountPoint);
     }

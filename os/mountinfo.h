@@ -27,6 +27,12 @@ std::string unescape_mount_field(const std::string& field);
 std::vector<MountEntry> parse_mountinfo(const std::string& text);
 std::vector<MountEntry> read_mountinfo(const std::string& path = "/proc/self/mountinfo");
 
+// The userspace options mount(8) recorded for a mount point in utab
+// (/run/mount/utab: "uhelper=udisks2", "x-gvfs-hide"...); empty when none.
+std::string utab_options(const std::string& utab, const std::string& mountPoint);
+// Whether a comma-separated option list holds option.
+bool has_mount_option(const std::string& list, const std::string& option);
+
 // The entries whose device number is rdev (a block device's st_rdev).
 std::vector<MountEntry> mounts_of_device(dev_t rdev, const std::vector<MountEntry>& table);
 

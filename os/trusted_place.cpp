@@ -1,8 +1,6 @@
 #include "os/trusted_place.h"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,36 +18,6 @@ bool below(const std::string& path, const std::string& folder)
 {
     return path == folder ||
            (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/');
-}
-
-bool has_option(const std::string& list, const std::string& option)
-{
-    std::istringstream in(list);
-    std::string item;
-    while (std::getline(in, item, ','))
-        if (item == option)
-            return true;
-    return false;
-}
-
-// The userspace options mount(8) recorded for a mount point.
-std::string utab_options(const std::string& utab, const std::string& mountPoint)
-{
-    std::ifstream in(utab);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string field, target, opts;
-        while (fields >> field) {
-            if (field.rfind("TARGET=", 0) == 0)
-                target = unescape_mount_field(field.substr(7));
-            else if (field.rfind("OPTS=", 0) == 0)
-                opts = field.substr(5);
-        }
-        if (target == mountPoint)
-            return opts;
-    }
-    return {};
 }
 
 }  // namespace
@@ -90,8 +58,9 @@ std::string mount_refusal(int fd, const std::string& path, const MountTables& ta
         return {};
     if (below(best->mountPoint, "/media") || below(best->mountPoint, "/run/media"))
         return "user mount";
-    if (has_option(best->options, "uhelper=udisks2") || has_option(best->superOptions, "uhelper=udisks2") ||
-        has_option(utab_options(tables.utab, best->mountPoint), "uhelper=udisks2"))
+    if (has_mount_option(best->options, "uhelper=udisks2") ||
+        has_mount_option(best->superOptions, "uhelper=udisks2") ||
+        has_mount_option(utab_options(tables.utab, best->mountPoint), "uhelper=udisks2"))
         return "user mount";
     return {};
 }

@@ -36,30 +36,6 @@ int64_t nowSeconds()
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A process's start time in clock ticks since boot (field 22 of stat).
-std::optional<unsigned long long> startTime(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text))
-        return std::nullopt;
-    size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::stringstream ss(text.substr(close + 2));
-    std::string field;
-    // Fields from 3 on; start time is field 22.
-    for (int i = 3; i <= 22; ++i) {
-        if (!(ss >> field))
-            return std::nullopt;
-    }
-    try {
-        return std::stoull(field);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId,
@@ -67,7 +43,7 @@ std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& client
 {
     if (pid <= 0)
         return std::nullopt;
-    auto before = startTime(pid);
+    const uint64_t before = os::process_start_time(pid);
     if (!before)
         return std::nullopt;
     char exe[PATH_MAX + 1];
@@ -97,11 +73,11 @@ std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& client
     if (plist["CFBundleIdentifier"].string().value_or("") != clientId)
         return std::nullopt;
     // The same process still: a pid reused meanwhile shows another start.
-    auto after = startTime(pid);
-    if (!after || *after != *before)
+    const uint64_t after = os::process_start_time(pid);
+    if (after != before)
         return std::nullopt;
     if (started)
-        *started = *after;
+        *started = after;
     return folder;
 }
 
