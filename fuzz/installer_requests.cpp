@@ -14,6 +14,8 @@
 //   (a root elsewhere, or with "..", becomes the scratch's "root"), since a
 //   root moves the allow-list with it;
 // - the console user is root with a home in the scratch, for the Trash;
+// - run as root, the scratch lies beside this program when that folder is
+//   root's alone, since the helper serves only bundles in such folders;
 // - "/@/" at the start of a path in the request's file URLs and in an XML
 //   bill of materials stands for the scratch folder, so that seeds can name
 //   the bundle and allowed places whatever the scratch is called.
@@ -39,7 +41,9 @@
 #include "helpers/installer/install_handlers.h"
 #include "helpers/installer/job_server.h"
 #include "os/notification_center.h"
+#include "os/polkit.h"
 #include "os/run_loop.h"
+#include "os/trusted_place.h"
 #include "platform/install/service_job.h"
 #include "platform/install/trusted_installer.h"
 #include "platform/ipc/ipc_connection.h"
@@ -80,10 +84,29 @@ std::string expand(std::string text, const std::string& prefix)
     return text;
 }
 
+// The service serves only bundles in root-only folders: run as root, the
+// scratch goes beside this program (the build folder) when every folder on
+// the way is root's alone, so requests get past the bundle's checks.
+void use_root_only_scratch()
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (geteuid() != 0 || n <= 0)
+        return;
+    std::string folder(exe, static_cast<size_t>(n));
+    folder.resize(folder.rfind('/'));
+    int fd = os::open_root_only_folder(folder, nullptr);
+    if (fd < 0)
+        return;
+    close(fd);
+    setenv("TMPDIR", folder.c_str(), 1);
+}
+
 OV::SMJobServer& server()
 {
     static OV::SMJobServer* instance = [] {
         os::RunLoop::adopt_main_thread();
+        use_root_only_scratch();
         const std::string& scratch = fuzz::scratch();
         auto* s = new OV::SMJobServer();
         OV::Application::setArguments({"LUInstaller", "-console-uid", "0", "-console-home", scratch + "/home"});
@@ -149,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     confine_root(*request);
 
     auto connection = std::make_shared<ClientConnection>();
-    connection->setPeerInfo(OV::PeerBundle{g_bundle});
+    // The client is root: the uninstall handler asks nobody.
+    connection->setPeerInfo(OV::PeerBundle{g_bundle, getpid(), 0, os::process_start_time(getpid())});
     request->setConnection(connection);
     const std::string type = request->type();
     helper.dispatchMessage(request);

@@ -9,7 +9,9 @@
 #include <pwd.h>
 #include <set>
 #include <sstream>
+#include <linux/loop.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <systemd/sd-login.h>
@@ -27,10 +29,11 @@ const char* const kNotRemovable = "not removable";
 const char* const kBackingFileRefused = "backing file not open to the user";
 const char* const kHoldsSystemVolume = "holds a volume of the running system";
 const char* const kNoLocalSeat = "no session on a local seat";
+const char* const kMountedForOther = "mounted, not for this user";
 
 namespace {
 
-bool user_entry(uid_t uid, gid_t* gid, std::string* home)
+bool user_entry(uid_t uid, gid_t* gid, std::string* home, std::string* name = nullptr)
 {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
@@ -42,11 +45,15 @@ bool user_entry(uid_t uid, gid_t* gid, std::string* home)
         *gid = found->pw_gid;
     if (home)
         *home = found->pw_dir ? found->pw_dir : "";
+    if (name)
+        *name = found->pw_name ? found->pw_name : "";
     return true;
 }
 
-// Opens file with the user's rights for a moment, on this thread only.
-bool user_may_open(const std::string& file, uid_t uid, int mode)
+// Opens file with the user's rights for a moment, on this thread only; with
+// an identity, the file opened must be that object.
+bool user_may_open(const std::string& file, uid_t uid, int mode, const dev_t* dev = nullptr,
+                   const ino_t* ino = nullptr)
 {
     gid_t gid = 0;
     if (file.empty() || !user_entry(uid, &gid, nullptr))
@@ -60,7 +67,8 @@ bool user_may_open(const std::string& file, uid_t uid, int mode)
         static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid) {
         int fd = ::open(file.c_str(), (mode & O_ACCMODE) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd >= 0) {
-            ok = true;
+            struct stat st {};
+            ok = !dev || (::fstat(fd, &st) == 0 && st.st_dev == *dev && st.st_ino == *ino);
             ::close(fd);
         }
     }
@@ -68,6 +76,31 @@ bool user_may_open(const std::string& file, uid_t uid, int mode)
     ::setfsgid(static_cast<gid_t>(oldGid));
     return ok;
 }
+
+// The backing file's identity as the kernel holds it: LOOP_GET_STATUS64 on
+// the loop's own node, which must be the device sysfs numbers.
+bool loop_backing(const BlockDeviceInfo& loop, dev_t* dev, ino_t* ino)
+{
+    int fd = ::open(("/dev/" + loop.name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    loop_info64 info {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(loop.major, loop.minor) &&
+              ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    ::close(fd);
+    if (!ok)
+        return false;
+    *dev = static_cast<dev_t>(info.lo_device);
+    *ino = static_cast<ino_t>(info.lo_inode);
+    return true;
+}
+
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 
 bool logind_runs(const std::string& seatsDir)
 {
@@ -197,6 +230,16 @@ bool disk_holds_system_volume(const std::string& device, const std::string& home
     return false;
 }
 
+bool uid_has_active_local_session(uid_t uid, const std::string& seatsDir)
+{
+    if (!logind_runs(seatsDir))
+        return true;
+    char* state = nullptr;
+    bool active = ::sd_uid_get_state(uid, &state) >= 0 && state && std::string(state) == "active";
+    std::free(state);
+    return active && ::sd_uid_get_seats(uid, 1, nullptr) > 0;
+}
+
 DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode, const SystemTables& tables)
 {
     DeviceAccess out;
@@ -221,8 +264,15 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
     if (!disk.removable && !disk_on_usb_or_mmc(disk.name, sys)) {
         if (disk.backingFile.empty())
             return refuse(kNotRemovable, disk.name);
-        // A loop device gives the user no more than the file behind it.
-        if (!user_may_open(disk.backingFile, uid, mode))
+        // A loop device gives the user no more than the file behind it:
+        // the very file the kernel holds, which the path text may not name
+        // (" (deleted)", or a path in another mount namespace).
+        dev_t backingDev = 0;
+        ino_t backingIno = 0;
+        const bool known = tables.loopBacking ? tables.loopBacking(disk.name, &backingDev, &backingIno)
+                                              : loop_backing(disk, &backingDev, &backingIno);
+        if (!known || ends_with(disk.backingFile, " (deleted)") ||
+            !user_may_open(disk.backingFile, uid, mode, &backingDev, &backingIno))
             return refuse(kBackingFileRefused, disk.backingFile);
     }
 
@@ -232,6 +282,28 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
     std::string what;
     if (disk_holds_system_volume(out.device, home, tables, &what))
         return refuse(kHoldsSystemVolume, what);
+
+    // A mounted file system is the user's only where the desktop's disk
+    // service mounted it for this user.
+    std::string userName;
+    user_entry(uid, nullptr, nullptr, &userName);
+    std::set<std::string> held{out.device};
+    if (!info.isPartition)
+        for (const std::string& p : partitions_of(info.wholeDisk, sys))
+            held.insert(p);
+    for (const MountEntry& e : read_mountinfo(tables.mountinfo)) {
+        bool on = false;
+        for (const std::string& n : names_of_mount(e, sys))
+            on = on || held.count(n);
+        if (!on)
+            continue;
+        const bool users = !userName.empty() &&
+                           (e.mountPoint.rfind("/media/" + userName + "/", 0) == 0 ||
+                            e.mountPoint.rfind("/run/media/" + userName + "/", 0) == 0) &&
+                           has_mount_option(utab_options(tables.utab, e.mountPoint), "uhelper=udisks2");
+        if (!users)
+            return refuse(kMountedForOther, e.mountPoint);
+    }
 
     if (logind_runs(tables.seatsDir) && ::sd_uid_get_seats(uid, 0, nullptr) <= 0)
         return refuse(kNoLocalSeat, "uid " + std::to_string(uid));

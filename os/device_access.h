@@ -4,6 +4,7 @@
 // holds a volume of the running system. The same rule desktop disk services
 // apply before they hand a raw device to a logged-in user.
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -19,6 +20,12 @@ struct SystemTables {
     std::string seatsDir = "/run/systemd/seats";
     // The user's home folder; empty: the password database's.
     std::string home;
+    // Userspace mount options (udisks2 marks its mounts "uhelper=udisks2").
+    std::string utab = "/run/mount/utab";
+    // What the kernel holds open behind a loop device (kernel name): the
+    // device and inode of its backing file. Empty: LOOP_GET_STATUS64 on the
+    // device node. Tests over fake sysfs trees answer for their loops.
+    std::function<bool(const std::string& loop, dev_t* dev, ino_t* ino)> loopBacking;
 };
 
 // The reasons a device is refused; the texts go into log lines.
@@ -28,6 +35,7 @@ extern const char* const kNotRemovable;      // "not removable"
 extern const char* const kBackingFileRefused;  // "backing file not open to the user"
 extern const char* const kHoldsSystemVolume;   // "holds a volume of the running system"
 extern const char* const kNoLocalSeat;       // "no session on a local seat"
+extern const char* const kMountedForOther;   // "mounted, not for this user"
 
 struct DeviceAccess {
     bool allowed = false;
@@ -42,14 +50,24 @@ struct DeviceAccess {
 // program with more rights. Allowed only when (a) it is removable media (its
 // whole disk's "removable" is 1 or it hangs off a USB or MMC host), or a
 // loop device whose backing file the user may open with the same access
-// under the user's own rights; (b) neither it nor its whole disk holds a
-// volume of the running system; (c) while logind runs, the user has a
-// session on a seat. The device is told by its device number where the path
+// under the user's own rights, the file being told by the device and inode
+// the kernel holds (never by sysfs's path text, which names a deleted file
+// or one in another mount namespace just the same); (b) neither it nor its
+// whole disk holds a volume of the running system; (c) no file system on it
+// (on any partition, for a whole disk) is mounted other than for this user
+// by the desktop's disk service (under /media/<user>/ or /run/media/<user>/,
+// marked "uhelper=udisks2"): a raw read would pass every file's
+// permissions; (d) while logind runs, the user has a session on a seat. The device is told by its device number where the path
 // is a device node, so a renamed node cannot pass for another device.
 // The backing-file check switches the calling thread's file-system ids for
 // the moment of one open (the user's id and primary group; supplementary
 // groups are the process's).
 DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode, const SystemTables& tables = {});
+
+// Whether uid may ask a root service for anything: while logind runs (a
+// seat in seatsDir), only with an active session on a local seat; without
+// logind the condition does not apply.
+bool uid_has_active_local_session(uid_t uid, const std::string& seatsDir = "/run/systemd/seats");
 
 // True when the device (a kernel name such as "sdb1", or a /dev path), its
 // whole disk or any partition of that disk is a volume of the running

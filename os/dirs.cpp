@@ -1,7 +1,10 @@
 #include "os/dirs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +24,31 @@ std::string private_temp_dir(const std::string& runtimeDir, const std::string& t
 {
     if (!runtimeDir.empty() && runtimeDir[0] == '/' && is_private_dir(runtimeDir, uid))
         return runtimeDir.back() == '/' ? runtimeDir : runtimeDir + "/";
-    std::string dir = tmpRoot + "/lumiret-" + std::to_string(uid);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    const std::string name = "lumiret-" + std::to_string(uid);
+    std::string dir = tmpRoot + "/" + name;
+    if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) {
+        if (is_private_dir(dir, uid))
+            return dir + "/";
+    }
+    // Somebody took the name first (or left it open): our own folder with a
+    // name nobody can guess beside it, made once and found again by every
+    // later process of the user by its owner and mode.
+    const std::string prefix = name + ".";
+    std::vector<std::string> found;
+    if (DIR* d = opendir(tmpRoot.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                found.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    for (const std::string& f : found)
+        if (is_private_dir(tmpRoot + "/" + f, uid))
+            return tmpRoot + "/" + f + "/";
+    std::string tmpl = tmpRoot + "/" + prefix + "XXXXXX";
+    if (!mkdtemp(tmpl.data()) || !is_private_dir(tmpl, uid))
         return std::string();
-    if (!is_private_dir(dir, uid))
-        return std::string();
-    return dir + "/";
+    return tmpl + "/";
 }
 
 std::string user_temp_dir()

@@ -9,8 +9,10 @@ namespace os {
 
 // The private per-user temporary folder, ending with "/": $XDG_RUNTIME_DIR
 // when it is a private folder of this user, else /tmp/lumiret-<uid>, created
-// 0700. Empty when neither can be made safe (a link, another owner, a folder
-// others can enter).
+// 0700. When that name is not the user's private folder (a link, another
+// owner, a folder others can enter), a folder "lumiret-<uid>.XXXXXX" made
+// with mkdtemp beside it, found again by later calls. Empty when none can
+// be made.
 std::string user_temp_dir();
 
 // The same with the places given: runtimeDir may be empty; the fallback is

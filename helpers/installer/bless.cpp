@@ -1,5 +1,6 @@
 #include "helpers/installer/bless.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -10,7 +11,12 @@
 
 #include "helpers/installer/job_server.h"
 #include "lumiret_version.h"
+#include "os/trusted_place.h"
 #include "platform/install/safe_tree.h"
+
+#ifndef LUMIRET_APP_FOLDER
+#define LUMIRET_APP_FOLDER "/usr/local/lib/lumiret"
+#endif
 
 extern char** environ;
 
@@ -18,10 +24,25 @@ namespace orvane::installer {
 
 namespace {
 
-bool trustedFolderStat(const struct stat& st)
+const char* const kBundleFolders = "bundle-folders";
+
+std::vector<std::string> recordedFolders(int libexec)
 {
-    return S_ISDIR(st.st_mode) && st.st_uid == 0 &&
-           (!(st.st_mode & (S_IWGRP | S_IWOTH)) || (st.st_mode & S_ISVTX));
+    std::vector<std::string> out;
+    std::string text;
+    if (libexec < 0 || !os::read_root_only_file(libexec, kBundleFolders, 1 << 16, &text, nullptr))
+        return out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line[0] == '/')
+            out.push_back(line);
+        start = end + 1;
+    }
+    return out;
 }
 
 // Writes text as name in the folder: an exclusive temporary, then renamed
@@ -103,9 +124,9 @@ std::string serviceUnitText(const std::string& label, const std::string& program
 
 std::string polkitActionText(const std::string& label, const std::string& program, const std::string& appName)
 {
-    auto escape = [](const std::string& s) {
+    auto escape = [](const std::string& text) {
         std::string out;
-        for (char c : s) {
+        for (char c : text) {
             switch (c) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
@@ -116,55 +137,70 @@ std::string polkitActionText(const std::string& label, const std::string& progra
         }
         return out;
     };
+    // One action per step: pkexec finds the blessing and its removal by the
+    // program and its first argument; the service asks for uninstall itself.
+    auto action = [&](const std::string& id, const std::string& message, const std::string& argv1) {
+        std::string text = "  <action id=\"" + escape(id) + "\">\n"
+                           "    <message>" + escape(message) + "</message>\n"
+                           "    <defaults>\n      <allow_any>auth_admin_keep</allow_any>\n"
+                           "      <allow_inactive>auth_admin_keep</allow_inactive>\n"
+                           "      <allow_active>auth_admin_keep</allow_active>\n    </defaults>\n";
+        if (!argv1.empty())
+            text += "    <annotate key=\"org.freedesktop.policykit.exec.path\">" + escape(program) + "</annotate>\n"
+                    "    <annotate key=\"org.freedesktop.policykit.exec.argv1\">" + escape(argv1) + "</annotate>\n";
+        return text + "  </action>\n";
+    };
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
            " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
-           "<policyconfig>\n"
-           "  <action id=\"" + escape(label) + ".bless\">\n"
-           "    <message>Install " + escape(appName) + "</message>\n"
-           "    <defaults>\n      <allow_any>auth_admin_keep</allow_any>\n"
-           "      <allow_inactive>auth_admin_keep</allow_inactive>\n"
-           "      <allow_active>auth_admin_keep</allow_active>\n    </defaults>\n"
-           "    <annotate key=\"org.freedesktop.policykit.exec.path\">" + escape(program) + "</annotate>\n"
-           "  </action>\n"
-           "</policyconfig>\n";
+           "<policyconfig>\n" +
+           action(label + ".bless", "Install " + appName, "-bless") +
+           action(label + ".unbless", "Uninstall " + appName, "-unbless") +
+           action(label + ".uninstall", "Uninstall " + appName, "") + "</policyconfig>\n";
 }
 
 bool rootOwnedProgram(const std::string& path)
 {
-    if (path.empty() || path[0] != '/')
+    size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size())
         return false;
-    int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = os::open_root_only_folder(slash == 0 ? "/" : path.substr(0, slash), nullptr);
+    if (dir < 0)
+        return false;
     struct stat st {};
-    if (dir < 0 || ::fstat(dir, &st) != 0 || !trustedFolderStat(st)) {
-        if (dir >= 0)
-            ::close(dir);
-        return false;
+    bool ok = ::fstatat(dir, path.substr(slash + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(st.st_mode) && os::root_only_node(st, false);
+    ::close(dir);
+    return ok;
+}
+
+std::vector<std::string> trustedBundleFolders(const Options& options)
+{
+    std::vector<std::string> out{LUMIRET_APP_FOLDER};
+    if (auto it = options.find("bundledir"); it != options.end()) {
+        size_t start = 0;
+        while (start < it->second.size()) {
+            size_t end = it->second.find(':', start);
+            if (end == std::string::npos)
+                end = it->second.size();
+            if (end > start)
+                out.push_back(it->second.substr(start, end - start));
+            start = end + 1;
+        }
     }
-    size_t start = 1;
-    for (;;) {
-        size_t slash = path.find('/', start);
-        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (slash == std::string::npos) {
-            bool ok = !part.empty() && ::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH));
-            ::close(dir);
-            return ok;
-        }
-        if (part.empty() || part == "." || part == "..") {
-            ::close(dir);
-            return false;
-        }
-        int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(dir);
-        dir = next;
-        if (dir < 0 || ::fstat(dir, &st) != 0 || !trustedFolderStat(st)) {
-            if (dir >= 0)
-                ::close(dir);
-            return false;
-        }
-        start = slash + 1;
-    }
+    int err = 0;
+    int libexec = safe_tree::openTrustedFolder(blessPlaces(options).libexec, false, &err);
+    for (auto& f : recordedFolders(libexec))
+        out.push_back(std::move(f));
+    if (libexec >= 0)
+        ::close(libexec);
+    // A client's program is known by its resolved path: a folder named
+    // through a link counts by where it leads.
+    const size_t named = out.size();
+    for (size_t i = 0; i < named; ++i)
+        if (auto real = safe_tree::realPath(out[i]); real && *real != out[i])
+            out.push_back(*real);
+    return out;
 }
 
 int blessSelf(const std::string& self, const Options& options)
@@ -192,6 +228,17 @@ int blessSelf(const std::string& self, const Options& options)
         bool ownerFailed = false;
         ok = ::fstat(src, &st) == 0 && S_ISREG(st.st_mode) &&
              safe_tree::copyInto(src, st, libexec, label, 0, 0, 0755, &ownerFailed) == 0 && !ownerFailed;
+    }
+    // The blessed copy's bundle becomes a place the service serves.
+    if (ok) {
+        const std::string bundle = self.substr(0, self.rfind('/') == 0 ? 1 : self.rfind('/'));
+        auto folders = recordedFolders(libexec);
+        if (std::find(folders.begin(), folders.end(), bundle) == folders.end()) {
+            std::string text;
+            for (const auto& f : folders)
+                text += f + "\n";
+            ok = writeFileAt(libexec, kBundleFolders, text + bundle + "\n", 0644);
+        }
     }
     ok = ok && writeFileAt(units, label + ".socket", socketUnitText(label), 0644) &&
          writeFileAt(units, label + ".service", serviceUnitText(label, program), 0644) &&
@@ -240,6 +287,7 @@ int unblessSelf(const Options& options)
     removeIn(places.units, label + ".socket");
     removeIn(places.units, label + ".service");
     removeIn(places.libexec, label);
+    removeIn(places.libexec, kBundleFolders);
     removeIn(places.polkit, label + ".policy");
     if (!places.custom && systemdRuns())
         run({"/usr/bin/systemctl", "daemon-reload"});

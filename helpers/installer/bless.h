@@ -5,6 +5,7 @@
 // action that words the next prompt), or removes all of that again.
 
 #include <string>
+#include <vector>
 
 #include "helpers/installer/application.h"
 
@@ -30,7 +31,14 @@ int blessSelf(const std::string& self, const Options& options);
 int unblessSelf(const Options& options);
 
 // True when every folder of path's folder and the file itself belong to
-// root and nobody else may write them (sticky folders excepted).
+// root and nobody else may write them (no exception for sticky folders), on
+// a file system that honours set-user-id bits and is no user's mount.
 bool rootOwnedProgram(const std::string& path);
+
+// The bundle folders the service serves: the build's install folder, each
+// folder a blessing recorded ("bundle-folders" in the libexec folder, a
+// root-only file), and the option "bundledir" (folders separated by ":",
+// given by whoever starts the service as root).
+std::vector<std::string> trustedBundleFolders(const Options& options);
 
 }  // namespace orvane::installer

@@ -14,6 +14,7 @@
 
 #include "helpers/installer/job_server.h"
 #include "os/notification_center.h"
+#include "os/trusted_place.h"
 #include "platform/foundation/backtrace.h"
 #include "platform/foundation/bundle.h"
 #include "platform/install/trash.h"
@@ -71,13 +72,21 @@ void installHandler(IPCMessagePtr request)
     auto reply = IPCMessage::replyToMessage(*request, "OVresponse");
     try {
         const std::string bundle = *requestBundle(request, 21, 24);
-        auto installer = TrustedInstaller::installerWithBundle(Bundle(bundle));
+        auto installer = TrustedInstaller::installerWithTrustedBundle(bundle, nullptr);
         if (!installer)
             failWith(31);
         if (auto root = request->objectForKey("OVroot").string()) {
             auto rootPath = pathFromFileURL(*root);
             if (!rootPath)
                 failWith(21);
+            // Below any other root, whoever may change a folder on the way
+            // could point the installer's writes anywhere.
+            if (*rootPath != "/") {
+                int fd = os::open_root_only_folder(*rootPath, nullptr);
+                if (fd < 0)
+                    failWith(21);
+                ::close(fd);
+            }
             installer->setInstallRoot(*rootPath);
         }
         if (server)
@@ -139,7 +148,16 @@ void uninstallHandler(IPCMessagePtr request)
     try {
         const std::string bundle = *requestBundle(request, 69, 72);
         const bool moveHost = request->objectForKey("OVuninstallHost").boolean().value_or(false);
-        auto installer = TrustedInstaller::installerWithBundle(Bundle(bundle));
+        // Removing what an administrator installed (and moving the
+        // application away) is for an administrator to allow.
+        if (!requestAuthorized(request, kUninstallAction)) {
+            Error::UserInfo info{{kErrorKeyFailingURLString, bundle}};
+            reply->setError(std::make_shared<Error>(kErrorDomainSystem, EPERM, u8string("Operation not permitted"),
+                                                    std::move(info)));
+            send(request, reply);
+            return;
+        }
+        auto installer = TrustedInstaller::installerWithTrustedBundle(bundle, nullptr);
         if (!installer)
             failWith(80);
         if (server)

@@ -1,5 +1,6 @@
 #include "helpers/installer/job_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,8 +16,11 @@
 #include "helpers/installer/bless.h"
 #include "helpers/installer/embedded_plists.h"
 #include "helpers/installer/install_handlers.h"
+#include "os/device_access.h"
 #include "os/notification_center.h"
+#include "os/polkit.h"
 #include "os/run_loop.h"
+#include "os/trusted_place.h"
 #include "platform/foundation/backtrace.h"
 #include "platform/foundation/bundle.h"
 #include "utility/property_list.h"
@@ -32,50 +36,14 @@ int64_t nowSeconds()
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A process's start time in clock ticks since boot (field 22 of stat).
-std::optional<unsigned long long> startTime(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text))
-        return std::nullopt;
-    size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
-    std::stringstream ss(text.substr(close + 2));
-    std::string field;
-    // Fields from 3 on; start time is field 22.
-    for (int i = 3; i <= 22; ++i) {
-        if (!(ss >> field))
-            return std::nullopt;
-    }
-    try {
-        return std::stoull(field);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-// Root-owned and writable by nobody else; a sticky folder may be written by
-// others, but nobody can then rename or remove what root put there.
-bool trustedNode(const struct stat& st, bool folder)
-{
-    if (st.st_uid != 0)
-        return false;
-    if (folder && !S_ISDIR(st.st_mode))
-        return false;
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return folder && (st.st_mode & S_ISVTX);
-    return true;
-}
-
 }  // namespace
 
-std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId)
+std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId,
+                                            const std::vector<std::string>& bundleFolders, uint64_t* started)
 {
     if (pid <= 0)
         return std::nullopt;
-    auto before = startTime(pid);
+    const uint64_t before = os::process_start_time(pid);
     if (!before)
         return std::nullopt;
     char exe[PATH_MAX + 1];
@@ -87,56 +55,29 @@ std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& client
     if (program[0] != '/' || slash == std::string::npos)
         return std::nullopt;
     const std::string folder = slash == 0 ? "/" : program.substr(0, slash);
-
-    // Every folder from the root down, opened without following links.
-    int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Only a bundle where an administrator put it.
+    if (std::find(bundleFolders.begin(), bundleFolders.end(), folder) == bundleFolders.end())
+        return std::nullopt;
+    int dir = os::open_root_only_folder(folder, nullptr);
     if (dir < 0)
         return std::nullopt;
-    auto fail = [&dir]() -> std::optional<std::string> {
-        if (dir >= 0)
-            ::close(dir);
-        return std::nullopt;
-    };
     struct stat st {};
-    if (::fstat(dir, &st) != 0 || !trustedNode(st, true))
-        return fail();
-    std::stringstream parts(folder);
-    std::string part;
-    while (std::getline(parts, part, '/')) {
-        if (part.empty())
-            continue;
-        if (part == "." || part == "..")
-            return fail();
-        int next = ::openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(dir);
-        dir = next;
-        if (dir < 0 || ::fstat(dir, &st) != 0 || !trustedNode(st, true))
-            return fail();
-    }
-    // The program itself and the bundle's Info.
     const std::string programName = program.substr(slash + 1);
-    if (::fstatat(dir, programName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        !trustedNode(st, false))
-        return fail();
-    int info = ::openat(dir, "Info.plist", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    ::close(dir);
-    dir = -1;
-    if (info < 0)
-        return std::nullopt;
     std::string text;
-    if (::fstat(info, &st) == 0 && S_ISREG(st.st_mode) && trustedNode(st, false) && st.st_size < (1 << 20)) {
-        char buf[65536];
-        for (ssize_t r; (r = ::read(info, buf, sizeof buf)) > 0;)
-            text.append(buf, static_cast<size_t>(r));
-    }
-    ::close(info);
+    bool ok = ::fstatat(dir, programName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+              os::root_only_node(st, false) && os::read_root_only_file(dir, "Info.plist", 1 << 20, &text, nullptr);
+    ::close(dir);
+    if (!ok)
+        return std::nullopt;
     PropertyList plist = PropertyList::parse(text.data(), text.size());
     if (plist["CFBundleIdentifier"].string().value_or("") != clientId)
         return std::nullopt;
     // The same process still: a pid reused meanwhile shows another start.
-    auto after = startTime(pid);
-    if (!after || *after != *before)
+    const uint64_t after = os::process_start_time(pid);
+    if (after != before)
         return std::nullopt;
+    if (started)
+        *started = after;
     return folder;
 }
 
@@ -245,20 +186,38 @@ void SMJobServer::applicationDidFinishLaunching()
     if (::sd_listen_fds(1) >= 1)
         IPCConnection::setListenerForService(serviceName_, SD_LISTEN_FDS_START);
     const std::string clientId = installer::clientIdentifier();
+    const Options opts = options();
+    std::string seats = "/run/systemd/seats";
+    if (auto it = opts.find("seatsdir"); it != opts.end())
+        seats = it->second;
     service_ = IPCConnection::serviceConnectionWithXPCName(
         serviceName_, nullptr, [this](IPCMessagePtr request) { dispatchMessage(request); },
-        [clientId](const IPCPeer& peer) {
-            auto bundle = checkPeerProcess(peer.pid, clientId);
+        [clientId, opts, seats](const IPCPeer& peer) {
+            // Root, or a user at this machine; nobody else reaches a handler.
+            if (peer.uid != 0 && !os::uid_has_active_local_session(peer.uid, seats))
+                return false;
+            uint64_t started = 0;
+            auto bundle = checkPeerProcess(peer.pid, clientId, installer::trustedBundleFolders(opts), &started);
             if (!bundle)
                 return false;
-            peer.info = PeerBundle{*bundle};
+            peer.info = PeerBundle{*bundle, peer.pid, peer.uid, started};
             return true;
-        });
+        },
+        // One user cannot take every connection, and a connection that
+        // stalls gives its place back.
+        IPCConnectionLimits{16, 4, 10.0, 60.0});
     if (!service_) {
         terminate();
         return;
     }
-    setHandler([this](IPCMessagePtr) { removeSelf(); }, "removeSelf_");
+    // An update removes the old helper, then blesses the new one: the same
+    // administrator's authorization covers both.
+    setHandler(
+        [this](IPCMessagePtr request) {
+            if (installer::requestAuthorized(request, installer::kBlessAction))
+                removeSelf();
+        },
+        "removeSelf_");
 
     int64_t timeOut = 10;
     if (auto job = jobDictionary(); job && job->timeOut)
@@ -269,6 +228,19 @@ void SMJobServer::applicationDidFinishLaunching()
 }
 
 namespace installer {
+
+bool requestAuthorized(const IPCMessagePtr& request, const std::string& action)
+{
+    auto connection = request ? request->connection() : nullptr;
+    std::any info = connection ? connection->peerInfo() : std::any();
+    const PeerBundle* peer = std::any_cast<PeerBundle>(&info);
+    if (!peer || peer->pid <= 0)
+        return false;
+    if (peer->uid == 0)
+        return true;
+    return os::polkit_check_process(peer->pid, peer->startTime, peer->uid, action, true) ==
+           os::PolkitAnswer::Authorized;
+}
 
 int installerMain(int argc, char** argv)
 {

@@ -20,15 +20,25 @@ namespace orvane {
 
 inline const std::string kInstallerLabel = "com.orvanelabs.LUInstaller";
 
-// What the peer check learnt of a client: its bundle folder.
+// What the peer check learnt of a client: its bundle folder and the
+// process (pid, start time, uid) authorizations are asked for.
 struct PeerBundle {
     std::string path;
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    uint64_t startTime = 0;
 };
-// Judges a connecting process: its program must lie in a folder whose every
-// component is root-owned and not writable by others (sticky folders
-// excepted), beside an "Info.plist" naming clientId, and the process must be
+// Judges a connecting process: its program must lie in one of the bundle
+// folders an administrator put there, every folder on the way root-owned
+// and writable by nobody else (sticky ones too), on a trusted file system,
+// beside a root-only "Info.plist" naming clientId, and the process must be
 // the same one (start time) before and after. The bundle folder or nothing.
-std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId);
+// This tells which program runs, not which code: whatever it asks must be
+// harmless from any caller, which the handlers see to.
+// *started, when given, gets the process's start time.
+std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId,
+                                            const std::vector<std::string>& bundleFolders,
+                                            uint64_t* started = nullptr);
 class SMJobServer : public Application {
 public:
     using Handler = std::function<void(IPCMessagePtr)>;
@@ -71,6 +81,17 @@ private:
 };
 
 namespace installer {
+// The polkit actions the installer's work asks for: the blessing ("Install
+// %@"), its removal ("Uninstall %@"), and the service's uninstall.
+inline const std::string kBlessAction = kInstallerLabel + ".bless";
+inline const std::string kUnblessAction = kInstallerLabel + ".unbless";
+inline const std::string kUninstallAction = kInstallerLabel + ".uninstall";
+
+// Whether the process that sent request may do action: root may; anybody
+// else only as polkit answers for that very process (pid and start time
+// from the peer check), asking an administrator when needed.
+bool requestAuthorized(const IPCMessagePtr& request, const std::string& action);
+
 // The program's entry: the blessing steps ("-bless", "-unbless") or the
 // service.
 int installerMain(int argc, char** argv);

@@ -17,9 +17,30 @@
 #include "utility/binary_property_list.h"
 #include "utility/localized_strings.h"
 
+#ifndef LUMIRET_SETID_ENTRIES
+#define LUMIRET_SETID_ENTRIES "luhelper"
+#endif
+
 namespace orvane {
 
 namespace {
+
+// The sources, as the bill names them, that the build itself installs with
+// set-user-id or set-group-id bits (separated by ":").
+bool setIdDeclared(const std::string& from)
+{
+    const std::string list = LUMIRET_SETID_ENTRIES;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > start && list.compare(start, end - start, from) == 0 && end - start == from.size())
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 [[noreturn]] void fail(int number)
 {
@@ -203,6 +224,10 @@ std::shared_ptr<InstallResource> InstallResource::installResourceWithDictionary(
         }
         std::string mask = required_string(entry, "Mask", 362);
         r->mask_ = static_cast<mode_t>(strtoul(mask.c_str(), nullptr, 8) & 07777);
+        // Set-id modes would make anything a bill names run with its owner's
+        // rights: only for what the build declares.
+        if ((r->mask_ & (S_ISUID | S_ISGID)) && !(from.string() && setIdDeclared(*from.string())))
+            throw std::invalid_argument("Set-id mode not allowed for " + from.string().value_or("(no source)"));
         return r;
     } catch (const std::exception& e) {
         logException(367, e);

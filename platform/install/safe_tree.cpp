@@ -50,8 +50,44 @@ bool trusted(const struct stat& st)
 {
     if (st.st_uid != 0 && st.st_uid != geteuid())
         return false;
-    // A sticky folder (/tmp) lets others add entries but not move ours.
-    return !(st.st_mode & 022) || (st.st_mode & S_ISVTX);
+    // No exception for a sticky folder: anybody may add entries to it, so
+    // what a name there stands for is not root's choice.
+    return !(st.st_mode & 022);
+}
+
+// A source item its owner alone may change: root or the installing user.
+bool trusted_source(const struct stat& st)
+{
+    return (st.st_uid == 0 || st.st_uid == geteuid()) && !(st.st_mode & 022);
+}
+
+// A link copied at depth (folders below the copied top) must stay inside
+// the copied tree: relative, climbing with leading ".." at most depth
+// levels, then only descending (a ".." after a name could climb out
+// through another link).
+bool link_stays_inside(const std::string& target, int depth)
+{
+    if (target.empty() || target[0] == '/')
+        return false;
+    int up = 0;
+    bool descended = false;
+    size_t start = 0;
+    while (start <= target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string::npos)
+            end = target.size();
+        const std::string part = target.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..") {
+            if (descended || ++up > depth)
+                return false;
+        } else {
+            descended = true;
+        }
+    }
+    return true;
 }
 
 std::vector<std::string> entries_of(int dirFd, int* err)
@@ -144,6 +180,8 @@ int copy_entries(int srcDir, int dstDir, uid_t uid, gid_t gid, int depth)
             if (len < 0)
                 return errno;
             target[static_cast<size_t>(len)] = 0;
+            if (!link_stays_inside(target.data(), depth))
+                return EPERM;
             if (symlinkat(target.data(), dstDir, n.c_str()) != 0)
                 return errno;
             // The link itself changes owner, never what it points at.
@@ -152,6 +190,9 @@ int copy_entries(int srcDir, int dstDir, uid_t uid, gid_t gid, int depth)
             Fd in(openat(srcDir, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             if (in.fd < 0)
                 return errno;
+            // Judged and read through the one descriptor.
+            if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || !trusted_source(st))
+                return EPERM;
             Fd out(openat(dstDir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (out.fd < 0)
                 return errno;
@@ -166,6 +207,8 @@ int copy_entries(int srcDir, int dstDir, uid_t uid, gid_t gid, int depth)
             Fd out(openat(dstDir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (in.fd < 0 || out.fd < 0)
                 return errno;
+            if (fstat(in.fd, &st) != 0 || !S_ISDIR(st.st_mode) || !trusted_source(st))
+                return EPERM;
             if (int e = copy_entries(in.fd, out.fd, uid, gid, depth + 1))
                 return e;
             (void)!fchown(out.fd, uid, gid);

@@ -19,7 +19,8 @@ std::optional<std::string> realPath(const std::string& path);
 // The folder at an absolute path, opened O_DIRECTORY|O_NOFOLLOW step by
 // step. With create, missing folders are made 0755. -1 with *err set:
 // ENOENT (missing, without create), EPERM (a folder others may change, or a
-// link on the way), or the failing call's errno.
+// link on the way; sticky folders are no exception), or the failing
+// call's errno.
 int openTrustedFolder(const std::string& path, bool create, int* err);
 
 // Removes name in the folder and, for a folder, everything in it; a link is
@@ -30,8 +31,10 @@ int removeAt(int dirFd, const std::string& name);
 // Copies the open source (a regular file or a folder) to name in the folder,
 // replacing what is there: inner items get uid/gid and keep their own
 // permission bits (without set-id bits); the top gets uid/gid, then mode
-// (set-id bits kept). Links inside a folder are copied as links; other
-// special files are refused (EPERM). 0 or an errno; *ownerFailed tells
+// (set-id bits kept). Inner items must be changeable by their owner alone
+// (root or the installing user). Links inside a folder are copied as links
+// when they stay inside the copied tree; other links and special files are
+// refused (EPERM). 0 or an errno; *ownerFailed tells
 // that the copy was made but the top's owner or mode could not be set.
 int copyInto(int srcFd, const struct stat& srcStat, int dirFd, const std::string& name, uid_t uid, gid_t gid,
              mode_t mode, bool* ownerFailed);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "os/run_loop.h"
+#include "os/trusted_place.h"
 #include "platform/foundation/backtrace.h"
 #include "platform/install/safe_tree.h"
 #include "utility/async_queue.h"
@@ -105,6 +106,28 @@ std::shared_ptr<TrustedInstaller> TrustedInstaller::installerWithBundle(const Bu
     if (!url)
         return nullptr;
     return initWithBOMURL(*url, bundle.bundlePath());
+}
+
+std::shared_ptr<TrustedInstaller> TrustedInstaller::installerWithTrustedBundle(const std::string& folder,
+                                                                             std::string* why)
+{
+    int dir = os::open_root_only_folder(folder, why);
+    if (dir < 0)
+        return nullptr;
+    std::string bytes;
+    bool read = os::read_root_only_file(dir, "BOM.plist", 16u << 20, &bytes, why);
+    close(dir);
+    if (!read)
+        return nullptr;
+    PropertyList bom = parseAnyPropertyList(bytes.data(), bytes.size());
+    if (!bom.isValid()) {
+        if (why)
+            *why = "BOM.plist is no property list";
+        return nullptr;
+    }
+    auto installer = std::shared_ptr<TrustedInstaller>(new TrustedInstaller(std::move(bom), folder));
+    installer->trustedRoot_ = true;
+    return installer;
 }
 
 std::shared_ptr<TrustedInstaller> TrustedInstaller::initWithBOMURL(const std::string& bomPath,
@@ -210,6 +233,57 @@ ErrorPtr TrustedInstaller::install()
     return nullptr;
 }
 
+// The source opened once, without following a link, and judged on that
+// descriptor: a regular file or folder its owner alone may change (root,
+// or the installing user). From a trusted bundle every folder between the
+// bundle and the source is walked and judged the same way.
+int TrustedInstaller::openSource(const std::string& from, struct stat* st) const
+{
+    auto fine = [](const struct stat& s) {
+        return (S_ISREG(s.st_mode) || S_ISDIR(s.st_mode)) && (s.st_uid == 0 || s.st_uid == geteuid()) &&
+               !(s.st_mode & (S_IWGRP | S_IWOTH));
+    };
+    int fd = -1;
+    if (!trustedRoot_) {
+        fd = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } else {
+        const std::string root = standardizedPath(resourceRoot_).value_or("");
+        if (root.empty() || from.size() <= root.size() + 1 || from.compare(0, root.size(), root) != 0 ||
+            (root != "/" && from[root.size()] != '/'))
+            return -1;
+        int dir = os::open_root_only_folder(root, nullptr);
+        std::string rest = from.substr(root == "/" ? 1 : root.size() + 1);
+        while (dir >= 0) {
+            size_t slash = rest.find('/');
+            const std::string part = rest.substr(0, slash);
+            const bool last = slash == std::string::npos;
+            int next = openat(dir, part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY));
+            close(dir);
+            dir = -1;
+            struct stat s {};
+            if (next < 0)
+                break;
+            if (last) {
+                fd = next;
+                break;
+            }
+            if (fstat(next, &s) != 0 || !os::root_only_node(s, true)) {
+                close(next);
+                break;
+            }
+            dir = next;
+            rest = rest.substr(slash + 1);
+        }
+    }
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0 || !fine(*st) || (trustedRoot_ && !os::root_only_node(*st, S_ISDIR(st->st_mode)))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 ErrorPtr TrustedInstaller::copyResource(const InstallResource& r, const std::string& destination)
 {
     ErrorPtr error;
@@ -217,9 +291,9 @@ ErrorPtr TrustedInstaller::copyResource(const InstallResource& r, const std::str
         return error;
     // From here on the checked object is used through its descriptor, so a
     // swap after the check changes nothing that is copied.
-    int src = open(r.from()->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (src < 0 || fstat(src, &st) != 0 || resourceIdentity(st.st_dev, st.st_ino) != r.expectedID()) {
+    int src = openSource(*r.from(), &st);
+    if (src < 0 || resourceIdentity(st.st_dev, st.st_ino) != r.expectedID()) {
         if (src >= 0)
             close(src);
         return posix_error(EPERM, *r.from());
@@ -268,6 +342,7 @@ void TrustedInstaller::install(Completion completion)
 {
     auto self = std::shared_ptr<TrustedInstaller>(new TrustedInstaller(bom_, resourceRoot_));
     self->installRoot_ = installRoot_;
+    self->trustedRoot_ = trustedRoot_;
     on_global_queue([self, completion] {
         ErrorPtr result = self->install();
         if (completion)
@@ -279,6 +354,7 @@ void TrustedInstaller::uninstall(Completion completion)
 {
     auto self = std::shared_ptr<TrustedInstaller>(new TrustedInstaller(bom_, resourceRoot_));
     self->installRoot_ = installRoot_;
+    self->trustedRoot_ = trustedRoot_;
     on_global_queue([self, completion] {
         ErrorPtr result;
         if (auto bom = self->buildBOM(&result))

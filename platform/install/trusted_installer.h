@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "platform/foundation/bundle.h"
 #include "platform/install/install_bom.h"
 #include "utility/error.h"
@@ -24,6 +26,12 @@ public:
 
     // Null when the bundle has no bill of materials (or it is a link).
     static std::shared_ptr<TrustedInstaller> installerWithBundle(const Bundle& bundle);
+    // For root serving another process: the bundle folder and every folder
+    // above it must be root-only on a trusted file system (os/trusted_place),
+    // and "BOM.plist" a root-only file, read through the descriptor that was
+    // checked. Every source is then opened from the bundle folder the same
+    // way. Null with *why set otherwise.
+    static std::shared_ptr<TrustedInstaller> installerWithTrustedBundle(const std::string& folder, std::string* why);
     // Null when the file is a link, unreadable or not a property list.
     static std::shared_ptr<TrustedInstaller> initWithBOMURL(const std::string& bomPath,
                                                             const std::string& resourceRoot);
@@ -58,8 +66,11 @@ private:
     ErrorPtr copyResource(const InstallResource& r, const std::string& destination);
     std::shared_ptr<InstallBOM> buildBOM(ErrorPtr* error) const;
 
+    int openSource(const std::string& from, struct stat* st) const;
+
     PropertyList bom_;
     std::string resourceRoot_;
+    bool trustedRoot_ = false;
     std::optional<std::string> installRoot_;
 };
 

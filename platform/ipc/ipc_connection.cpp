@@ -80,6 +80,38 @@ IPCPeerCheck IPCContext::peerCheck() const
     return peerCheck_;
 }
 
+IPCConnectionLimits IPCContext::limits() const
+{
+    std::lock_guard lock(mutex_);
+    return limits_;
+}
+
+void IPCContext::setLimits(const IPCConnectionLimits& limits)
+{
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+}
+
+bool IPCContext::admitPeer(uid_t uid)
+{
+    std::lock_guard lock(mutex_);
+    if ((limits_.total && peers_ >= limits_.total) || (limits_.perUid && peersOf_[uid] >= limits_.perUid))
+        return false;
+    ++peers_;
+    ++peersOf_[uid];
+    return true;
+}
+
+void IPCContext::releasePeer(uid_t uid)
+{
+    std::lock_guard lock(mutex_);
+    if (peers_)
+        --peers_;
+    auto it = peersOf_.find(uid);
+    if (it != peersOf_.end() && --it->second == 0)
+        peersOf_.erase(it);
+}
+
 void IPCContext::setPeerCheck(IPCPeerCheck check)
 {
     std::lock_guard lock(mutex_);

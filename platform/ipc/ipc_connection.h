@@ -8,6 +8,7 @@
 #include <any>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,15 @@ struct IPCPeer {
 // False refuses the peer: it is closed before any of its bytes is read.
 using IPCPeerCheck = std::function<bool(const IPCPeer&)>;
 
+// What a service grants its peers, so that no peer can use it all up; 0 is
+// no limit. A peer over a count is closed at once, before its check.
+struct IPCConnectionLimits {
+    size_t total = 0;          // connections at once
+    size_t perUid = 0;         // connections at once of one user
+    double frameSeconds = 0;   // a frame once begun must be complete within
+    double idleSeconds = 0;    // no frame either way (ten times as long while a reply is owed)
+};
+
 // Shared by a listener and every connection it accepted.
 class IPCContext {
 public:
@@ -67,8 +77,17 @@ public:
     void setServerHandler(std::shared_ptr<IPCHandler> handler);
     IPCPeerCheck peerCheck() const;
     void setPeerCheck(IPCPeerCheck check);
+    IPCConnectionLimits limits() const;
+    void setLimits(const IPCConnectionLimits& limits);
+    // Counts an accepted peer against the limits; false: over a count.
+    // Every admitted peer is released once when its connection ends.
+    bool admitPeer(uid_t uid);
+    void releasePeer(uid_t uid);
 
 private:
+    IPCConnectionLimits limits_;
+    size_t peers_ = 0;
+    std::map<uid_t, size_t> peersOf_;
     std::atomic<double> timeout_{5.0};
     mutable std::mutex mutex_;
     IPCTagFunction tag_;
@@ -94,7 +113,8 @@ public:
     // cannot be made.
     static std::shared_ptr<IPCConnection> serviceConnectionWithXPCName(const std::string& name, async::queue* delegate,
                                                                        IPCHandler::Block handler,
-                                                                       IPCPeerCheck peerCheck = {});
+                                                                       IPCPeerCheck peerCheck = {},
+                                                                       IPCConnectionLimits limits = {});
     // Client of a service of this user (never a privileged one).
     static std::shared_ptr<IPCConnection> connectionWithXPCName(const std::string& name);
     // Server side of an already accepted socket (the connection takes the

@@ -104,11 +104,13 @@ std::shared_ptr<IPCConnection> IPCConnection::connectionWithXPCName(const std::s
 std::shared_ptr<IPCConnection> IPCConnection::serviceConnectionWithXPCName(const std::string& name,
                                                                            async::queue* delegate,
                                                                            IPCHandler::Block handler,
-                                                                           IPCPeerCheck peerCheck)
+                                                                           IPCPeerCheck peerCheck,
+                                                                           IPCConnectionLimits limits)
 {
     auto h = std::make_shared<IPCHandler>(delegate, std::move(handler));
     auto c = IPCConnectionXPC::serviceConnnectionWithName(
-        name, [h, peerCheck](const std::shared_ptr<IPCConnectionXPC>& listener) {
+        name, [h, peerCheck, limits](const std::shared_ptr<IPCConnectionXPC>& listener) {
+            listener->context()->setLimits(limits);
             listener->context()->setPeerCheck(peerCheck);
             listener->context()->setServerHandler(h);
         });
@@ -259,11 +261,69 @@ std::shared_ptr<IPCConnectionXPC> IPCConnectionXPC::serviceConnectionWithXPCConn
     return c;
 }
 
+std::shared_ptr<IPCConnectionXPC> IPCConnectionXPC::admittedConnection(int fd, std::shared_ptr<IPCContext> context,
+                                                                       std::any peerInfo, uid_t uid)
+{
+    auto c = std::make_shared<IPCConnectionXPC>(Role::Child, std::move(context));
+    c->setPeerInfo(std::move(peerInfo));
+    c->admitted_ = true;
+    c->peerUid_ = uid;
+    c->lastFrame_.store(now_seconds());
+    c->socket_.adopt(fd);
+    c->handleSet_.store(true);
+    c->startReader();
+    c->postNotification(kIPCConnectionCreatedNotification);
+    return c;
+}
+
+void IPCConnectionXPC::sweepChildren()
+{
+    const IPCConnectionLimits limits = context()->limits();
+    const double now = now_seconds();
+    std::vector<std::shared_ptr<IPCConnectionXPC>> late;
+    {
+        std::lock_guard lock(childrenMutex_);
+        for (auto it = children_.begin(); it != children_.end();) {
+            auto child = it->lock();
+            if (!child || child->isDead()) {
+                it = children_.erase(it);
+                continue;
+            }
+            const double started = child->frameStart_.load();
+            const bool frameLate = limits.frameSeconds > 0 && started > 0 && now - started > limits.frameSeconds;
+            // A reply still owed (an administrator's prompt, a long copy)
+            // stretches the idle time, but not without end: a request that
+            // is never answered must not hold its place for ever.
+            const double quiet = now - child->lastFrame_.load();
+            const bool idle = limits.idleSeconds > 0 && started == 0 &&
+                              quiet > (child->repliesOwed_.load() > 0 ? 10 : 1) * limits.idleSeconds;
+            if (frameLate || idle)
+                late.push_back(child);
+            ++it;
+        }
+    }
+    // Shut down, the child's reader sees the end and the child dies.
+    for (auto& child : late)
+        if (int fd = child->socket_.descriptor(); fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+}
+
 void IPCConnectionXPC::acceptLoop()
 {
     for (;;) {
         if (closing_.load())
             break;
+        // Wake now and then to end peers that overstay their deadlines.
+        const IPCConnectionLimits limits = context()->limits();
+        if (limits.frameSeconds > 0 || limits.idleSeconds > 0) {
+            sweepChildren();
+            pollfd p{socket_.descriptor(), POLLIN, 0};
+            if (p.fd < 0)
+                break;
+            int r = poll(&p, 1, 250);
+            if (r == 0 || (r < 0 && errno == EINTR))
+                continue;
+        }
         int fd = socket_.waitForNextClient();
         if (fd < 0) {
             int err = socket_.lastError();
@@ -282,7 +342,8 @@ void IPCConnectionXPC::acceptLoop()
             peer.uid = cred.uid;
             peer.gid = cred.gid;
         }
-        bool accepted = known;
+        // Over a count: closed before anything else is spent on it.
+        bool accepted = known && context()->admitPeer(peer.uid);
         if (accepted) {
             if (IPCPeerCheck check = context()->peerCheck()) {
                 try {
@@ -294,10 +355,14 @@ void IPCConnectionXPC::acceptLoop()
             }
         }
         if (!accepted) {
+            if (known)
+                context()->releasePeer(peer.uid);
             ::close(fd);
             continue;
         }
-        serviceConnectionWithXPCConnection(fd, context(), std::move(peer.info));
+        auto child = admittedConnection(fd, context(), std::move(peer.info), peer.uid);
+        std::lock_guard lock(childrenMutex_);
+        children_.push_back(child);
     }
     handleSet_.store(false);
     connectionDied();
@@ -356,7 +421,11 @@ void IPCConnectionXPC::readLoop()
         }
         if (fds[0].revents) {
             Buffer frame;
-            if (!socket_.receiveMessage(frame, nullptr))
+            frameStart_.store(now_seconds());
+            const bool received = socket_.receiveMessage(frame, nullptr);
+            frameStart_.store(0);
+            lastFrame_.store(now_seconds());
+            if (!received)
                 break;
             PropertyList dict = parseBinaryPropertyList(frame.data(), frame.length());
             if (!dict.isDictionary())
@@ -368,6 +437,8 @@ void IPCConnectionXPC::readLoop()
         }
     }
     handleSet_.store(false);
+    if (admitted_)
+        context()->releasePeer(peerUid_);
     connectionDied();
 }
 
@@ -402,6 +473,7 @@ void IPCConnectionXPC::handleClientMsg(const PropertyList& frame)
     std::shared_ptr<IPCMessageContext> context;
     auto number = frame["__Xid_"].integer();
     if (frame["__Xr_"].boolean().value_or(false) && number) {
+        repliesOwed_.fetch_add(1);
         ReplyContext rc{weak_from_this(), static_cast<uint64_t>(*number)};
         context = std::make_shared<IPCMessageContext>(rc, nullptr, kIPCReplyContextKey);
     }
@@ -451,12 +523,15 @@ void IPCConnectionXPC::transmit(const std::shared_ptr<SendRecord>& record)
         frame.set("__Xid_", PropertyList::fromInteger(static_cast<long long>(number)));
     } else if (const auto* ctx = std::any_cast<std::shared_ptr<IPCMessageContext>>(&contextValue)) {
         if (*ctx) {
-            if (const auto* rc = std::any_cast<ReplyContext>(&(*ctx)->context()))
+            if (const auto* rc = std::any_cast<ReplyContext>(&(*ctx)->context())) {
                 frame.set("__Xid_", PropertyList::fromInteger(static_cast<long long>(rc->number)));
+                repliesOwed_.fetch_sub(1);
+            }
         }
     }
     if (number)
         wake();  // the reader recomputes its next deadline
+    lastFrame_.store(now_seconds());
     std::optional<Buffer> bytes = binaryPropertyListData(frame);
     if (bytes && socket_.sendMessage(*bytes, nullptr))
         return;

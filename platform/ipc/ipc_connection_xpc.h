@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/ipc/ipc_connection.h"
 #include "utility/socket.h"
@@ -39,6 +40,9 @@ public:
     static std::shared_ptr<IPCConnectionXPC> serviceConnectionWithXPCConnection(int fd,
                                                                                std::shared_ptr<IPCContext> context,
                                                                                std::any peerInfo = {});
+    // An accepted peer the context admitted (released when it ends).
+    static std::shared_ptr<IPCConnectionXPC> admittedConnection(int fd, std::shared_ptr<IPCContext> context,
+                                                                std::any peerInfo, uid_t uid);
 
     void close() override;
     const std::string& socketPath() const { return path_; }
@@ -57,6 +61,8 @@ private:
     void handleReplyFrame(const PropertyList& frame);
     void transmit(const std::shared_ptr<SendRecord>& record);
     void wake();
+    // The listener's sweep: ends children whose frame or idle time is up.
+    void sweepChildren();
 
     struct Pending {
         std::shared_ptr<SendRecord> record;
@@ -77,6 +83,16 @@ private:
     std::mutex pendingMutex_;
     std::map<uint64_t, Pending> pending_;
     uint64_t nextNumber_ = 0;
+
+    // A child admitted under the limits, and what its deadlines look at.
+    bool admitted_ = false;
+    uid_t peerUid_ = static_cast<uid_t>(-1);
+    std::atomic<double> frameStart_{0};  // 0: no frame being read
+    std::atomic<double> lastFrame_{0};
+    std::atomic<int64_t> repliesOwed_{0};
+    // A listener's children, for the sweep.
+    std::mutex childrenMutex_;
+    std::vector<std::weak_ptr<IPCConnectionXPC>> children_;
 };
 
 }  // namespace orvane

@@ -49,25 +49,51 @@ struct Machine {
         sys.add_partition("sdg", "sdg1", 1, 8, 97);
         sys.add_disk("sdh", 8, 112, Host::Usb, true);  // btrfs /var, known by its source only
         sys.add_partition("sdh", "sdh1", 1, 8, 113);
+        sys.add_disk("sdi", 8, 128, Host::Usb);  // root's backup disk at /mnt/backup
+        sys.add_partition("sdi", "sdi1", 1, 8, 129);
+        sys.add_partition("sdi", "sdi2", 2, 8, 130);
+        sys.add_disk("sdj", 8, 144, Host::Usb, true);  // under the user's /media, not by udisks2
+        sys.add_partition("sdj", "sdj1", 1, 8, 145);
+        sys.add_disk("sdk", 8, 160, Host::Usb, true);  // another user's stick
+        sys.add_partition("sdk", "sdk1", 1, 8, 161);
         image = dir / "card.img";
         lutest::write_file(image, std::string(4096, '\0'));
         sys.add_loop("loop0", 0, image);
         sys.add_loop("loop1", 1, dir / "gone.img");
         sys.add_loop("loop2", 2, "");
+        // The kernel's answer for each loop: the image's own identity.
+        tables.loopBacking = [image = image](const std::string& loop, dev_t* dev, ino_t* ino) {
+            struct stat st {};
+            if (loop != "loop0" || ::stat(image.c_str(), &st) != 0)
+                return false;
+            *dev = st.st_dev;
+            *ino = st.st_ino;
+            return true;
+        };
+        const passwd* me = ::getpwuid(::getuid());
+        const std::string user = me ? me->pw_name : "root";
 
         tables.sysRoot = sys.root();
         tables.mountinfo = dir / "mountinfo";
         tables.swaps = dir / "swaps";
         tables.seatsDir = dir / "no-logind";
         tables.home = "/srv/users/u";
+        tables.utab = dir / "utab";
         lutest::write_file(tables.mountinfo,
                            "21 1 8:2 / / rw - ext4 /dev/sda2 rw\n"
                            "22 21 8:33 / /home rw - ext4 /dev/sdc1 rw\n"
                            "23 21 8:81 / /srv/users rw - ext4 /dev/sdf1 rw\n"
                            "24 21 8:97 / /data rw - ext4 /dev/sdg1 rw\n"
-                           "25 21 8:65 / /media/u/MY\\040CARD rw - vfat /dev/sde1 rw\n"
+                           "25 21 8:65 / /media/" + user + "/MY\\040CARD rw - vfat /dev/sde1 rw\n"
                            "26 21 0:40 / /var rw - btrfs /dev/sdh1 rw\n"
-                           "27 21 0:5 / /proc rw - proc proc rw\n");
+                           "27 21 0:5 / /proc rw - proc proc rw\n"
+                           "28 21 8:129 / /mnt/backup rw - ext4 /dev/sdi1 rw\n"
+                           "29 21 8:145 / /media/" + user + "/PLAIN rw - vfat /dev/sdj1 rw\n"
+                           "30 21 8:161 / /media/someone-else/STICK rw - vfat /dev/sdk1 rw\n");
+        lutest::write_file(tables.utab, "SRC=/dev/sde1 TARGET=/media/" + user +
+                                            "/MY\\040CARD ROOT=/ OPTS=uhelper=udisks2\n"
+                                            "SRC=/dev/sdk1 TARGET=/media/someone-else/STICK ROOT=/ "
+                                            "OPTS=uhelper=udisks2\n");
         lutest::write_file(tables.swaps,
                            "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n"
                            "/dev/mmcblk0p2                          partition\t1048572\t\t0\t\t-2\n"
@@ -88,7 +114,14 @@ TEST(DeviceAccess, OnlyRemovableMediaHoldingNoSystemVolumeIsAllowed)
         {"sdb1", ""},
         {"mmcblk1", ""},
         {"sde1", ""},
+        {"sde", ""},
         {"loop0", ""},
+        {"sdi", os::kMountedForOther},
+        {"sdi1", os::kMountedForOther},
+        {"sdi2", ""},
+        {"sdj", os::kMountedForOther},
+        {"sdj1", os::kMountedForOther},
+        {"sdk1", os::kMountedForOther},
         {"sda", os::kNotRemovable},
         {"sda1", os::kNotRemovable},
         {"nvme0n1", os::kNotRemovable},
@@ -180,4 +213,70 @@ TEST(DeviceAccess, LoopDeviceGivesNoMoreThanItsBackingFile)
     lutest::write_file(m.dir / "seats/seat0", "");
     m.tables.seatsDir = m.dir / "seats";
     EXPECT_EQ(os::device_access_allowed("sdb", user, O_RDONLY, m.tables).reason, os::kNoLocalSeat);
+}
+
+// Real loop devices: sysfs's path text names a deleted file, or a file in
+// another mount namespace, just as it names a file the user can reach; a
+// look-alike the user planted at that name must not stand in for root's.
+TEST(DeviceAccess, LoopBackingFileIsToldByWhatTheKernelHolds)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        GTEST_SKIP() << "no user \"nobody\" here";
+    const uid_t user = nobody->pw_uid;
+    lutest::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    os::SystemTables tables;
+    tables.seatsDir = dir / "no-logind";
+    auto plant = [&](const std::string& path) {
+        lutest::write_file(path, std::string(1 << 20, 'u'));
+        ASSERT_EQ(::chown(path.c_str(), user, nobody->pw_gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    };
+
+    // The user's own image: allowed, so the refusals below are the rule's.
+    const std::string own = dir / "own.img";
+    plant(own);
+    lutest::LoopDevice ownLoop(own);
+    if (!ownLoop.ok())
+        GTEST_SKIP() << ownLoop.why();
+    EXPECT_TRUE(os::device_access_allowed(ownLoop.device(), user, O_RDWR, tables));
+
+    // Root's image, deleted, with look-alikes at both names.
+    const std::string image = dir / "root.img";
+    lutest::write_file(image, std::string(1 << 20, 'r'));
+    ASSERT_EQ(::chmod(image.c_str(), 0600), 0);
+    lutest::LoopDevice loop(image);
+    ASSERT_TRUE(loop.ok()) << loop.why();
+    ASSERT_EQ(::unlink(image.c_str()), 0);
+    plant(image + " (deleted)");
+    plant(image);
+    for (int mode : {O_RDONLY, O_RDWR})
+        EXPECT_EQ(os::device_access_allowed(loop.device(), user, mode, tables).reason, os::kBackingFileRefused);
+
+    // Root's image in a private mount namespace, a look-alike at its path
+    // in this one.
+    if (!lutest::have_program("unshare") || !lutest::have_program("losetup"))
+        GTEST_SKIP() << "needs unshare and losetup";
+    const std::string hidden = dir / "ns";
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0755), 0);
+    std::string device;
+    ASSERT_EQ(lutest::run({"unshare", "-m", "sh", "-c",
+                           "mount -t tmpfs none \"$0\" && truncate -s 1M \"$0/img\" && chmod 600 \"$0/img\" && "
+                           "losetup -f --show \"$0/img\"",
+                           hidden},
+                          &device),
+              0);
+    while (!device.empty() && (device.back() == '\n' || device.back() == ' '))
+        device.pop_back();
+    ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;
+    struct Detach {
+        std::string device;
+        ~Detach() { lutest::run({"losetup", "-d", device}); }
+    } detach{device};
+    plant(hidden + "/img");
+    for (int mode : {O_RDONLY, O_RDWR})
+        EXPECT_EQ(os::device_access_allowed(device, user, mode, tables).reason, os::kBackingFileRefused);
 }

@@ -38,25 +38,40 @@ TEST(PrivateTempDir, CreatedPrivateAndChecked)
     EXPECT_EQ(os::private_temp_dir(rt, root.path(), uid), dir);
 }
 
-TEST(PrivateTempDir, RefusesLinksOpenModesAndOtherOwners)
+TEST(PrivateTempDir, ASquattedNameGivesAFreshPrivateFolder)
 {
-    TempRoot root;
     uid_t uid = getuid();
-    std::string target = root.path() + "/elsewhere";
-    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
-    std::string linked = root.path() + "/lumiret-" + std::to_string(uid);
-    ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
-    EXPECT_EQ(os::private_temp_dir("", root.path(), uid), "");
-    unlink(linked.c_str());
-
-    ASSERT_EQ(mkdir(linked.c_str(), 0777), 0);
-    chmod(linked.c_str(), 0777);
-    EXPECT_EQ(os::private_temp_dir("", root.path(), uid), "");
-    chmod(linked.c_str(), 0700);
-    // Seen as another user, the folder is not theirs.
-    EXPECT_EQ(os::private_temp_dir("", root.path(), uid + 1), "");
-    EXPECT_FALSE(os::is_private_dir(linked, uid + 1));
-    EXPECT_TRUE(os::is_private_dir(linked, uid));
+    // Another user's folder (as root), a link, a folder others may enter.
+    for (int squat = 0; squat < 3; ++squat) {
+        TempRoot root;
+        std::string target = root.path() + "/elsewhere";
+        ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+        std::string linked = root.path() + "/lumiret-" + std::to_string(uid);
+        if (squat == 0) {
+            if (geteuid() != 0)
+                continue;
+            ASSERT_EQ(mkdir(linked.c_str(), 0700), 0);
+            ASSERT_EQ(chown(linked.c_str(), 65534, 65534), 0);
+        } else if (squat == 1) {
+            ASSERT_EQ(symlink(target.c_str(), linked.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(linked.c_str(), 0777), 0);
+            chmod(linked.c_str(), 0777);
+        }
+        const std::string dir = os::private_temp_dir("", root.path(), uid);
+        ASSERT_FALSE(dir.empty()) << squat;
+        EXPECT_EQ(dir.rfind(linked + ".", 0), 0u) << dir;
+        EXPECT_TRUE(os::is_private_dir(dir.substr(0, dir.size() - 1), uid)) << dir;
+        // Later calls (other processes of the user) find the same folder.
+        EXPECT_EQ(os::private_temp_dir("", root.path(), uid), dir);
+        // The squatted name and the link's target are left alone.
+        struct stat st;
+        ASSERT_EQ(lstat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        // Seen as another user, none of these folders is theirs.
+        EXPECT_EQ(os::private_temp_dir("", root.path(), uid + 1), "");
+        EXPECT_FALSE(os::is_private_dir(dir.substr(0, dir.size() - 1), uid + 1));
+    }
 }
 
 TEST(Random, FallbackDrawsWholeWords)

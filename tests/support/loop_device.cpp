@@ -54,10 +54,11 @@ std::string LoopDevice::partition(int number) const
     return node;
 }
 
-ScopedMount::ScopedMount(const std::string& device, const std::string& folder, const std::string& type)
+ScopedMount::ScopedMount(const std::string& device, const std::string& folder, const std::string& type,
+                         unsigned long flags)
     : folder_(folder)
 {
-    if (::mount(device.c_str(), folder.c_str(), type.c_str(), 0, nullptr) == 0)
+    if (::mount(device.c_str(), folder.c_str(), type.c_str(), flags, nullptr) == 0)
         mounted_ = true;
     else
         error_ = std::strerror(errno);

@@ -33,7 +33,9 @@ private:
 
 class ScopedMount {
 public:
-    ScopedMount(const std::string& device, const std::string& folder, const std::string& type);
+    // flags: mount(2)'s (MS_NOSUID, MS_NODEV...).
+    ScopedMount(const std::string& device, const std::string& folder, const std::string& type,
+                unsigned long flags = 0);
     ~ScopedMount();
     ScopedMount(const ScopedMount&) = delete;
     ScopedMount& operator=(const ScopedMount&) = delete;

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,36 @@ TempDir::TempDir()
     if (!mkdtemp(tmpl))
         throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
+}
+
+TempDir::TempDir(const std::string& base)
+{
+    ::mkdir(base.c_str(), 0755);
+    std::string tmpl = base + "/lu-test-XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("mkdtemp failed in " + base);
+    ::chmod(tmpl.c_str(), 0755);
+    path_ = tmpl;
+}
+
+std::string root_only_base()
+{
+    const char* build = std::getenv("LUMIRET_BINARY_DIR");
+    if (::geteuid() != 0 || !build || build[0] != '/')
+        return {};
+    const std::string base = std::string(build) + "/root-only-tmp";
+    ::mkdir(base.c_str(), 0755);
+    std::string walked;
+    for (size_t at = 0; at != std::string::npos;) {
+        size_t next = base.find('/', at + 1);
+        walked = base.substr(0, next);
+        struct stat st {};
+        if (::lstat(walked.empty() ? "/" : walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+            (st.st_mode & 022))
+            return {};
+        at = next;
+    }
+    return base;
 }
 
 TempDir::~TempDir()

@@ -13,6 +13,8 @@ namespace lutest {
 class TempDir {
 public:
     TempDir();
+    // Made inside base (created 0755 when missing) instead of /tmp.
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -23,6 +25,12 @@ public:
 private:
     std::string path_;
 };
+
+// A folder for tests that need root-only places (privileged code refuses
+// /tmp, a sticky folder anybody may add to): inside the build folder, when
+// every folder on its way belongs to root and nobody else may write it.
+// Empty otherwise (not root, or a build in a user's folder).
+std::string root_only_base();
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);

@@ -299,6 +299,11 @@ TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
     EXPECT_EQ(wait_exit(pid), 0);
     pid = -1;
 
+    // The log stays root's: its user can neither write nor read it.
+    struct stat logStat {};
+    ASSERT_EQ(::stat((logDir + "/log.txt").c_str(), &logStat), 0);
+    EXPECT_EQ(logStat.st_uid, 0u);
+    EXPECT_EQ(logStat.st_mode & 0777, 0600u);
     // Each refusal left one line saying what, for whom and why.
     const std::string log = read_file(logDir + "/log.txt");
     const std::string line = "Refused " + device + " (" + device.substr(5) + ") to user " +

@@ -59,18 +59,20 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the peer check and the installer need root";
-        root_ = fs::path(dir_.path());
-        ::chmod(root_.c_str(), 0755);
+        dir_ = rootOnlyDir();
+        if (!dir_)
+            GTEST_SKIP() << "the build folder is not root-only";
+        root_ = fs::path(dir_->path());
     }
     std::string url(const fs::path& p) const { return "OVurl=" + OV::fileURLForPath(p.string()); }
 
-    lutest::TempDir dir_;
+    std::unique_ptr<lutest::TempDir> dir_;
     fs::path root_;
 };
 
 TEST_F(HandlersTest, RequestsThatCannotStart)
 {
-    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1));
+    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1), servedBundles({root_ / "Plain", root_ / "Other"}));
     fs::path bundle = makeBundle(root_ / "Plain");  // no bill of materials
     fs::path other = makeBundle(root_ / "Other");
     const fs::path client = bundle / "Lumiret";
@@ -87,7 +89,7 @@ TEST_F(HandlersTest, RequestsThatCannotStart)
 
 TEST_F(HandlersTest, InstallUnderARoot)
 {
-    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1));
+    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1), servedBundles({root_ / "App"}));
     fs::path bundle = makeInstallableBundle(root_ / "App");
     fs::path installRoot = root_ / "root";
     fs::create_directories(installRoot);
@@ -108,8 +110,10 @@ TEST_F(HandlersTest, UninstallMovesTheBundleToTheConsoleUsersTrash)
     fs::path home = root_ / "home";
     fs::create_directories(home);
     ::chown(home.c_str(), user, user);
-    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1),
-                     {"-console-uid", std::to_string(user), "-console-home", home.string()});
+    std::vector<std::string> options{"-console-uid", std::to_string(user), "-console-home", home.string()};
+    for (const auto& o : servedBundles({root_ / "a/Lumiret", root_ / "b/Lumiret", root_ / "c/Lumiret"}))
+        options.push_back(o);
+    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1), options);
     const fs::path files = home / ".local/share/Trash/files";
     const fs::path infos = home / ".local/share/Trash/info";
 
@@ -161,7 +165,8 @@ TEST_F(HandlersTest, LinkedTrashOrNoConsoleUserMovesNothing)
     fs::create_directory_symlink(elsewhere, home / ".local/share/Trash");
     {
         Installer helper(root_ / "h", serviceUnit("/nonexistent", 1),
-                         {"-console-uid", std::to_string(user), "-console-home", home.string()});
+                         {"-console-uid", std::to_string(user), "-console-home", home.string(), "-bundledir",
+                          (root_ / "a/Lumiret").string()});
         fs::path bundle = makeInstallableBundle(root_ / "a" / "Lumiret");
         ::chmod((root_ / "a").c_str(), 0755);
         EXPECT_EQ(helper.request(bundle / "Lumiret", "OVuninstall", {url(bundle), "OVuninstallHost=true"}),
@@ -172,7 +177,7 @@ TEST_F(HandlersTest, LinkedTrashOrNoConsoleUserMovesNothing)
     uid_t active = 0;
     if (::sd_seat_get_active("seat0", nullptr, &active) >= 0)
         GTEST_SKIP() << "someone is at this machine's console";
-    Installer helper(root_ / "h2", serviceUnit("/nonexistent", 1));
+    Installer helper(root_ / "h2", serviceUnit("/nonexistent", 1), servedBundles({root_ / "b/Lumiret"}));
     fs::path bundle = makeInstallableBundle(root_ / "b" / "Lumiret");
     ::chmod((root_ / "b").c_str(), 0755);
     EXPECT_EQ(helper.request(bundle / "Lumiret", "OVuninstall", {url(bundle), "OVuninstallHost=true"}),

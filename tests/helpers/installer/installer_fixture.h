@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -64,7 +65,9 @@ class Installer {
 public:
     // unitText: the "<label>.service" the helper reads its job from; extra
     // options go on its command line.
-    Installer(const fs::path& folder, const std::string& unitText, std::vector<std::string> options = {})
+    // extraEnv: "NAME=value" for the helper (a private system bus, say).
+    Installer(const fs::path& folder, const std::string& unitText, std::vector<std::string> options = {},
+              std::vector<std::string> extraEnv = {})
         : folder_(folder)
     {
         fs::create_directories(folder_ / "run");
@@ -88,6 +91,7 @@ public:
         argv.push_back(nullptr);
         // Everything the child needs is made before fork.
         std::vector<std::string> envs{"LISTEN_FDS=1", "ASAN_OPTIONS=detect_leaks=0"};
+        envs.insert(envs.end(), extraEnv.begin(), extraEnv.end());
         char pidText[32] = "LISTEN_PID=";
         std::vector<char*> envp;
         for (auto& e : envs)
@@ -155,12 +159,20 @@ public:
     fs::path socketFolder() const { return folder_ / "run"; }
     bool running() const { return pid_ > 0; }
 
-    // Runs the client program at clientPath with the request; its output line.
-    std::string request(const fs::path& clientPath, const std::string& type, std::vector<std::string> extra = {}) const
+    // Runs the client program at clientPath with the request; its output
+    // line. With asUser, the client runs as that user (through setpriv).
+    std::string request(const fs::path& clientPath, const std::string& type, std::vector<std::string> extra = {},
+                        std::optional<uid_t> asUser = std::nullopt) const
     {
         std::vector<std::string> args{socketFolder().string(), kLabel, type};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto out = OV::outputStringForTaskAtPath(clientPath.string(), args, true);
+        std::string program = clientPath.string();
+        if (asUser) {
+            const std::string id = std::to_string(*asUser);
+            args.insert(args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", program});
+            program = "/usr/bin/setpriv";
+        }
+        auto out = OV::outputStringForTaskAtPath(program, args, true);
         // The socket layer may log around the answer; the answer is marked.
         const std::string text = out.value_or("");
         size_t at = text.find("ANSWER: ");
@@ -177,6 +189,25 @@ private:
     std::optional<int> status_;
     Clock::time_point started_, exited_;
 };
+
+// The option that makes the helper serve bundles in these folders.
+inline std::vector<std::string> servedBundles(const std::vector<fs::path>& folders)
+{
+    std::string list;
+    for (const auto& f : folders)
+        list += (list.empty() ? "" : ":") + f.string();
+    return {"-bundledir", list};
+}
+
+// A private folder under a root-only base (the helper refuses bundles in
+// /tmp); nothing when this build has no such place.
+inline std::unique_ptr<lutest::TempDir> rootOnlyDir()
+{
+    const std::string base = lutest::root_only_base();
+    if (base.empty())
+        return nullptr;
+    return std::make_unique<lutest::TempDir>(base);
+}
 
 inline std::string serviceUnit(const std::string& program, std::optional<int> timeOut)
 {

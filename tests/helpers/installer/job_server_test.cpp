@@ -44,12 +44,14 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "the peer check needs root-owned bundles";
-        root_ = fs::path(dir_.path());
-        ::chmod(root_.c_str(), 0755);
+        dir_ = rootOnlyDir();
+        if (!dir_)
+            GTEST_SKIP() << "the build folder is not root-only";
+        root_ = fs::path(dir_->path());
         bundle_ = makeBundle(root_ / "Lumiret");
     }
 
-    lutest::TempDir dir_;
+    std::unique_ptr<lutest::TempDir> dir_;
     fs::path root_;
     fs::path bundle_;
 };
@@ -80,7 +82,8 @@ TEST_F(ServiceTest, IdleTimeOuts)
 
 TEST_F(ServiceTest, UnknownTypesWrongTagsAndRefusedPeers)
 {
-    Installer helper(root_ / "h", serviceUnit("/nonexistent", 2));
+    Installer helper(root_ / "h", serviceUnit("/nonexistent", 2),
+                     servedBundles({root_ / "open", root_ / "other", bundle_}));
     ASSERT_TRUE(helper.running());
     // A refused peer: the same program in a folder others may write.
     fs::path open = makeBundle(root_ / "open");
@@ -94,7 +97,7 @@ TEST_F(ServiceTest, UnknownTypesWrongTagsAndRefusedPeers)
     ASSERT_TRUE(status.has_value());
     EXPECT_LE(helper.secondsFromStartToExit(), 3.9);
 
-    Installer second(root_ / "s", serviceUnit("/nonexistent", 2));
+    Installer second(root_ / "s", serviceUnit("/nonexistent", 2), servedBundles({bundle_}));
     std::this_thread::sleep_for(1500ms);  // the request comes late on purpose
     const auto sent = Clock::now();
     EXPECT_EQ(second.request(bundle_ / "Lumiret", "noSuchType", {"--wait", "0.5"}), "nil");
@@ -109,7 +112,7 @@ TEST_F(ServiceTest, RemoveSelfUnlinksTheInstalledProgram)
 {
     fs::path copy = root_ / "installed-copy";
     writeText(copy, "#!/bin/false\n", 0755);
-    Installer helper(root_ / "r", serviceUnit(copy.string(), std::nullopt));
+    Installer helper(root_ / "r", serviceUnit(copy.string(), std::nullopt), servedBundles({bundle_}));
     ASSERT_TRUE(helper.running());
     EXPECT_EQ(helper.request(bundle_ / "Lumiret", "removeSelf_", {"--no-reply"}), "sent");
     auto status = helper.waitExit(10);

@@ -43,7 +43,7 @@ PropertyList bom(std::vector<PropertyList> installs, std::vector<PropertyList> u
 
 PropertyList tool(const std::string& from = "Contents/Resources/tool", const std::string& to = "",
                   const std::string& user = "root", const std::string& group = "root",
-                  const std::string& mask = "4755")
+                  const std::string& mask = "0755")
 {
     return entry({{"From", S(from)}, {"To", S(to)}, {"User", S(user)}, {"Group", S(group)}, {"Mask", S(mask)}});
 }
@@ -55,6 +55,7 @@ struct Bundle {
         mkdir((dir / "Contents").c_str(), 0755);
         mkdir((dir / "Contents/Resources").c_str(), 0755);
         lutest::write_file(dir / "Contents/Resources/tool", "tool v1");
+        lutest::write_file(dir / "luhelper", "helper");
     }
     std::string root() const { return dir.path(); }
 };
@@ -72,7 +73,7 @@ TEST(InstallBOM, ExampleListGivesOneResourceAtTheDefaultLocation)
     EXPECT_FALSE(r.to());
     EXPECT_EQ(r.uid(), 0u);
     EXPECT_EQ(r.gid(), 0u);
-    EXPECT_EQ(r.mask(), 04755u);
+    EXPECT_EQ(r.mask(), 0755u);
     EXPECT_NE(r.expectedID(), 0u);
     EXPECT_TRUE(model->uninstallResources().empty());
 }
@@ -89,6 +90,8 @@ TEST(InstallBOM, EntryValues)
     EXPECT_EQ(one(tool("Contents/Resources/tool", "", "", "", "644"))->uid(), geteuid());
     EXPECT_EQ(one(tool("Contents/Resources/tool", "/usr/lib//Lumiret/./bin/luhelper"))->to(),
               "/usr/lib/Lumiret/bin/luhelper");
+    // Set-id modes for what the build declares (the device helper) only.
+    EXPECT_EQ(one(tool("luhelper", "", "root", "root", "4755"))->mask(), 04755u);
     // No source: the entry only makes sure a folder exists.
     auto folder = one(tool("", "/usr/lib/Lumiret/data"));
     ASSERT_TRUE(folder);
@@ -116,6 +119,10 @@ TEST(InstallBOM, RefusedLists)
         {"unknown user", bom({tool("Contents/Resources/tool", "", "nosuchuser")})},
         {"unknown group", bom({tool("Contents/Resources/tool", "", "root", "nosuchgroup")})},
         {"missing mask", bom({noMask})},
+        {"set-user-id for an undeclared source", bom({tool("Contents/Resources/tool", "", "root", "root", "4755")})},
+        {"set-group-id for an undeclared source", bom({tool("Contents/Resources/tool", "", "root", "root", "2755")})},
+        {"set-user-id without a source", bom({tool("", "/usr/lib/Lumiret/data", "root", "root", "4755")})},
+        {"declared name in another folder", bom({tool("Contents/luhelper", "", "root", "root", "4755")})},
         {"mask of the wrong kind", bom({maskNumber})},
         {"no destination at all", bom({tool()}, {}, "")},
         {"relative uninstall path", bom({tool()}, {entry({{"Path", S("usr/lib/x")}})})},

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include <future>
 
 #include <sys/stat.h>
@@ -56,12 +59,19 @@ protected:
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "installing with owners needs root";
+        if (lutest::root_only_base().empty())
+            GTEST_SKIP() << "the build folder is not root-only";
         OV::TrustedInstaller::setAllowList({"/usr/lib/Lumiret/"});
         bundle_ = dir_ / "Lumiret";
         root_ = dir_ / "root";
         ASSERT_EQ(mkdir(bundle_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
         lutest::write_file(bundle_ + "/luhelper", "helper program");
+        SetUpBundleData();
+    }
+    void SetUpBundleData()
+    {
+        std::filesystem::remove_all(bundle_ + "/data");
         ASSERT_EQ(mkdir((bundle_ + "/data").c_str(), 0750), 0);
         lutest::write_file(bundle_ + "/data/a.txt", "a");
         chmod((bundle_ + "/data/a.txt").c_str(), 0640);
@@ -86,7 +96,8 @@ protected:
     }
     std::string at(const std::string& path) const { return root_ + path; }
 
-    lutest::TempDir dir_;
+    // Root-only folders: the installer refuses sticky /tmp on its way.
+    lutest::TempDir dir_{lutest::root_only_base().empty() ? std::string("/tmp") : lutest::root_only_base()};
     std::string bundle_;
     std::string root_;
 };
@@ -94,7 +105,7 @@ protected:
 TEST_F(TrustedInstallerTest, InstallsTheHelperSetUidAndAFolderWithOwnersEverywhereModeOnTop)
 {
     auto i = installer({res("luhelper", ""), res("data", "/usr/lib/Lumiret/data", "755", "nobody", "nogroup"),
-                        res("", "/usr/lib/Lumiret/empty")});
+                        res("", "/usr/lib/Lumiret/empty", "755")});
     ASSERT_FALSE(i->install());
     Stat helper(at("/usr/lib/Lumiret/luhelper"));
     ASSERT_TRUE(helper.ok);
@@ -159,19 +170,47 @@ TEST_F(TrustedInstallerTest, LinksAreRemovedAndCopiedButNeverFollowed)
     lutest::write_file(target, "keep me");
     ASSERT_EQ(system(("mkdir -p '" + at("/usr/lib/Lumiret") + "'").c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), at("/usr/lib/Lumiret/link").c_str()), 0);
-    ASSERT_EQ(symlink(target.c_str(), (bundle_ + "/data/link").c_str()), 0);
+    // Links that stay inside the copied tree are copied as links.
+    ASSERT_EQ(symlink("a.txt", (bundle_ + "/data/inner").c_str()), 0);
+    ASSERT_EQ(symlink("../a.txt", (bundle_ + "/data/sub/up").c_str()), 0);
 
     auto i = installer({res("data", "/usr/lib/Lumiret/data", "755", "nobody", "nogroup")},
                        {removal("/usr/lib/Lumiret/link")}, true);
     ASSERT_FALSE(i->install());
     EXPECT_FALSE(Stat(at("/usr/lib/Lumiret/link")).ok);
-    Stat copied(at("/usr/lib/Lumiret/data/link"));
-    ASSERT_TRUE(copied.ok);
-    EXPECT_TRUE(S_ISLNK(copied.st.st_mode));
-    EXPECT_EQ(copied.st.st_uid, 65534u);
+    for (const char* name : {"/usr/lib/Lumiret/data/inner", "/usr/lib/Lumiret/data/sub/up"}) {
+        Stat copied(at(name));
+        ASSERT_TRUE(copied.ok) << name;
+        EXPECT_TRUE(S_ISLNK(copied.st.st_mode)) << name;
+        EXPECT_EQ(copied.st.st_uid, 65534u) << name;
+    }
     Stat t(target);
     EXPECT_EQ(t.st.st_uid, 0u);
     EXPECT_EQ(lutest::read_file(target), "keep me");
+}
+
+TEST_F(TrustedInstallerTest, LinksLeavingTheCopiedTreeAndOthersFilesAreRefused)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"absolute link", [&] { symlink("/etc", (bundle_ + "/data/etc-link").c_str()); }},
+        {"link climbing out", [&] { symlink("../../precious", (bundle_ + "/data/sub/out").c_str()); }},
+        {"climb after a name", [&] { symlink("sub/../..", (bundle_ + "/data/odd").c_str()); }},
+        {"file others may write", [&] { chmod((bundle_ + "/data/a.txt").c_str(), 0666); }},
+        {"file of another user", [&] { chown((bundle_ + "/data/a.txt").c_str(), 65534, 65534); }},
+    };
+    for (const auto& c : cases) {
+        SetUpBundleData();
+        c.plant();
+        auto i = installer({res("data", "/usr/lib/Lumiret/data", "755")});
+        ASSERT_TRUE(i) << c.what;
+        auto e = i->install();
+        ASSERT_TRUE(e) << c.what;
+        EXPECT_EQ(e->code(), EPERM) << c.what;
+        EXPECT_FALSE(Stat(at("/usr/lib/Lumiret/data")).ok) << c.what;
+    }
 }
 
 TEST_F(TrustedInstallerTest, DestinationsOutsideTheAllowListOrBelowAUsersFolderWriteNothing)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -90,7 +93,8 @@ protected:
     }
     // A listener that answers every request with "OVresponse" carrying the
     // request's "n", after an optional hook.
-    OV::IPCConnectionPtr serve(std::function<void(OV::IPCMessagePtr)> hook = {}, OV::IPCPeerCheck check = {})
+    OV::IPCConnectionPtr serve(std::function<void(OV::IPCMessagePtr)> hook = {}, OV::IPCPeerCheck check = {},
+                               OV::IPCConnectionLimits limits = {})
     {
         // The start is announced on another thread right after the factory
         // returns: observe every sender before, and pick ours by its name.
@@ -118,7 +122,7 @@ protected:
                     c->sendMessage(reply);
                 }
             },
-            check);
+            check, limits);
         EXPECT_TRUE(listener);
         if (listener) {
             listener_ = listener;
@@ -338,6 +342,36 @@ TEST_F(IPCConnectionTest, RefusedPeerNeverReachesTheHandler)
     EXPECT_TRUE(death.wait());
     EXPECT_EQ(checked.load(), 1);
     EXPECT_TRUE(requests_.seen().empty());
+}
+
+// Whether the service closed the raw connection within seconds.
+bool closedWithin(int fd, int seconds)
+{
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, seconds * 1000) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(IPCConnectionTest, LimitsCloseExtraStalledAndQuietPeers)
+{
+    serve({}, {}, OV::IPCConnectionLimits{0, 2, 0.5, 1.0});
+    auto quiet = client();
+    DeathWatch quietDeath(quiet);
+    ASSERT_TRUE(ask(quiet, request(1)));
+    const std::string path = OV::IPCConnection::socketPathForService(name_, geteuid() == 0);
+    OV::Socket stalled, extra;
+    ASSERT_TRUE(stalled.connectToServerAtPath(path));
+    const char half[2] = {0, 0};
+    ASSERT_EQ(::send(stalled.descriptor(), half, sizeof half, MSG_NOSIGNAL), 2);
+    // The user's third connection is over the count: closed at once.
+    ASSERT_TRUE(extra.connectToServerAtPath(path));
+    EXPECT_TRUE(closedWithin(extra.descriptor(), 10));
+    // The frame begun is never finished, the other says nothing more.
+    EXPECT_TRUE(closedWithin(stalled.descriptor(), 10));
+    EXPECT_TRUE(quietDeath.wait());
+    // Their places are free again.
+    auto next = client();
+    EXPECT_TRUE(ask(next, request(2)));
 }
 
 TEST_F(IPCConnectionTest, ReplyTimeoutGivesNilOnceAndDropsTheLateReply)

@@ -3,6 +3,9 @@
 // peer check has a real program to judge.
 //   installer_test_client <socket folder> <label> <type> [--tag L | --untagged]
 //                         [--wait S] [--no-reply] [key=value ...]
+//   installer_test_client <socket folder> <label> --flood N S
+//     opens N connections, starts a frame on each and never ends it; prints
+//     "READY", then how many the service closed within S seconds.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,11 +13,56 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "platform/ipc/ipc_connection.h"
 
+namespace {
+
+int flood(const std::string& path, int count, double seconds)
+{
+    std::vector<pollfd> fds;
+    for (int i = 0; i < count; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return 1;
+        const char half[2] = {0, 0};  // half of a frame's length
+        (void)!::send(fd, half, sizeof half, MSG_NOSIGNAL);
+        fds.push_back({fd, POLLIN, 0});
+    }
+    std::printf("READY\n");
+    std::fflush(stdout);
+    int closed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (closed < count && std::chrono::steady_clock::now() < end) {
+        if (::poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+        for (auto& p : fds) {
+            if (p.fd >= 0 && p.revents) {
+                ::close(p.fd);
+                p.fd = -1;  // poll skips it from now on
+                ++closed;
+            }
+        }
+    }
+    std::printf("ANSWER: closed %d of %d\n", closed, count);
+    std::fflush(stdout);
+    _exit(0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 6 && std::string(argv[3]) == "--flood")
+        return flood(std::string(argv[1]) + "/" + argv[2] + ".sock", std::atoi(argv[4]), std::atof(argv[5]));
     if (argc < 4)
         return 2;
     OV::IPCConnection::setPrivilegedServiceFolder(argv[1]);
