@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "os/mount_utab.h"
 #include "os/mountinfo.h"
 #include "os/sysfs_block.h"
 
@@ -293,7 +294,7 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
             held.insert(p);
     for (const MountEntry& e : read_mountinfo(tables.mountinfo)) {
         bool on = false;
-        for (const std::string& n : names_of_mount(e, sys))
+        for (const std::string& n : mount_block_names(e, sys))
             on = on || held.count(n);
         if (!on)
             continue;

@@ -107,25 +107,6 @@ bool read_mountinfo(const std::string& path, std::vector<MountEntry>& out)
     return true;
 }
 
-std::string utab_options(const std::string& utab, const std::string& mountPoint)
-{
-    std::ifstream in(utab);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string field, target, opts;
-        while (fields >> field) {
-            if (field.rfind("TARGET=", 0) == 0)
-                target = unescape_mount_field(field.substr(7));
-            else if (field.rfind("OPTS=", 0) == 0)
-                opts = field.substr(5);
-        }
-        if (target == mountPoint)
-            return opts;
-    }
-    return {};
-}
-
 bool has_mount_option(const std::string& list, const std::string& option)
 {
     std::istringstream in(list);

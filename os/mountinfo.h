@@ -29,9 +29,6 @@ std::vector<MountEntry> read_mountinfo(const std::string& path = "/proc/self/mou
 // The same, telling a table that cannot be read (false) from an empty one.
 bool read_mountinfo(const std::string& path, std::vector<MountEntry>& out);
 
-// The userspace options mount(8) recorded for a mount point in utab
-// (/run/mount/utab: "uhelper=udisks2", "x-gvfs-hide"...); empty when none.
-std::string utab_options(const std::string& utab, const std::string& mountPoint);
 // Whether a comma-separated option list holds option.
 bool has_mount_option(const std::string& list, const std::string& option);
 

@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "os/mount_utab.h"
 #include "os/mountinfo.h"
 
 namespace os {
