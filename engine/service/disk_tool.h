@@ -5,9 +5,17 @@
 // the steps behind a subcommand can change without them.
 //
 //   eraseDisk <fat32|exfat> <label> <MBRFormat|GPTFormat> <device>
-//       unmounts the whole disk, writes a new partition table with one
-//       partition from 1 MiB to the end (sfdisk), has the kernel re-read it
-//       and makes the file system on it (mkfs.vfat -F 32 or mkfs.exfat).
+//       unmounts the whole disk and gives it a new partition table with one
+//       partition from 1 MiB to the end and the file system on it (FAT32 or
+//       exFAT with the label). The table and file system are first made in
+//       private files (sfdisk, mkfs.vfat -F 32, mkfs.exfat), so a tool that
+//       refuses stops the erase before the disk is touched. As root the
+//       tools then write the disk and its new partition themselves; without
+//       root the prepared table and file system are written through a
+//       descriptor of the disk from the desktop's disk service (polkit may
+//       ask the user), and the service has the kernel re-read the table.
+//       A step that fails after the table was written is made good by
+//       writing the prepared file system through the whole disk.
 //   unmountDisk <device>
 //       unmounts every file system on the disk or its partitions, newest
 //       first: with umount2 as root, else through the desktop's disk service.
@@ -32,8 +40,8 @@ struct DiskToolSystem {
     // sysfs, the mount table and the swap areas; home empty: the home
     // folder of the user the engine runs for.
     os::SystemTables tables;
-    // -1: unmount directly when running as root; 0: always through the
-    // disk service; 1: always directly.
+    // -1: unmount and erase directly when running as root; 0: always
+    // through the disk service; 1: always directly.
     int privileged = -1;
 };
 

@@ -4,7 +4,9 @@
 // SetLabel and Block.OpenDevice (a descriptor of /dev/null) and has the
 // Block.Drive property (.../drives/<name>, whose objects answer
 // Drive.Eject); each call is recorded and succeeds, or fails with the
-// error a test set.
+// error a test set. Block objects also answer Rescan, and a device a test
+// serves is really opened (OpenDevice "rw" gives a writable descriptor of
+// it) and re-read (Rescan), as the service would as root.
 
 #include <mutex>
 #include <string>
@@ -37,7 +39,25 @@ public:
     // The next calls fail with this D-Bus error (an empty name: succeed).
     void failWith(const std::string& name, const std::string& message);
 
+    // Writing whole disks: OpenDevice and Rescan.
+    struct DeviceCall {
+        std::string method;   // "OpenDevice", "Rescan"
+        std::string object;
+        std::string mode;     // OpenDevice's mode
+        int flags = 0;
+        bool interactive = false;      // the message allows interactive authorization
+        bool noUserInteraction = false;  // the option "auth.no_user_interaction" was given
+    };
+    // OpenDevice and Rescan of the object for the kernel name act on path.
+    void serveDevice(const std::string& name, const std::string& path);
+    std::vector<DeviceCall> deviceCalls();
+
 private:
+    static int onDeviceCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    std::mutex deviceMutex_;
+    std::vector<std::pair<std::string, std::string>> served_;
+    std::vector<DeviceCall> deviceCalls_;
+
     static int onUnmount(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int getDrive(sd_bus* bus, const char* path, const char* interface, const char* property,

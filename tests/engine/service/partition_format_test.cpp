@@ -4,7 +4,10 @@
 // of loop devices.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "dbus_fixture.h"
@@ -241,4 +244,161 @@ TEST(PartitionAndFormat, LoopDeviceErasedWithFat32OrExfat)
     EXPECT_FALSE(partitionAndFormatMedia(card.md, 1, 2, "Card 1 label", error));
     EXPECT_EQ(error.rfind("Error: mkfs.vfat failed (1): ", 0), 0u) << error;
     EXPECT_NE(error.find("Label can be no longer than 11 characters"), std::string::npos) << error;
+}
+
+namespace {
+
+// A loop device over a fresh image of size bytes filled with fill, with a
+// fake disk service on a private bus that serves it; the disk tool is made
+// to take the user's road (through the service) even as root.
+struct UserPath {
+    lutest::TempDir dir;
+    std::string image;
+    std::unique_ptr<lutest::LoopDevice> loop;
+    lutest::DbusDaemon bus;
+    std::unique_ptr<lutest::ScopedEnv> env;
+    std::unique_ptr<lutest::FakeUdisks> udisks;
+    orvane::DiskToolSystem system;
+
+    UserPath(uint64_t size, char fill)
+    {
+        image = dir / "card.img";
+        lutest::write_file(image, std::string(size, fill));
+        loop = std::make_unique<lutest::LoopDevice>(image, true);
+        if (!loop->ok() || !bus.ok())
+            return;
+        env = std::make_unique<lutest::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+        udisks = std::make_unique<lutest::FakeUdisks>(bus.address());
+        udisks->serveDevice(loop->name(), loop->device());
+        system.privileged = 0;
+    }
+    int erase(const std::string& fs, const std::string& label, const std::string& scheme, std::string& out)
+    {
+        return orvane::runDiskTool({"eraseDisk", fs, label, scheme, loop->device()}, out, system);
+    }
+};
+
+std::string fsck_tool(const std::string& fs)
+{
+    return fs == "exfat" ? "fsck.exfat" : "fsck.fat";
+}
+
+}  // namespace
+
+TEST(DiskTool, UserPathFormatsThroughTheDiskService)
+{
+    UserPath u(64u << 20, '\xa5');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.bus.ok()) << u.bus.error();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+
+    struct Case {
+        std::string fs, scheme, label, pttype, version;
+    } cases[] = {{"exfat", "GPTFormat", "Card 1", "gpt", ""},
+                 // After a GPT: the old backup table at the end must go too.
+                 {"fat32", "MBRFormat", "CARD 1", "dos", "FAT32"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fs);
+        const size_t before = u.udisks->deviceCalls().size();
+        std::string out;
+        ASSERT_EQ(u.erase(c.fs, c.label, c.scheme, out), 0) << out;
+        EXPECT_EQ(out, "");
+        auto calls = u.udisks->deviceCalls();
+        ASSERT_EQ(calls.size(), before + 2);
+        EXPECT_EQ(calls[before].method, "OpenDevice");
+        EXPECT_EQ(calls[before].object, os::udisks_block_object(u.loop->name()));
+        EXPECT_EQ(calls[before].mode, "rw");
+        EXPECT_EQ(calls[before].flags, O_EXCL);
+        // polkit may ask the user.
+        EXPECT_TRUE(calls[before].interactive);
+        EXPECT_FALSE(calls[before].noUserInteraction);
+        EXPECT_EQ(calls[before + 1].method, "Rescan");
+
+        const std::string part = u.loop->partition(1);
+        ASSERT_FALSE(part.empty());
+        EXPECT_EQ(probe(u.loop->device(), "PTTYPE"), c.pttype);
+        std::string dump;
+        lutest::run({"sfdisk", "-d", u.loop->device()}, &dump);
+        EXPECT_NE(dump.find("start=        2048"), std::string::npos) << dump;
+        EXPECT_EQ(dump.find(u.loop->device() + "p2"), std::string::npos) << dump;
+        EXPECT_EQ(lutest::run({fsck_tool(c.fs), "-n", part}), 0);
+        EXPECT_EQ(probe(part, "LABEL"), c.label);
+        if (!c.version.empty())
+            EXPECT_EQ(probe(part, "VERSION"), c.version);  // FAT32 even on a small card
+    }
+}
+
+TEST(DiskTool, UserPathRefusalsLeaveTheCardUntouched)
+{
+    UserPath u(64u << 20, '\xa5');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+    // A card with a file system on it, whose bytes must not change.
+    std::string out;
+    ASSERT_EQ(u.erase("fat32", "OLD", "MBRFormat", out), 0) << out;
+    const std::string before = lutest::read_file(u.image);
+
+    // A label the file-system maker refuses: found before the card is
+    // written.
+    EXPECT_EQ(u.erase("fat32", "CARD 1 LABEL", "MBRFormat", out), 1);
+    EXPECT_EQ(out.rfind("Error: mkfs.vfat failed (1): ", 0), 0u) << out;
+    EXPECT_NE(out.find("Label can be no longer than 11 characters"), std::string::npos) << out;
+    EXPECT_TRUE(lutest::read_file(u.image) == before);
+
+    // The service refuses the descriptor.
+    u.udisks->failWith("org.freedesktop.UDisks2.Error.NotAuthorizedDismissed", "Dismissed");
+    EXPECT_EQ(u.erase("exfat", "Card", "GPTFormat", out), 1);
+    EXPECT_EQ(out, "Error: cannot open " + u.loop->device() +
+                       " for writing: org.freedesktop.UDisks2.Error.NotAuthorizedDismissed: Dismissed\n");
+    EXPECT_TRUE(lutest::read_file(u.image) == before);
+    EXPECT_EQ(lutest::run({"fsck.fat", "-n", u.loop->partition(1)}), 0);
+}
+
+TEST(DiskTool, AMediumTooSmallForAFileSystemIsNotWritten)
+{
+    // 100,000 bytes: the loop device shows the 195 whole sectors.
+    UserPath u(100000, '\x5a');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+    for (int privileged : {0, 1}) {
+        u.system.privileged = privileged;
+        std::string out;
+        EXPECT_EQ(u.erase("fat32", "CARD", "MBRFormat", out), 1);
+        EXPECT_EQ(out, "Error: the disk is too small for a partition and a file system\n");
+        EXPECT_TRUE(lutest::read_file(u.image) == std::string(100000, '\x5a'));
+    }
+}
+
+TEST(DiskTool, RootPathWithoutThePartitionsNodeStillLeavesAFileSystem)
+{
+    // The new partition never shows in the system's tables, as with a
+    // reader whose kernel did not re-read the table: the prepared file
+    // system goes through the whole disk instead.
+    lutest::TempDir dir;
+    const std::string image = dir / "card.img";
+    lutest::write_file(image, std::string(64u << 20, '\xa5'));
+    lutest::LoopDevice loop(image, false);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    struct stat st {};
+    ASSERT_EQ(::stat(loop.device().c_str(), &st), 0);
+    lutest::FakeSysfs sysfs;
+    sysfs.add_loop(loop.name(), minor(st.st_rdev), image, 131072);
+    orvane::DiskToolSystem system;
+    system.tables.sysRoot = sysfs.root();
+    system.privileged = 1;
+    std::string out;
+    ASSERT_EQ(orvane::runDiskTool({"eraseDisk", "fat32", "CARD", "MBRFormat", loop.device()}, out, system), 0) << out;
+    std::string dump;
+    lutest::run({"sfdisk", "-d", image}, &dump);
+    EXPECT_NE(dump.find("start=        2048"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("type=c"), std::string::npos) << dump;
+    const std::string volume = dir / "volume.img";
+    lutest::write_file(volume, lutest::read_file(image).substr(1u << 20));
+    EXPECT_EQ(lutest::run({"fsck.fat", "-n", volume}), 0);
+    EXPECT_EQ(probe(volume, "LABEL"), "CARD");
+    EXPECT_EQ(probe(volume, "VERSION"), "FAT32");
 }
