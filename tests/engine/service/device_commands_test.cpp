@@ -300,6 +300,29 @@ TEST(DeviceCommands, SecureFormatZeroesTheWholeMediumThenFormats)
     EXPECT_EQ(done.error.rfind("Error: mkfs.vfat failed (1): ", 0), 0u) << done.error;
 }
 
+TEST(DeviceCommands, SecureFormatOfAMediumSmallerThanOneChunkZeroesEveryByte)
+{
+    // 100,000 bytes: the device shows its 195 whole sectors, less than one
+    // overwrite chunk (256 blocks), and too little for a file system.
+    lutest::TempDir dir;
+    std::string image = image_of(dir, 100000, '\x5a');
+    lutest::LoopDevice loop(image, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    EngineFixture f(loop.device(), 99840);
+    ASSERT_TRUE(f.engine) << f.error;
+
+    auto card = f.disk(loop.device(), 1);
+    ASSERT_TRUE(card);
+    f.engine->partitionAndFormat(*card, true, 2, "Card", true);
+    Callbacks::Finished done;
+    ASSERT_TRUE(f.callbacks.waitFor(1, done));
+    EXPECT_EQ(done.status, -1);
+    EXPECT_EQ(done.error, "Error: the disk is too small for a partition and a file system");
+    const std::string bytes = lutest::read_file(image);
+    EXPECT_TRUE(bytes.substr(0, 99840) == std::string(99840, '\0'));
+}
+
 TEST(DeviceCommands, AbortDuringTheOverwriteLeavesTheMediumUnformatted)
 {
     lutest::TempDir dir;
