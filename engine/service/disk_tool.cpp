@@ -330,6 +330,27 @@ int erase_volume(const std::vector<std::string>& args, std::string& output)
 
 }  // namespace
 
+bool diskToolMakesVolume(const std::string& fileSystem, std::string& output)
+{
+    output.clear();
+    refuse_file_system(fileSystem, output);
+    return false;
+}
+
+bool rereadPartitionTable(const std::string& device, std::string& output, const DiskToolSystem& system)
+{
+    output.clear();
+    std::string error;
+    if (direct_rights(system)) {
+        if (runToolStep(kPartx, {"-u", device}, nullptr, error))
+            return true;
+    } else if (os::udisks_rescan(device, error)) {
+        return true;
+    }
+    fail(output, "cannot re-read the partition table of " + device + ": " + error);
+    return false;
+}
+
 int runDiskTool(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system)
 {
     output.clear();

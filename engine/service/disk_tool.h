@@ -47,4 +47,14 @@ struct DiskToolSystem {
 
 int runDiskTool(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system = {});
 
+// Whether partitionDisk and eraseVolume can make a volume of this file
+// system here; false with the error line they would answer. Lets a caller
+// refuse before it writes anything that only such a volume would complete.
+bool diskToolMakesVolume(const std::string& fileSystem, std::string& output);
+
+// Has the kernel read the disk's partition table again, so that the nodes
+// of new partitions appear: partx -u with direct rights, else the desktop's
+// disk service's Rescan. False with the error line.
+bool rereadPartitionTable(const std::string& device, std::string& output, const DiskToolSystem& system = {});
+
 }  // namespace orvane

@@ -327,6 +327,11 @@ TEST(DiskTool, UserPathFormatsThroughTheDiskService)
         if (!c.version.empty())
             EXPECT_EQ(probe(part, "VERSION"), c.version);  // FAT32 even on a small card
     }
+
+    // The re-read of a table another step wrote goes through the service too.
+    std::string out;
+    EXPECT_TRUE(orvane::rereadPartitionTable(u.loop->device(), out, u.system)) << out;
+    EXPECT_EQ(u.udisks->deviceCalls().back().method, "Rescan");
 }
 
 TEST(DiskTool, UserPathRefusalsLeaveTheCardUntouched)
