@@ -544,9 +544,11 @@ TEST_F(EngineTest, ClearingPreviewsLeavesSubfoldersAndLogsThem)
     fs::create_directories(previews + "/sub");
     lutest::write_file(previews + "/one", "1");
     lutest::write_file(previews + "/two", "2");
+    lutest::write_file(previews + "/not utf-8 \xff\xfe", "3");
     engine->clearPreviews();
     EXPECT_FALSE(exists(previews + "/one"));
     EXPECT_FALSE(exists(previews + "/two"));
+    EXPECT_FALSE(exists(previews + "/not utf-8 \xff\xfe"));
     EXPECT_TRUE(exists(previews + "/sub"));
     EXPECT_NE(logText().find("clearDirectory_: Cannot remove '" + previews + "/sub'"), std::string::npos);
 }
