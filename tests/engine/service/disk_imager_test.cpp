@@ -167,7 +167,6 @@ TEST_F(PackageScripts, UnsignedOrBadlySignedScriptsNeverRun)
         {"no signature", {{"pre", script}}, key.publicPem()},
         {"signature of other bytes", {{"pre", script}, {"pre.sig", key.sign(script + " ")}}, key.publicPem()},
         {"another key", {{"pre", script}, {"pre.sig", stranger.sign(script)}}, key.publicPem()},
-        {"no key built in", {{"pre", script}, {"pre.sig", key.sign(script)}}, ""},
         {"post unsigned", {{"post", script}, {"pre.sig", key.sign(script)}}, key.publicPem()},
         {"garbage signature", {{"pre", script}, {"pre.sig", "not a signature"}}, key.publicPem()},
     };
@@ -178,6 +177,17 @@ TEST_F(PackageScripts, UnsignedOrBadlySignedScriptsNeverRun)
         EXPECT_EQ(r.error ? r.error->domain() : "", "OV::DiskImager") << c.what;
         struct stat st {};
         EXPECT_NE(::stat((dir / "ran").c_str(), &st), 0) << c.what;
+    }
+
+    // A build without a key says so, before anything runs or is written.
+    for (const char* name : {"pre", "post"}) {
+        Outcome r = process({{name, script}, {std::string(name) + ".sig", key.sign(script)}, {"img", "data"}}, "");
+        EXPECT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.message(), orvane::kNoPackageKeyMessage) << name;
+        EXPECT_EQ(r.message(), "Package scripts cannot run: this build carries no package key (LUMIRET_PACKAGE_KEY, "
+                               "given when it is built).");
+        struct stat st {};
+        EXPECT_NE(::stat((dir / "ran").c_str(), &st), 0) << name;
     }
 }
 
