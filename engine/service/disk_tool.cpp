@@ -251,9 +251,9 @@ int erase_directly(const std::string& fs, const std::string& label, const std::s
     if (!prepared)
         return fail(output, error);
     std::string again;
+    // Only while nothing else holds the disk: a volume the system mounted
+    // meanwhile must not be written under it.
     int fd = open_disk_node(device, disk, system.tables.sysRoot);
-    if (fd < 0)
-        fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
         return fail(output, error + "; cannot open " + device + " again: " + std::strerror(errno));
     const bool written = image.writeTo(fd, again);
