@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dbus_fixture.h"
@@ -406,4 +408,60 @@ TEST(DiskTool, RootPathWithoutThePartitionsNodeStillLeavesAFileSystem)
     EXPECT_EQ(lutest::run({"fsck.fat", "-n", volume}), 0);
     EXPECT_EQ(probe(volume, "LABEL"), "CARD");
     EXPECT_EQ(probe(volume, "VERSION"), "FAT32");
+}
+
+TEST(DiskTool, AnOrdinaryUserFormatsThroughTheDiskService)
+{
+    // The whole road as it runs for a user: the tool runs as nobody, who
+    // cannot open the card's node, and gets its descriptor from the service.
+    UserPath u(64u << 20, '\xa5');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+    const uid_t nobody = 65534;
+    // nobody must reach the bus's socket in its private folder,
+    const std::string socketDir = u.bus.address().substr(u.bus.address().find('=') + 1);
+    ASSERT_EQ(::chmod(socketDir.substr(0, socketDir.rfind('/')).c_str(), 0711), 0);
+
+    // and its own private temporary folder, inside the test's.
+    const std::string runtime = u.dir / "run";
+    ASSERT_EQ(::chmod(u.dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), nobody, nobody), 0);
+
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(90);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        std::string out;
+        orvane::DiskToolSystem system;  // the default: direct only as root
+        const int status =
+            orvane::runDiskTool({"eraseDisk", "fat32", "CARD", "MBRFormat", u.loop->device()}, out, system);
+        (void)!::write(pipeFds[1], out.data(), out.size());
+        ::_exit(status);
+    }
+    ::close(pipeFds[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    ASSERT_EQ(WEXITSTATUS(wstatus), 0) << out;
+
+    auto calls = u.udisks->deviceCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].method, "OpenDevice");
+    EXPECT_EQ(calls[0].mode, "rw");
+    const std::string part = u.loop->partition(1);
+    ASSERT_FALSE(part.empty());
+    EXPECT_EQ(lutest::run({"fsck.fat", "-n", part}), 0);
+    EXPECT_EQ(probe(part, "LABEL"), "CARD");
 }
