@@ -282,9 +282,8 @@ int erase_disk(const std::vector<std::string>& args, std::string& output, const 
     std::string disk;
     if (int status = whole_disk(device, system, false, disk, output))
         return status;
-    for (const char* tool : {kSfdisk, kPartx, fs == "fat32" ? kMkfsVfat : kMkfsExfat})
-        if (::access(tool, X_OK) != 0)
-            return fail(output, std::string(tool) + " is not installed");
+    if (!eraseToolsPresent(fs, output))
+        return 1;
     if (int status = unmount_all(disk, system, output))
         return status;
     if (direct_rights(system))
@@ -329,6 +328,17 @@ int erase_volume(const std::vector<std::string>& args, std::string& output)
 }
 
 }  // namespace
+
+bool eraseToolsPresent(const std::string& fileSystem, std::string& output)
+{
+    output.clear();
+    for (const char* tool : {kSfdisk, kPartx, fileSystem == "exfat" ? kMkfsExfat : kMkfsVfat})
+        if (::access(tool, X_OK) != 0) {
+            fail(output, std::string(tool) + " is not installed");
+            return false;
+        }
+    return true;
+}
 
 bool diskToolMakesVolume(const std::string& fileSystem, std::string& output)
 {

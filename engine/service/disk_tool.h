@@ -47,6 +47,11 @@ struct DiskToolSystem {
 
 int runDiskTool(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system = {});
 
+// Whether the tools eraseDisk runs for the file system ("fat32", "exfat")
+// are installed; false with the error line eraseDisk would answer. Lets a
+// caller that clears the disk first refuse before it does.
+bool eraseToolsPresent(const std::string& fileSystem, std::string& output);
+
 // Whether partitionDisk and eraseVolume can make a volume of this file
 // system here; false with the error line they would answer. Lets a caller
 // refuse before it writes anything that only such a volume would complete.

@@ -323,6 +323,25 @@ TEST(DeviceCommands, SecureFormatOfAMediumSmallerThanOneChunkZeroesEveryByte)
     EXPECT_TRUE(bytes.substr(0, 99840) == std::string(99840, '\0'));
 }
 
+TEST(DeviceCommands, SecureFormatToAFileSystemThatCannotBeMadeLeavesTheCard)
+{
+    lutest::TempDir dir;
+    std::string image = image_of(dir, 4u << 20, 'x');
+    lutest::LoopDevice loop(image, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    EngineFixture f(loop.device(), 4u << 20);
+    ASSERT_TRUE(f.engine) << f.error;
+    auto card = f.disk(loop.device(), 1);
+    ASSERT_TRUE(card);
+    f.engine->partitionAndFormat(*card, true, 3, "Card", true);
+    Callbacks::Finished done;
+    ASSERT_TRUE(f.callbacks.waitFor(1, done));
+    EXPECT_EQ(done.status, -1);
+    EXPECT_TRUE(lutest::read_file(image) == std::string(4u << 20, 'x'));
+    EXPECT_NE(f.log().find("partitionAndFormatMedia: Unsupported file system 3"), std::string::npos);
+}
+
 TEST(DeviceCommands, AbortDuringTheOverwriteLeavesTheMediumUnformatted)
 {
     lutest::TempDir dir;
