@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <memory>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 
 #include "dbus_fixture.h"
 #include "engine/media/media.h"
+#include "engine/media/raw_disk.h"
+#include "engine/runtime/file.h"
 #include "engine/service/disk_tool.h"
 #include "engine/service/partition_format.h"
 #include "fake_sysfs.h"
@@ -410,6 +413,52 @@ TEST(DiskTool, RootPathWithoutThePartitionsNodeStillLeavesAFileSystem)
     EXPECT_EQ(probe(volume, "VERSION"), "FAT32");
 }
 
+namespace {
+
+// Runs work as nobody in a child process, with a private temporary folder
+// of its own inside the user path's folder and the bus's socket reachable;
+// the child's exit status and what it wrote.
+int run_as_nobody(UserPath& u, const std::function<int(std::string&)>& work, std::string& out)
+{
+    const uid_t nobody = 65534;
+    const std::string socketDir = u.bus.address().substr(u.bus.address().find('=') + 1);
+    const std::string runtime = u.dir / "run";
+    if (::chmod(socketDir.substr(0, socketDir.rfind('/')).c_str(), 0711) != 0 ||
+        ::chmod(u.dir.path().c_str(), 0711) != 0)
+        return -1;
+    ::mkdir(runtime.c_str(), 0700);
+    if (::chown(runtime.c_str(), nobody, nobody) != 0)
+        return -1;
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(90);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        std::string text;
+        const int status = work(text);
+        (void)!::write(pipeFds[1], text.data(), text.size());
+        ::_exit(status);
+    }
+    ::close(pipeFds[1]);
+    out.clear();
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int wstatus = 0;
+    if (::waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus))
+        return -1;
+    return WEXITSTATUS(wstatus);
+}
+
+}  // namespace
+
 TEST(DiskTool, AnOrdinaryUserFormatsThroughTheDiskService)
 {
     // The whole road as it runs for a user: the tool runs as nobody, who
@@ -418,43 +467,15 @@ TEST(DiskTool, AnOrdinaryUserFormatsThroughTheDiskService)
     if (!u.loop->ok())
         GTEST_SKIP() << u.loop->why();
     ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
-    const uid_t nobody = 65534;
-    // nobody must reach the bus's socket in its private folder,
-    const std::string socketDir = u.bus.address().substr(u.bus.address().find('=') + 1);
-    ASSERT_EQ(::chmod(socketDir.substr(0, socketDir.rfind('/')).c_str(), 0711), 0);
-
-    // and its own private temporary folder, inside the test's.
-    const std::string runtime = u.dir / "run";
-    ASSERT_EQ(::chmod(u.dir.path().c_str(), 0711), 0);
-    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(runtime.c_str(), nobody, nobody), 0);
-
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
-            ::_exit(90);
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        std::string out;
-        orvane::DiskToolSystem system;  // the default: direct only as root
-        const int status =
-            orvane::runDiskTool({"eraseDisk", "fat32", "CARD", "MBRFormat", u.loop->device()}, out, system);
-        (void)!::write(pipeFds[1], out.data(), out.size());
-        ::_exit(status);
-    }
-    ::close(pipeFds[1]);
     std::string out;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        out.append(buffer, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    ASSERT_EQ(WEXITSTATUS(wstatus), 0) << out;
+    const int status = run_as_nobody(
+        u,
+        [&](std::string& text) {
+            orvane::DiskToolSystem system;  // the default: direct only as root
+            return orvane::runDiskTool({"eraseDisk", "fat32", "CARD", "MBRFormat", u.loop->device()}, text, system);
+        },
+        out);
+    ASSERT_EQ(status, 0) << out;
 
     auto calls = u.udisks->deviceCalls();
     ASSERT_FALSE(calls.empty());
@@ -464,4 +485,46 @@ TEST(DiskTool, AnOrdinaryUserFormatsThroughTheDiskService)
     ASSERT_FALSE(part.empty());
     EXPECT_EQ(lutest::run({"fsck.fat", "-n", part}), 0);
     EXPECT_EQ(probe(part, "LABEL"), "CARD");
+}
+
+TEST(DiskTool, AnOrdinaryUserWritesADiskThroughTheDiskService)
+{
+    // The imager's raw disk and the secure format's device file, opened for
+    // writing by a user without rights on the node; reading stays as it is.
+    UserPath u(1u << 20, '\0');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+    std::string out;
+    const int status = run_as_nobody(
+        u,
+        [&](std::string& text) {
+            orvane::RawDisk reader(u.loop->device());
+            if (reader.openRead()) {
+                text = "read without rights";
+                return 1;
+            }
+            orvane::RawDisk disk(u.loop->device());
+            if (!disk.openReadWrite() || disk.write("imager", 6, 0) != 6) {
+                text = "raw disk: " + std::to_string(disk.lastError());
+                return 2;
+            }
+            disk.close();
+            const int fd = xopen(u.loop->device().c_str(), O_WRONLY);
+            if (fd < 0 || ::pwrite(fd, "shred", 5, 512) != 5) {
+                text = "device file: " + std::to_string(errno);
+                return 3;
+            }
+            ::close(fd);
+            return 0;
+        },
+        out);
+    ASSERT_EQ(status, 0) << out;
+    const std::string bytes = lutest::read_file(u.image);
+    EXPECT_EQ(bytes.substr(0, 6), "imager");
+    EXPECT_EQ(bytes.substr(512, 5), "shred");
+    auto calls = u.udisks->deviceCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].mode, "rw");
+    EXPECT_EQ(calls[1].mode, "rw");
 }
