@@ -494,6 +494,36 @@ TEST(ThumbRestore, NoVolumeOrTooSmallADiskIsRefusedBeforeWriting)
     }
 }
 
+TEST(ThumbRestore, AFailedCopyLeavesTheDiskPartitioned)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    UtilityImage u = utility_image(dir);
+    // The volume's last chunk holds data, and its compressed bytes are spoilt.
+    const size_t last = (10240 - 256) * 512;
+    for (size_t i = 0; i < 256 * 512; ++i)
+        u.raw[last + i] = static_cast<char>(i * 7 + 1);
+    std::string dmg = fixtures::udif_from_raw(u.raw, 256, {fixtures::kUdifZlib});
+    const std::string payload = fixtures::zlib_compress(u.raw.substr(last, 256 * 512));
+    const size_t at = dmg.find(payload);
+    ASSERT_NE(at, std::string::npos);
+    for (size_t i = payload.size() / 4; i < payload.size() / 2; ++i)
+        dmg[at + i] = static_cast<char>(~dmg[at + i]);
+    lutest::write_file(dir / "Torquil_9.dmg", dmg);
+    auto loop = imagerfx::sparse_loop(dir / "stick.img", 256ll << 20);
+    if (!loop->ok())
+        GTEST_SKIP() << loop->why();
+
+    DiskImagerOperation op(dir / "Torquil_9.dmg", loop->device());
+    Outcome r = execute(op);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "asr restore failed.");
+    std::string table;
+    lutest::run({"sgdisk", "-p", loop->device()}, &table);
+    EXPECT_NE(table.find("AF00  Untitled"), std::string::npos) << table;
+}
+
 TEST(DiskImager, MissingImageFileFailsBeforeTheDisk)
 {
     if (geteuid() != 0)
