@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -328,6 +329,25 @@ int erase_volume(const std::vector<std::string>& args, std::string& output)
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex g_defaultMutex;
+DiskToolSystem g_default;
+
+}  // namespace
+
+DiskToolSystem defaultDiskToolSystem()
+{
+    std::lock_guard<std::mutex> lock(g_defaultMutex);
+    return g_default;
+}
+
+void setDefaultDiskToolSystemForTests(const DiskToolSystem& system)
+{
+    std::lock_guard<std::mutex> lock(g_defaultMutex);
+    g_default = system;
+}
 
 bool eraseToolsPresent(const std::string& fileSystem, std::string& output)
 {

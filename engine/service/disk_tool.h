@@ -45,7 +45,14 @@ struct DiskToolSystem {
     int privileged = -1;
 };
 
-int runDiskTool(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system = {});
+// What callers that name no system get: the real one, unless a test set
+// another (privileged = 0 takes the user's road through the disk service
+// even as root).
+DiskToolSystem defaultDiskToolSystem();
+void setDefaultDiskToolSystemForTests(const DiskToolSystem& system);
+
+int runDiskTool(const std::vector<std::string>& args, std::string& output,
+                const DiskToolSystem& system = defaultDiskToolSystem());
 
 // Whether the tools eraseDisk runs for the file system ("fat32", "exfat")
 // are installed; false with the error line eraseDisk would answer. Lets a
@@ -60,6 +67,7 @@ bool diskToolMakesVolume(const std::string& fileSystem, std::string& output);
 // Has the kernel read the disk's partition table again, so that the nodes
 // of new partitions appear: partx -u with direct rights, else the desktop's
 // disk service's Rescan. False with the error line.
-bool rereadPartitionTable(const std::string& device, std::string& output, const DiskToolSystem& system = {});
+bool rereadPartitionTable(const std::string& device, std::string& output,
+                          const DiskToolSystem& system = defaultDiskToolSystem());
 
 }  // namespace orvane
