@@ -15,7 +15,6 @@
 #include "engine/service/keelstart.h"
 #include "utility/console_log.h"
 #include "utility/path.h"
-#include "utility/process.h"
 #include "utility/text.h"
 
 namespace orvane {
