@@ -163,4 +163,43 @@ int udisks_open_device(const std::string& device, int flags, std::string& error)
     return fd;
 }
 
+namespace {
+
+// Long enough for the user to read a password dialog and answer it.
+constexpr uint64_t kInteractiveTimeoutUsec = 10ull * 60 * 1000 * 1000;
+
+void allow_interaction(sd_bus* bus)
+{
+    sd_bus_set_allow_interactive_authorization(bus, 1);
+    sd_bus_set_method_call_timeout(bus, kInteractiveTimeoutUsec);
+}
+
+}  // namespace
+
+int udisks_open_device_for_writing(const std::string& device, int flags, std::string& error)
+{
+    int fd = -1;
+    withService(device, error, [&](sd_bus* bus, const std::string& object, sd_bus_error* err) {
+        allow_interaction(bus);
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(bus, kService, object.c_str(), "org.freedesktop.UDisks2.Block", "OpenDevice", err,
+                                   &reply, "sa{sv}", "rw", 1, "flags", "i", flags);
+        int received = -1;
+        if (r >= 0 && (r = sd_bus_message_read(reply, "h", &received)) >= 0)
+            fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
+        sd_bus_message_unref(reply);
+        return r;
+    });
+    return fd;
+}
+
+bool udisks_rescan(const std::string& device, std::string& error)
+{
+    return withService(device, error, [&](sd_bus* bus, const std::string& object, sd_bus_error* err) {
+        allow_interaction(bus);
+        return sd_bus_call_method(bus, kService, object.c_str(), "org.freedesktop.UDisks2.Block", "Rescan", err,
+                                  nullptr, "a{sv}", 0);
+    });
+}
+
 }  // namespace os

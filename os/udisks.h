@@ -35,4 +35,14 @@ bool udisks_eject(const std::string& device, std::string& error);
 // descriptor the caller owns, or -1.
 int udisks_open_device(const std::string& device, int flags, std::string& error);
 
+// Writing a whole disk. Unlike the calls above these let polkit ask the
+// user to authenticate (a desktop user formatting a card is asked once),
+// and wait minutes for the answer.
+
+// Block.OpenDevice("rw") with the extra open flags: a descriptor the caller
+// owns, or -1 with error set.
+int udisks_open_device_for_writing(const std::string& device, int flags, std::string& error);
+// Block.Rescan: the service has the kernel read the partition table again.
+bool udisks_rescan(const std::string& device, std::string& error);
+
 }  // namespace os

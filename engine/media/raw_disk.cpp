@@ -8,6 +8,7 @@
 #include "engine/runtime/privhelper.h"
 #include "engine/runtime/timed_read.h"
 #include "os/block_device.h"
+#include "os/udisks.h"
 #include "utility/console_log.h"
 #include "utility/error.h"
 #include "utility/io.h"
@@ -48,13 +49,22 @@ bool RawDisk::open(int flags)
     fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, 0);
     if (fd_ == -1) {
         lastError_ = errno;
-        if (lastError_ != EACCES || !ovprivhelper_is_started())
+        if (lastError_ != EACCES)
             return false;
-        int fd = ovprivhelper_open(path_.c_str(), flags, 0);
-        if (fd == -1) {
-            lastError_ = errno;
-            return false;
+        int fd = -1;
+        if (ovprivhelper_is_started()) {
+            fd = ovprivhelper_open(path_.c_str(), flags, 0);
+            if (fd == -1)
+                lastError_ = errno;
         }
+        // Writing a disk the user has no rights on: the desktop's disk
+        // service hands out a descriptor once polkit agrees.
+        if (fd == -1 && (flags & O_ACCMODE) != O_RDONLY) {
+            std::string ignored;
+            fd = os::udisks_open_device_for_writing(path_, flags & O_EXCL, ignored);
+        }
+        if (fd == -1)
+            return false;
         fd_ = fd;
         errno = 0;
         lastError_ = 0;

@@ -13,6 +13,7 @@
 #include "engine/runtime/error_list.h"
 #include "engine/runtime/privhelper.h"
 #include "os/block_device.h"
+#include "os/udisks.h"
 #include "utility/fs.h"
 #include "utility/io.h"
 #include "utility/monotonic_clock.h"
@@ -385,6 +386,14 @@ int xopen(const char* path, int flags)
         if (fd != -1)
             return fd;
         err = errno;
+    }
+    // Writing a device the user has no rights on (a secure format): the
+    // desktop's disk service hands out a descriptor once polkit agrees.
+    if (err == EACCES && (flags & O_ACCMODE) != O_RDONLY && is_block_device(path)) {
+        std::string ignored;
+        fd = os::udisks_open_device_for_writing(path, flags & O_EXCL, ignored);
+        if (fd != -1)
+            return fd;
     }
     log_error("%s: Can't open %s mode %d: %s (%d)", "xopen", path ? path : "(null)", 438, strerror(err), err);
     add_error(3);

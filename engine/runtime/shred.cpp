@@ -66,6 +66,10 @@ int32_t shred_fd(int fd, int32_t block_size, uint64_t block_count, const ShredPa
         p->period - 1 > p->extra)
         return EINVAL;
 
+    // A medium smaller than one block is all tail: one block of just that.
+    const bool tailOnly = block_count == 0 && p->tail_bytes > 0;
+    if (tailOnly)
+        block_count = 1;
     ShredProgress progress{};
     progress.total_blocks = block_count;
     progress.pattern = p;
@@ -106,7 +110,7 @@ int32_t shred_fd(int fd, int32_t block_size, uint64_t block_count, const ShredPa
         uint64_t written = 0;
         for (uint64_t i = 1; i <= block_count && !g_abort.load(std::memory_order_relaxed); ++i) {
             const bool last = i == block_count;
-            const size_t length = blockBytes + (last ? tail : 0);
+            const size_t length = (tailOnly ? 0 : blockBytes) + (last ? tail : 0);
             const uint8_t* src = buffer + written % static_cast<uint64_t>(p->period);
             int err = 0;
             size_t done = write_block(fd, src, length, err);

@@ -34,7 +34,8 @@ struct ShredPattern {
 };
 
 // Overwrites block_count blocks of block_size bytes (the last one tail_bytes
-// longer) from offset 0 in every pass. Returns the final status: 0, the fill
+// longer) from offset 0 in every pass; with no whole block, the tail_bytes
+// alone are written as one block. Returns the final status: 0, the fill
 // status, an errno value (EINVAL for a pattern that does not fit its buffer
 // or a write that wrote nothing before the last block), or ECANCELED
 // after shred_abort.

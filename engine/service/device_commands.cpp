@@ -10,11 +10,13 @@
 #include "engine/runtime/progress.h"
 #include "engine/runtime/shred.h"
 #include "engine/service/command_frame.h"
+#include "engine/service/disk_tool.h"
 #include "engine/service/partition_format.h"
 #include "engine/service/surface_test.h"
 #include "engine/service/vh_engine.h"
 #include "utility/disk.h"
 #include "utility/rate_estimator.h"
+#include "utility/text.h"
 
 namespace VH {
 
@@ -166,8 +168,21 @@ int runFormatCommand(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, cons
         status = kStatusNoMedium;
     } else if (secure && !findAndUnmountMedia(media_path(md))) {
         status = kStatusNotUnmounted;
+    } else if (secure && fileSystem != orvane::kFormatFat32 && fileSystem != orvane::kFormatExfat) {
+        // A cleared card must get its new file system, so it is cleared only
+        // when that can be made: an unknown one goes straight to the format
+        // step, which refuses it.
     } else if (secure) {
-        status = overwriteWithZeros(md);
+        // Nor without the tools that make it.
+        std::string output;
+        if (!orvane::eraseToolsPresent(fileSystem == orvane::kFormatExfat ? "exfat" : "fat32", output)) {
+            std::string line;
+            orvane::take_line(output, line);
+            error = line;
+            status = -1;
+        } else {
+            status = overwriteWithZeros(md);
+        }
     }
     if (md && status == 0) {
         progress_push(0, 0);

@@ -206,6 +206,11 @@ bool DiskImagerOperation::processZipFile(UnzipFile& zip, const ImagerProgressFun
 {
     unsigned steps = 0;
 
+    // Without a key no script can be trusted: say so before anything runs
+    // or is written.
+    if (packageKey_.empty() && (has_entry(zip, "pre") || has_entry(zip, "post")))
+        return fail(error, kNoPackageKeyMessage);
+
     int ran = runPackageScript(zip, "pre", progress, error);
     if (ran < 0)
         return false;

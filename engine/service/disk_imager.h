@@ -42,6 +42,10 @@ bool unmountDisk(const std::string& diskPath, std::shared_ptr<Error>* error);
 // The PEM public key built in (LUMIRET_PACKAGE_KEY); empty when none was.
 const std::string& builtInPackageKey();
 
+// Why a package with scripts is refused by a build that has no key.
+inline const char* const kNoPackageKeyMessage =
+    "Package scripts cannot run: this build carries no package key (LUMIRET_PACKAGE_KEY, given when it is built).";
+
 class DiskImagerOperation {
 public:
     DiskImagerOperation(const u8string& imagePath, const std::string& diskPath);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -11,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "engine/service/erase_image.h"
+#include "os/block_device.h"
 #include "os/mountinfo.h"
 #include "os/sysfs_block.h"
 #include "os/udisks.h"
@@ -25,8 +29,6 @@ const char* const kSfdisk = "/usr/sbin/sfdisk";
 const char* const kPartx = "/usr/bin/partx";
 const char* const kMkfsVfat = "/usr/sbin/mkfs.vfat";
 const char* const kMkfsExfat = "/usr/sbin/mkfs.exfat";
-// Basic data partition: what other systems take for a FAT or exFAT volume.
-const char* const kGptDataType = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 
 int fail(std::string& output, const std::string& text)
 {
@@ -34,43 +36,9 @@ int fail(std::string& output, const std::string& text)
     return 1;
 }
 
-std::string base_name(const std::string& path)
+bool direct_rights(const DiskToolSystem& system)
 {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A tool's terminal output as one line: lines trimmed, empty ones dropped,
-// the rest joined by "; ".
-std::string one_line(const std::string& text)
-{
-    std::string out, line;
-    auto flush = [&] {
-        size_t a = line.find_first_not_of(" \t\r");
-        size_t b = line.find_last_not_of(" \t\r");
-        if (a != std::string::npos)
-            out += (out.empty() ? "" : "; ") + line.substr(a, b - a + 1);
-        line.clear();
-    };
-    for (char c : text) {
-        if (c == '\n')
-            flush();
-        else
-            line += c;
-    }
-    flush();
-    return out;
-}
-
-// Runs one step; false with the error line in output when it fails.
-bool step(const std::string& tool, const std::vector<std::string>& args, const std::string* input, std::string& output)
-{
-    std::string text;
-    int status = input ? Process::run(tool, args, *input, text) : Process::run(tool, args, text);
-    if (status == 0)
-        return true;
-    fail(output, base_name(tool) + " failed (" + std::to_string(status) + "): " + one_line(text));
-    return false;
+    return system.privileged < 0 ? ::geteuid() == 0 : system.privileged != 0;
 }
 
 std::string home_of(const DiskToolSystem& system)
@@ -112,7 +80,7 @@ int unmount_all(const std::string& disk, const DiskToolSystem& system, std::stri
     }
     std::vector<os::MountEntry> table = os::read_mountinfo(system.tables.mountinfo);
     std::reverse(table.begin(), table.end());
-    const bool direct = system.privileged < 0 ? ::geteuid() == 0 : system.privileged != 0;
+    const bool direct = direct_rights(system);
     std::set<std::string> done;
     for (const os::MountEntry& e : table) {
         const dev_t number = makedev(e.major, e.minor);
@@ -154,6 +122,151 @@ std::string wait_for_partition(const std::string& disk, const std::string& sys)
     }
 }
 
+// The whole disk's node opened for writing, by itself: only a block device
+// with the number sysfs gives the disk. -1 with errno.
+int open_disk_node(const std::string& device, const std::string& disk, const std::string& sys)
+{
+    os::BlockDeviceInfo info;
+    if (!os::block_device_info(disk, info, sys)) {
+        errno = ENODEV;
+        return -1;
+    }
+    int fd = ::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(info.major, info.minor)) {
+        ::close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    return fd;
+}
+
+// What the new table and file system will be, made and checked before the
+// disk is written: a tool missing or refusing (a label too long, a disk too
+// small) stops the erase here.
+bool prepare_erase(int fd, const std::string& fs, const std::string& label, const std::string& scheme,
+                   EraseImage& image, std::string& output)
+{
+    const int64_t size = os::device_size_bytes(fd);
+    const int sectorSize = os::device_block_size(fd);
+    std::string error;
+    if (size <= 0 || sectorSize <= 0) {
+        fail(output, std::string("cannot read the disk's size: ") + std::strerror(errno));
+        return false;
+    }
+    if (!image.prepare(fs, label, scheme, static_cast<uint64_t>(size), sectorSize, error)) {
+        fail(output, error);
+        return false;
+    }
+    return true;
+}
+
+// Without root: the disk's descriptor comes from the desktop's disk service
+// (polkit may ask the user), or from the node itself for a user allowed to
+// write it; the new table and file system go through it, and the service
+// has the kernel read the table again.
+int erase_through_descriptor(const std::string& fs, const std::string& label, const std::string& scheme,
+                             const std::string& device, const std::string& disk, const DiskToolSystem& system,
+                             std::string& output)
+{
+    int fd = -1;
+    std::string error;
+    if (system.privileged < 0)
+        fd = open_disk_node(device, disk, system.tables.sysRoot);
+    if (fd < 0)
+        fd = os::udisks_open_device_for_writing(disk, O_EXCL, error);
+    if (fd < 0)
+        return fail(output, "cannot open " + device + " for writing: " + error);
+    EraseImage image;
+    if (!prepare_erase(fd, fs, label, scheme, image, output)) {
+        ::close(fd);
+        return 1;
+    }
+    const bool written = image.writeTo(fd, error);
+    ::close(fd);
+    if (!written)
+        return fail(output, error);
+    // The table and file system are on the disk now; without a re-read the
+    // system sees them when the card next appears.
+    std::string ignored;
+    if (os::udisks_rescan(disk, ignored))
+        wait_for_partition(disk, system.tables.sysRoot);
+    output.clear();
+    return 0;
+}
+
+// As root: the tools write the disk and its new partition themselves. When
+// a step fails after the table was written, the prepared table and file
+// system are written through the whole disk instead, so the card is never
+// left without a file system.
+int erase_directly(const std::string& fs, const std::string& label, const std::string& scheme,
+                   const std::string& device, const std::string& disk, const DiskToolSystem& system,
+                   std::string& output)
+{
+    EraseImage image;
+    bool prepared = false;
+    {
+        int fd = open_disk_node(device, disk, system.tables.sysRoot);
+        if (fd < 0)
+            return fail(output, "cannot open " + device + " for writing: " + std::strerror(errno));
+        // Another sector size cannot be prepared in a file: the tools then
+        // only work on the device.
+        if (os::device_block_size(fd) == 512) {
+            prepared = prepare_erase(fd, fs, label, scheme, image, output);
+            if (!prepared) {
+                ::close(fd);
+                return 1;
+            }
+        }
+        ::close(fd);
+    }
+
+    std::string error;
+    const std::string script = eraseTableScript(fs, scheme);
+    if (runToolStep(kSfdisk, {"--wipe", "always", "--wipe-partitions", "always", device}, &script, error)) {
+        // sfdisk's own re-read does not always bring the partition up.
+        std::string ignored;
+        Process::run(kPartx, {"-u", device}, ignored);
+        const std::string partition = wait_for_partition(disk, system.tables.sysRoot);
+        if (partition.empty()) {
+            error = "the new partition of " + device + " did not appear";
+        } else {
+            std::vector<std::string> mkfs;
+            if (fs == "fat32") {
+                mkfs = {"-F", "32"};
+                if (!label.empty())
+                    mkfs.insert(mkfs.end(), {"-n", label});
+            } else if (!label.empty()) {
+                mkfs = {"-L", label};
+            }
+            mkfs.push_back(partition);
+            if (runToolStep(fs == "fat32" ? kMkfsVfat : kMkfsExfat, mkfs, nullptr, error)) {
+                output.clear();
+                return 0;
+            }
+        }
+    }
+
+    if (!prepared)
+        return fail(output, error);
+    std::string again;
+    // Only while nothing else holds the disk: a volume the system mounted
+    // meanwhile must not be written under it.
+    int fd = open_disk_node(device, disk, system.tables.sysRoot);
+    if (fd < 0)
+        return fail(output, error + "; cannot open " + device + " again: " + std::strerror(errno));
+    const bool written = image.writeTo(fd, again);
+    ::close(fd);
+    if (!written)
+        return fail(output, error + "; " + again);
+    std::string ignored;
+    Process::run(kPartx, {"-u", device}, ignored);
+    output.clear();
+    return 0;
+}
+
 int erase_disk(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system)
 {
     if (args.size() != 5)
@@ -170,36 +283,13 @@ int erase_disk(const std::vector<std::string>& args, std::string& output, const 
     std::string disk;
     if (int status = whole_disk(device, system, false, disk, output))
         return status;
+    if (!eraseToolsPresent(fs, output))
+        return 1;
     if (int status = unmount_all(disk, system, output))
         return status;
-
-    std::string script;
-    if (scheme == "MBRFormat")
-        script = std::string("label: dos\nstart=1MiB, type=") + (fs == "fat32" ? "c" : "7") + "\n";
-    else
-        script = std::string("label: gpt\nstart=1MiB, type=") + kGptDataType + "\n";
-    if (!step(kSfdisk, {"--wipe", "always", "--wipe-partitions", "always", device}, &script, output))
-        return 1;
-    // sfdisk's own re-read does not always bring the partition up.
-    std::string ignored;
-    Process::run(kPartx, {"-u", device}, ignored);
-    const std::string partition = wait_for_partition(disk, system.tables.sysRoot);
-    if (partition.empty())
-        return fail(output, "the new partition of " + device + " did not appear");
-
-    std::vector<std::string> mkfs;
-    if (fs == "fat32") {
-        mkfs = {"-F", "32"};
-        if (!label.empty())
-            mkfs.insert(mkfs.end(), {"-n", label});
-    } else if (!label.empty()) {
-        mkfs = {"-L", label};
-    }
-    mkfs.push_back(partition);
-    if (!step(fs == "fat32" ? kMkfsVfat : kMkfsExfat, mkfs, nullptr, output))
-        return 1;
-    output.clear();
-    return 0;
+    if (direct_rights(system))
+        return erase_directly(fs, label, scheme, device, disk, system, output);
+    return erase_through_descriptor(fs, label, scheme, device, disk, system, output);
 }
 
 int unmount_disk(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system)
@@ -239,6 +329,57 @@ int erase_volume(const std::vector<std::string>& args, std::string& output)
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex g_defaultMutex;
+DiskToolSystem g_default;
+
+}  // namespace
+
+DiskToolSystem defaultDiskToolSystem()
+{
+    std::lock_guard<std::mutex> lock(g_defaultMutex);
+    return g_default;
+}
+
+void setDefaultDiskToolSystemForTests(const DiskToolSystem& system)
+{
+    std::lock_guard<std::mutex> lock(g_defaultMutex);
+    g_default = system;
+}
+
+bool eraseToolsPresent(const std::string& fileSystem, std::string& output)
+{
+    output.clear();
+    for (const char* tool : {kSfdisk, kPartx, fileSystem == "exfat" ? kMkfsExfat : kMkfsVfat})
+        if (::access(tool, X_OK) != 0) {
+            fail(output, std::string(tool) + " is not installed");
+            return false;
+        }
+    return true;
+}
+
+bool diskToolMakesVolume(const std::string& fileSystem, std::string& output)
+{
+    output.clear();
+    refuse_file_system(fileSystem, output);
+    return false;
+}
+
+bool rereadPartitionTable(const std::string& device, std::string& output, const DiskToolSystem& system)
+{
+    output.clear();
+    std::string error;
+    if (direct_rights(system)) {
+        if (runToolStep(kPartx, {"-u", device}, nullptr, error))
+            return true;
+    } else if (os::udisks_rescan(device, error)) {
+        return true;
+    }
+    fail(output, "cannot re-read the partition table of " + device + ": " + error);
+    return false;
+}
 
 int runDiskTool(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system)
 {

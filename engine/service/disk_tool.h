@@ -5,9 +5,17 @@
 // the steps behind a subcommand can change without them.
 //
 //   eraseDisk <fat32|exfat> <label> <MBRFormat|GPTFormat> <device>
-//       unmounts the whole disk, writes a new partition table with one
-//       partition from 1 MiB to the end (sfdisk), has the kernel re-read it
-//       and makes the file system on it (mkfs.vfat -F 32 or mkfs.exfat).
+//       unmounts the whole disk and gives it a new partition table with one
+//       partition from 1 MiB to the end and the file system on it (FAT32 or
+//       exFAT with the label). The table and file system are first made in
+//       private files (sfdisk, mkfs.vfat -F 32, mkfs.exfat), so a tool that
+//       refuses stops the erase before the disk is touched. As root the
+//       tools then write the disk and its new partition themselves; without
+//       root the prepared table and file system are written through a
+//       descriptor of the disk from the desktop's disk service (polkit may
+//       ask the user), and the service has the kernel re-read the table.
+//       A step that fails after the table was written is made good by
+//       writing the prepared file system through the whole disk.
 //   unmountDisk <device>
 //       unmounts every file system on the disk or its partitions, newest
 //       first: with umount2 as root, else through the desktop's disk service.
@@ -32,11 +40,34 @@ struct DiskToolSystem {
     // sysfs, the mount table and the swap areas; home empty: the home
     // folder of the user the engine runs for.
     os::SystemTables tables;
-    // -1: unmount directly when running as root; 0: always through the
-    // disk service; 1: always directly.
+    // -1: unmount and erase directly when running as root; 0: always
+    // through the disk service; 1: always directly.
     int privileged = -1;
 };
 
-int runDiskTool(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system = {});
+// What callers that name no system get: the real one, unless a test set
+// another (privileged = 0 takes the user's road through the disk service
+// even as root).
+DiskToolSystem defaultDiskToolSystem();
+void setDefaultDiskToolSystemForTests(const DiskToolSystem& system);
+
+int runDiskTool(const std::vector<std::string>& args, std::string& output,
+                const DiskToolSystem& system = defaultDiskToolSystem());
+
+// Whether the tools eraseDisk runs for the file system ("fat32", "exfat")
+// are installed; false with the error line eraseDisk would answer. Lets a
+// caller that clears the disk first refuse before it does.
+bool eraseToolsPresent(const std::string& fileSystem, std::string& output);
+
+// Whether partitionDisk and eraseVolume can make a volume of this file
+// system here; false with the error line they would answer. Lets a caller
+// refuse before it writes anything that only such a volume would complete.
+bool diskToolMakesVolume(const std::string& fileSystem, std::string& output);
+
+// Has the kernel read the disk's partition table again, so that the nodes
+// of new partitions appear: partx -u with direct rights, else the desktop's
+// disk service's Rescan. False with the error line.
+bool rereadPartitionTable(const std::string& device, std::string& output,
+                          const DiskToolSystem& system = defaultDiskToolSystem());
 
 }  // namespace orvane

@@ -52,7 +52,26 @@ std::string partitionDevicePath(const std::string& disk, unsigned number)
     return disk + (digit ? "p" : "") + std::to_string(number);
 }
 
+KeelstartTools keelstartDiskTools()
+{
+    KeelstartTools tools;
+    tools.canMakeDataVolume = [](std::string& output) { return diskToolMakesVolume("JHFS+", output); };
+    tools.run = [](const std::vector<std::string>& args, std::string& output) { return runDiskTool(args, output); };
+    tools.reread = [](const std::string& device) {
+        std::string output;
+        if (!rereadPartitionTable(device, output))
+            log::print(6, "%s", trim(output));
+    };
+    return tools;
+}
+
 bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer, std::shared_ptr<Error>* error)
+{
+    return ConfigureVHKeelstart(std::move(disk), claimer, error, keelstartDiskTools());
+}
+
+bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer, std::shared_ptr<Error>* error,
+                          const KeelstartTools& tools)
 {
     if (!claimer.isClaimed())
         return fail(error, "Disk not claimed.");
@@ -86,6 +105,26 @@ bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer
         return fail(error, "Failed to write GPT.");
     data.lastLba = blocks - kTailBlocks;
 
+    const std::string device = raw->rawDisk().path();
+    const std::string volume = partitionDevicePath(device, n + 2);
+    const std::vector<std::string> args{"eraseVolume", "JHFS+", kDataVolumeName, volume};
+    std::string commandLine = "diskutil";
+    for (const std::string& a : args)
+        commandLine += " \"" + a + "\"";
+    commandLine = trim(commandLine);
+    auto commandError = [&](int status, const std::string& output) {
+        return makeImagerError("Command '" + commandLine + "' failed with status " + std::to_string(status) + ":\n" +
+                               output + "\n");
+    };
+
+    // The erase at the end cannot be had here: a new table and cleared
+    // headers without it would leave a half-made stick, so write nothing.
+    std::string refusal;
+    if (!tools.canMakeDataVolume(refusal)) {
+        set_error(error, commandError(1, trim(refusal)));
+        return false;
+    }
+
     partitions[0].typeGuid = kGptTypeEfiSystem;
     partitions[1].name = kKeelstartBootName;
     partitions.push_back(dest);
@@ -99,29 +138,22 @@ bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer
     if (!write_zeros(*disk, (dest.lastLba - 2) * bs, kHeaderBlocks * bs))
         return fail(error, "Failed to clear dest HFS trailer");
 
-    const std::string device = raw->rawDisk().path();
     if (!disk->close())
         return fail(error, "Failed to close disk.");
     claimer.unclaim();
-
-    const std::string volume = partitionDevicePath(device, n + 2);
-    const std::vector<std::string> args{"eraseVolume", "JHFS+", kDataVolumeName, volume};
-    std::string commandLine = "diskutil";
-    for (const std::string& a : args)
-        commandLine += " \"" + a + "\"";
-    commandLine = trim(commandLine);
+    // Without a re-read the data partition's node would not exist.
+    tools.reread(device);
 
     return retryWithDelay(
         [&](unsigned attempt, unsigned attempts, bool) {
             std::string output;
-            const int status = runDiskTool(args, output);
+            const int status = tools.run(args, output);
             output = trim(output);
             if (status == 0) {
                 log::print(6, "eraseVolume succeeded: %s", output);
                 return true;
             }
-            std::shared_ptr<Error> e = makeImagerError("Command '" + commandLine + "' failed with status " +
-                                                       std::to_string(status) + ":\n" + output + "\n");
+            std::shared_ptr<Error> e = commandError(status, output);
             set_error(error, e);
             log::print(6, "[%u/%u] eraseVolume failed: %s", attempt + 1, attempts, e->message().str());
             return false;

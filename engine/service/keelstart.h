@@ -4,11 +4,15 @@
 // second is named for the boot loader; behind the image's own partitions come
 // a fixed-size destination partition and a data partition over the rest of
 // the disk, the GPT is rewritten, stale volume headers in the destination
-// are cleared, the disk is given back and the disk tool erases the data
-// partition as "Varnhold Storage".
+// are cleared, the disk is given back, the kernel reads the new table and
+// the disk tool erases the data partition as "Varnhold Storage". When the
+// disk tool cannot make that volume here, nothing is written at all.
 
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "engine/service/partition_format.h"
 
 #include "utility/byte_stream.h"
 #include "utility/error.h"
@@ -24,8 +28,22 @@ inline const char* const kKeelstartDestName = "com.orvanelabs.recoverydest";
 // in a digit and the number (/dev/loop0p4, /dev/mmcblk0p4, /dev/sdb4).
 std::string partitionDevicePath(const std::string& disk, unsigned number);
 
+// The disk tool as the configuration uses it; tests replace it.
+struct KeelstartTools {
+    // Whether the data volume can be made; false with the tool's error line.
+    std::function<bool(std::string& output)> canMakeDataVolume;
+    // Runs eraseVolume.
+    DiskToolRunner run;
+    // Has the kernel read the disk's new table (errors are not fatal: the
+    // erase then finds no node and says so).
+    std::function<void(const std::string& device)> reread;
+};
+KeelstartTools keelstartDiskTools();
+
 // disk must be an OV::ByteStreamRawDisk open for reading and writing; it is
 // closed before the data partition is erased.
 bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer, std::shared_ptr<Error>* error);
+bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer, std::shared_ptr<Error>* error,
+                          const KeelstartTools& tools);
 
 }  // namespace orvane

@@ -1,22 +1,25 @@
 #include "engine/service/thumb_restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include "engine/media/disk_image.h"
+#include "engine/media/partition_map.h"
+#include "engine/media/raw_disk.h"
 
 #include "engine/service/disk_claimer.h"
 #include "engine/service/disk_tool.h"
 #include "engine/service/keelstart.h"
 #include "utility/console_log.h"
 #include "utility/path.h"
-#include "utility/process.h"
 #include "utility/text.h"
 
 namespace orvane {
 
 namespace {
-
-const char* const kAsr = "/usr/sbin/asr";
 
 // Fields between tabs, empty ones kept.
 std::vector<std::string> tab_fields(const std::string& line)
@@ -81,6 +84,88 @@ void AsrProgressParser::handleLine(const std::string& line)
     progress_(last_);
 }
 
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kEfiBytes = 200 * kMiB;  // the system partition in front
+constexpr size_t kPiece = 2 * kMiB;
+
+// Where the image's volume lies in its decoded bytes.
+struct VolumeRange {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
+// A boot sector (FAT, exFAT, NTFS) or an HFS, HFS+ or HFSX volume header.
+bool looks_like_volume(ByteStream& source, uint64_t offset, uint64_t length)
+{
+    if (length < 2048)
+        return false;
+    uint8_t head[1026];
+    if (source.readAt(offset, head, sizeof head) != static_cast<int64_t>(sizeof head))
+        return false;
+    if (head[510] == 0x55 && head[511] == 0xAA)
+        return true;
+    const uint8_t* h = head + 1024;
+    return (h[0] == 'H' && (h[1] == '+' || h[1] == 'X')) || (h[0] == 'B' && h[1] == 'D');
+}
+
+// The volume of a disk image: its HFS+ partition, else its largest one
+// besides an EFI system partition; the whole image when it has no table.
+bool find_volume(const std::shared_ptr<ByteStream>& source, VolumeRange& out)
+{
+    const uint64_t bs = source->blockSize();
+    const uint64_t size = source->length();
+    GptPartitionMap gpt(source);
+    if (gpt.isValid()) {
+        const std::vector<GptPartition> partitions = gpt.partitions();
+        const GptPartition* best = nullptr;
+        for (const GptPartition& p : partitions) {
+            if (p.lastLba < p.firstLba || p.typeGuid == kGptTypeEfiSystem)
+                continue;
+            if (p.typeGuid == kGptTypeAppleHfsPlus) {
+                best = &p;
+                break;
+            }
+            if (!best || p.lastLba - p.firstLba > best->lastLba - best->firstLba)
+                best = &p;
+        }
+        if (!best)
+            return false;
+        out.offset = best->firstLba * bs;
+        out.length = (best->lastLba - best->firstLba + 1) * bs;
+    } else if (MbrPartitionMap mbr(source, true); mbr.isValid()) {
+        uint64_t longest = 0;
+        for (const MbrPartition& p : mbr.partitions())
+            if (p.sectorCount > longest && p.type != 0x05 && p.type != 0x0F && p.type != 0xEE) {
+                longest = p.sectorCount;
+                out.offset = p.startLba * bs;
+                out.length = p.sectorCount * bs;
+            }
+        if (longest == 0)
+            return false;
+    } else {
+        out.offset = 0;
+        out.length = size;
+    }
+    return out.offset + out.length <= size && looks_like_volume(*source, out.offset, out.length);
+}
+
+std::string pinf(uint64_t done, uint64_t total, const char* phase)
+{
+    return "PINF\t" + std::to_string(done) + "\t" + std::to_string(total) + "\t" + phase + "\n";
+}
+
+}  // namespace
+
+// No asr and no HFS+ maker here, and neither is needed: asr's restore of an
+// image onto a volume erases that volume and copies the image's volume onto
+// it block by block. So the disk gets the table diskutil would make (an EFI
+// system partition, then the volume over the rest of the disk) and the
+// image's volume is copied onto the second partition and read back,
+// reported through the same progress lines asr prints. What can be checked
+// (the image holds a volume, the disk is large enough) is, before anything
+// is written.
 bool ConfigureTQThumb(const ImagerProgressFunction& progress, const u8string& imagePath, const std::string& diskPath,
                       DiskClaimer& claimer, std::shared_ptr<Error>* error)
 {
@@ -88,19 +173,82 @@ bool ConfigureTQThumb(const ImagerProgressFunction& progress, const u8string& im
         return fail(error, "Disk not claimed.");
     progress(-1.0);
     log::print(6, "***** Partitioning *****");
-    std::string output;
-    if (runDiskTool({"partitionDisk", path_last_component_std(diskPath), "1", "GPT", "JHFS+", "Untitled", "R"},
-                    output) != 0)
+
+    auto file = std::make_shared<ByteStreamFile>(imagePath);
+    if (!file->open(ByteStream::Read))
+        return fail(error, "asr restore failed.");
+    std::shared_ptr<ByteStream> source = file;
+    if (std::shared_ptr<DiskImage> image = DiskImage::fromStream(file))
+        if (std::shared_ptr<ByteStreamDiskImage> decoded = makeByteStreamDiskImage(image))
+            source = decoded;
+    VolumeRange volume;
+    if (!find_volume(source, volume))
+        return fail(error, "asr restore failed.");
+
+    auto disk = std::make_shared<ByteStreamRawDisk>(diskPath);
+    std::shared_ptr<Error> ignored;
+    if (!DiskImager::unmountDisk(diskPath, &ignored) || !disk->open(ByteStream::ReadWrite))
+        return fail(error, "diskutil partitionDisk failed.");
+    const uint64_t bs = disk->rawDisk().blockSize();
+    const uint64_t blocks = disk->rawDisk().blockCount();
+    const uint64_t entryBlocks = bs ? 16384 / bs : 0;
+    const uint64_t align = bs ? kMiB / bs : 0;
+    if (bs == 0 || entryBlocks == 0 || kEfiBytes % bs != 0 || align == 0)
+        return fail(error, "diskutil partitionDisk failed.");
+    GptPartition efi;
+    efi.typeGuid = kGptTypeEfiSystem;
+    efi.firstLba = 2 + entryBlocks;
+    if (bs == 512)
+        efi.firstLba = 40;  // where diskutil puts it
+    efi.lastLba = efi.firstLba + kEfiBytes / bs - 1;
+    efi.name = "EFI System Partition";
+    GptPartition target;
+    target.typeGuid = kGptTypeAppleHfsPlus;
+    target.firstLba = (efi.lastLba + 1 + align - 1) / align * align;
+    target.name = "Untitled";
+    const uint64_t volumeBlocks = (volume.length + bs - 1) / bs;
+    if (blocks < target.firstLba + volumeBlocks + entryBlocks + 2)
+        return fail(error, "diskutil partitionDisk failed.");
+    target.lastLba = blocks - entryBlocks - 2;
+    if (!writeGptPartitionMap(disk, {efi, target}))
+        return fail(error, "diskutil partitionDisk failed.");
+    // Old signatures at the front of the system partition would name a
+    // volume that is no longer there.
+    std::vector<uint8_t> buffer(kPiece, 0);
+    if (!disk->seek(efi.firstLba * bs) || disk->write(buffer.data(), kMiB) != static_cast<int64_t>(kMiB))
         return fail(error, "diskutil partitionDisk failed.");
 
     log::print(6, "***** Restoring *****");
     AsrProgressParser parser(progress);
-    const int status = Process::run(kAsr,
-                                    {"restore", "-s", imagePath.str(), "-t", partitionDevicePath(diskPath, 2),
-                                     "--erase", "--noprompt", "--puppetstrings"},
-                                    [&parser](const char* bytes, size_t count) { return parser(bytes, count); });
-    if (status != 0)
+    auto say = [&parser](const std::string& line) { parser(line.data(), line.size()); };
+    const uint64_t base = target.firstLba * bs;
+    std::vector<uint8_t> check(kPiece);
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1)
+            say("XSTA\tverify\n");
+        const char* phase = pass == 0 ? "restore" : "verify";
+        say(pinf(0, volume.length, phase));
+        for (uint64_t done = 0; done < volume.length;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, volume.length - done));
+            if (source->readAt(volume.offset + done, buffer.data(), n) != static_cast<int64_t>(n))
+                return fail(error, "asr restore failed.");
+            if (pass == 0) {
+                if (!disk->seek(base + done) || disk->write(buffer.data(), n) != static_cast<int64_t>(n))
+                    return fail(error, "asr restore failed.");
+            } else if (disk->readAt(base + done, check.data(), n) != static_cast<int64_t>(n) ||
+                       std::memcmp(check.data(), buffer.data(), n) != 0) {
+                return fail(error, "asr restore failed.");
+            }
+            done += n;
+            say(pinf(done, volume.length, phase));
+        }
+    }
+    if (!disk->close())
         return fail(error, "asr restore failed.");
+    // The new partitions' nodes, for the system to find the volume.
+    std::string output;
+    if (!rereadPartitionTable(diskPath, output))
+        log::print(6, "%s", output);
     return true;
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 // OV::ConfigureTQThumb: makes a thumb drive of the disk utility from its
-// disk image: repartitions the disk with the disk tool (one journaled HFS+
-// volume) and has asr restore the image onto the new partition, turning
-// asr's machine-readable progress lines into percentages. This system has
-// no HFS+ maker, so the disk tool refuses the partitioning and the restore
-// is never reached; the progress reading is kept for where it exists.
+// disk image: gives the disk a GPT (an EFI system partition, then one
+// volume over the rest) and restores the image's volume onto the second
+// partition block by block, then reads it back; progress goes through the
+// reader of asr's machine-readable lines, in the lines asr would print.
 
 #include <memory>
 #include <string>

@@ -1191,9 +1191,13 @@ void VHEngine::clearDirectory(const orvane::u8string& folder)
     while (dirent* e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
             continue;
-        const orvane::u8string path = orvane::path_join(folder, u8_or_empty(e->d_name));
-        if (path.empty() || ov_unlink(path.c_str()) != 0)
-            log_warning("%s: Cannot remove '%s' (%d)", "clearDirectory_", path.c_str(), errno);
+        // By the entry's bytes, within the folder opened: a name that is
+        // not UTF-8 text is removed like any other.
+        if (::unlinkat(::dirfd(dir), e->d_name, 0) != 0) {
+            const int err = errno;
+            const std::string path = orvane::path_join_std(folder.str(), e->d_name);
+            log_warning("%s: Cannot remove '%s' (%d)", "clearDirectory_", path.c_str(), err);
+        }
     }
     ::closedir(dir);
 }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "test_support.h"
+
 namespace lutest {
 
 FakeUdisks::FakeUdisks(const std::string& address) : BusService(address)
@@ -18,7 +20,8 @@ FakeUdisks::FakeUdisks(const std::string& address) : BusService(address)
     addFallback("/org/freedesktop/UDisks2/block_devices", "org.freedesktop.UDisks2.Filesystem", vtable, this);
     static const sd_bus_vtable block[] = {
         SD_BUS_VTABLE_START(0),
-        SD_BUS_METHOD("OpenDevice", "sa{sv}", "h", &FakeUdisks::onCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("OpenDevice", "sa{sv}", "h", &FakeUdisks::onDeviceCall, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Rescan", "a{sv}", "", &FakeUdisks::onDeviceCall, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_PROPERTY("Drive", "o", &FakeUdisks::getDrive, 0, 0),
         SD_BUS_VTABLE_END,
     };
@@ -211,6 +214,73 @@ int FakeUdisks::onUnmount(sd_bus_message* m, void* userdata, sd_bus_error* error
     if (!failName.empty())
         return sd_bus_error_set(error, failName.c_str(), failMessage.c_str());
     return sd_bus_reply_method_return(m, "");
+}
+
+// Writing whole disks.
+
+void FakeUdisks::serveDevice(const std::string& name, const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    served_.emplace_back("/org/freedesktop/UDisks2/block_devices/" + name, path);
+}
+
+std::vector<FakeUdisks::DeviceCall> FakeUdisks::deviceCalls()
+{
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    return deviceCalls_;
+}
+
+int FakeUdisks::onDeviceCall(sd_bus_message* m, void* userdata, sd_bus_error* error)
+{
+    auto* self = static_cast<FakeUdisks*>(userdata);
+    DeviceCall device;
+    device.method = sd_bus_message_get_member(m);
+    device.object = sd_bus_message_get_path(m);
+    device.interactive = sd_bus_message_get_allow_interactive_authorization(m) > 0;
+    Call call;
+    call.method = device.method;
+    call.object = device.object;
+    if (device.method == "OpenDevice") {
+        const char* mode = nullptr;
+        if (sd_bus_message_read(m, "s", &mode) < 0)
+            return -EINVAL;
+        device.mode = call.text = mode;
+    }
+    if (!readOptions(m, call))
+        return -EINVAL;
+    device.flags = call.flags;
+    for (const std::string& key : call.optionKeys)
+        device.noUserInteraction = device.noUserInteraction || key == "auth.no_user_interaction";
+    std::string failName, failMessage, path;
+    {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->calls_.push_back(call);
+        failName = self->failName_;
+        failMessage = self->failMessage_;
+    }
+    {
+        std::lock_guard<std::mutex> lock(self->deviceMutex_);
+        self->deviceCalls_.push_back(device);
+        for (const auto& s : self->served_)
+            if (s.first == device.object)
+                path = s.second;
+    }
+    if (!failName.empty())
+        return sd_bus_error_set(error, failName.c_str(), failMessage.c_str());
+    if (device.method == "Rescan") {
+        // The partitions updated one by one (BLKPG): some kernels answer a
+        // whole re-read (BLKRRPART) of a loop device without showing them.
+        if (!path.empty() && run({"partx", "-u", path}) != 0)
+            return sd_bus_error_set(error, "org.freedesktop.UDisks2.Error.Failed", "partx -u failed");
+        return sd_bus_reply_method_return(m, "");
+    }
+    int access = device.mode == "rw" ? O_RDWR : device.mode == "w" ? O_WRONLY : O_RDONLY;
+    int fd = path.empty() ? open("/dev/null", O_RDONLY | O_CLOEXEC) : open(path.c_str(), access | device.flags | O_CLOEXEC);
+    if (fd < 0)
+        return sd_bus_error_set_errno(error, errno);
+    int r = sd_bus_reply_method_return(m, "h", fd);
+    close(fd);
+    return r;
 }
 
 }  // namespace lutest

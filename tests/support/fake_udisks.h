@@ -5,7 +5,10 @@
 // Block.Drive property (.../drives/<name>, whose objects answer
 // Drive.Eject); each call is recorded and succeeds, or fails with the
 // error a test set. Mount options outside the service's allow list are
-// refused as the real service refuses them.
+// refused as the real service refuses them. Block objects also answer
+// Rescan, and a device a test serves is really opened (OpenDevice "rw"
+// gives a writable descriptor of it) and re-read (Rescan), as the service
+// would as root.
 
 #include <mutex>
 #include <string>
@@ -43,7 +46,25 @@ public:
     // allow more.
     void allowMountOption(const std::string& option);
 
+    // Writing whole disks: OpenDevice and Rescan.
+    struct DeviceCall {
+        std::string method;   // "OpenDevice", "Rescan"
+        std::string object;
+        std::string mode;     // OpenDevice's mode
+        int flags = 0;
+        bool interactive = false;      // the message allows interactive authorization
+        bool noUserInteraction = false;  // the option "auth.no_user_interaction" was given
+    };
+    // OpenDevice and Rescan of the object for the kernel name act on path.
+    void serveDevice(const std::string& name, const std::string& path);
+    std::vector<DeviceCall> deviceCalls();
+
 private:
+    static int onDeviceCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
+    std::mutex deviceMutex_;
+    std::vector<std::pair<std::string, std::string>> served_;
+    std::vector<DeviceCall> deviceCalls_;
+
     static int onUnmount(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onCall(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int getDrive(sd_bus* bus, const char* path, const char* interface, const char* property,

@@ -120,6 +120,18 @@ TEST_F(ShredTest, PassesOverwriteEveryBlockAndReport)
     }
 }
 
+TEST_F(ShredTest, AMediumSmallerThanOneBlockIsOverwrittenWhole)
+{
+    // 100,000 bytes in blocks of 128 KiB: no whole block, all tail.
+    int fd = make(100000);
+    Shred run;
+    ShredPattern p = pattern(run, 1, 0, 100000);
+    EXPECT_EQ(shred_fd(fd, 256 * kBlock, 0, &p), 0);
+    close(fd);
+    EXPECT_EQ(states(run), "spath shred1 sync1 ");
+    EXPECT_EQ(contents(), std::string(100000, 'a'));
+}
+
 TEST_F(ShredTest, ShiftingStartKeepsAPeriodicPatternWhole)
 {
     int fd = make(3 * kBlock);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "dbus_fixture.h"
+#include "fake_udisks.h"
 #include "engine/runtime/progress.h"
 #include "engine/service/device_commands.h"
 #include "engine/service/disk_tool.h"
@@ -298,6 +299,116 @@ TEST(DeviceCommands, SecureFormatZeroesTheWholeMediumThenFormats)
     ASSERT_TRUE(f.callbacks.waitFor(2, done));
     EXPECT_EQ(done.status, -1);
     EXPECT_EQ(done.error.rfind("Error: mkfs.vfat failed (1): ", 0), 0u) << done.error;
+}
+
+TEST(DeviceCommands, SecureFormatOfAMediumSmallerThanOneChunkZeroesEveryByte)
+{
+    // 100,000 bytes: the device shows its 195 whole sectors, less than one
+    // overwrite chunk (256 blocks), and too little for a file system.
+    lutest::TempDir dir;
+    std::string image = image_of(dir, 100000, '\x5a');
+    lutest::LoopDevice loop(image, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    EngineFixture f(loop.device(), 99840);
+    ASSERT_TRUE(f.engine) << f.error;
+
+    auto card = f.disk(loop.device(), 1);
+    ASSERT_TRUE(card);
+    f.engine->partitionAndFormat(*card, true, 2, "Card", true);
+    Callbacks::Finished done;
+    ASSERT_TRUE(f.callbacks.waitFor(1, done));
+    EXPECT_EQ(done.status, -1);
+    EXPECT_EQ(done.error, "Error: the disk is too small for a partition and a file system");
+    const std::string bytes = lutest::read_file(image);
+    EXPECT_TRUE(bytes.substr(0, 99840) == std::string(99840, '\0'));
+}
+
+TEST(DeviceCommands, SecureFormatToAFileSystemThatCannotBeMadeLeavesTheCard)
+{
+    lutest::TempDir dir;
+    std::string image = image_of(dir, 4u << 20, 'x');
+    lutest::LoopDevice loop(image, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    EngineFixture f(loop.device(), 4u << 20);
+    ASSERT_TRUE(f.engine) << f.error;
+    auto card = f.disk(loop.device(), 1);
+    ASSERT_TRUE(card);
+    f.engine->partitionAndFormat(*card, true, 3, "Card", true);
+    Callbacks::Finished done;
+    ASSERT_TRUE(f.callbacks.waitFor(1, done));
+    EXPECT_EQ(done.status, -1);
+    EXPECT_TRUE(lutest::read_file(image) == std::string(4u << 20, 'x'));
+    EXPECT_NE(f.log().find("partitionAndFormatMedia: Unsupported file system 3"), std::string::npos);
+}
+
+TEST(DeviceCommands, SecureFormatOnTheUsersRoad)
+{
+    lutest::TempDir dir;
+    const uint64_t size = 64u << 20;
+    std::string image = image_of(dir, size, '\xff');
+    lutest::LoopDevice loop(image, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    lutest::DbusDaemon bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    lutest::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    lutest::FakeUdisks udisks(bus.address());
+    ASSERT_TRUE(udisks.ok()) << udisks.error();
+    udisks.serveDevice(loop.name(), loop.device());
+    struct UserRoad {
+        UserRoad()
+        {
+            orvane::DiskToolSystem system;
+            system.privileged = 0;
+            orvane::setDefaultDiskToolSystemForTests(system);
+        }
+        ~UserRoad() { orvane::setDefaultDiskToolSystemForTests({}); }
+    } road;
+    EngineFixture f(loop.device(), size);
+    ASSERT_TRUE(f.engine) << f.error;
+    auto card = f.disk(loop.device(), 1);
+    ASSERT_TRUE(card);
+
+    struct Case {
+        bool mbr;
+        uint32_t fs;
+        const char* fsck;
+        const char* label;
+    } cases[] = {{true, 2, "fsck.fat", "CARD 1\n"}, {false, 4, "fsck.exfat", "Card 1\n"}};
+    size_t finished = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fsck);
+        {
+            // Free space in the middle of the card, set through the device.
+            FILE* out = std::fopen(loop.device().c_str(), "r+b");
+            ASSERT_TRUE(out);
+            const std::string ff(1u << 20, '\xff');
+            std::fseek(out, 32l << 20, SEEK_SET);
+            ASSERT_EQ(std::fwrite(ff.data(), 1, ff.size(), out), ff.size());
+            std::fclose(out);
+        }
+        f.engine->partitionAndFormat(*card, c.mbr, c.fs, "Card 1", true);
+        Callbacks::Finished done;
+        ASSERT_TRUE(f.callbacks.waitFor(++finished, done));
+        EXPECT_EQ(done.status, 0) << done.error;
+        const std::string part = loop.partition(1);
+        ASSERT_FALSE(part.empty());
+        EXPECT_EQ(lutest::run({c.fsck, "-n", part}), 0);
+        std::string label;
+        lutest::run({"blkid", "-p", "-o", "value", "-s", "LABEL", part}, &label);
+        EXPECT_EQ(label, c.label);
+        // Cleared by the overwrite.
+        std::string middle(1u << 20, '?');
+        FILE* in = std::fopen(loop.device().c_str(), "rb");
+        ASSERT_TRUE(in);
+        std::fseek(in, 32l << 20, SEEK_SET);
+        EXPECT_EQ(std::fread(middle.data(), 1, middle.size(), in), middle.size());
+        std::fclose(in);
+        EXPECT_TRUE(middle == std::string(1u << 20, '\0'));
+        EXPECT_EQ(udisks.deviceCalls().at(0).mode, "rw");
+    }
 }
 
 TEST(DeviceCommands, AbortDuringTheOverwriteLeavesTheMediumUnformatted)

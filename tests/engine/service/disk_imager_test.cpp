@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,7 +168,6 @@ TEST_F(PackageScripts, UnsignedOrBadlySignedScriptsNeverRun)
         {"no signature", {{"pre", script}}, key.publicPem()},
         {"signature of other bytes", {{"pre", script}, {"pre.sig", key.sign(script + " ")}}, key.publicPem()},
         {"another key", {{"pre", script}, {"pre.sig", stranger.sign(script)}}, key.publicPem()},
-        {"no key built in", {{"pre", script}, {"pre.sig", key.sign(script)}}, ""},
         {"post unsigned", {{"post", script}, {"pre.sig", key.sign(script)}}, key.publicPem()},
         {"garbage signature", {{"pre", script}, {"pre.sig", "not a signature"}}, key.publicPem()},
     };
@@ -178,6 +178,17 @@ TEST_F(PackageScripts, UnsignedOrBadlySignedScriptsNeverRun)
         EXPECT_EQ(r.error ? r.error->domain() : "", "OV::DiskImager") << c.what;
         struct stat st {};
         EXPECT_NE(::stat((dir / "ran").c_str(), &st), 0) << c.what;
+    }
+
+    // A build without a key says so, before anything runs or is written.
+    for (const char* name : {"pre", "post"}) {
+        Outcome r = process({{name, script}, {std::string(name) + ".sig", key.sign(script)}, {"img", "data"}}, "");
+        EXPECT_FALSE(r.ok) << name;
+        EXPECT_EQ(r.message(), orvane::kNoPackageKeyMessage) << name;
+        EXPECT_EQ(r.message(), "Package scripts cannot run: this build carries no package key (LUMIRET_PACKAGE_KEY, "
+                               "given when it is built).");
+        struct stat st {};
+        EXPECT_NE(::stat((dir / "ran").c_str(), &st), 0) << name;
     }
 }
 
@@ -374,7 +385,7 @@ TEST_F(ImagerOnDisk, DiskUtilityImageIsChosenByExactName)
     DiskImagerOperation torquil(dir / "Torquil_boot.dmg", device());
     Outcome r = execute(torquil);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message(), "diskutil partitionDisk failed.");
+    EXPECT_EQ(r.message(), "asr restore failed.");  // no volume in it
     EXPECT_EQ(r.progress, std::vector<double>{-1.0});
     EXPECT_EQ(head(4096), std::string(4096, '\xEE'));
 
@@ -387,6 +398,130 @@ TEST_F(ImagerOnDisk, DiskUtilityImageIsChosenByExactName)
         EXPECT_EQ(head(kImage.size()), kImage) << name;
         lutest::run({"dd", "if=/dev/zero", "of=" + device(), "bs=1M", "count=4", "status=none"});
     }
+}
+
+namespace {
+
+// A small disk image as the disk utility ships: a GPT disk whose second
+// partition holds the volume (a FAT volume here: no HFS+ maker exists).
+struct UtilityImage {
+    std::string raw;     // the decoded disk
+    std::string volume;  // its volume's bytes
+};
+
+UtilityImage utility_image(const lutest::TempDir& dir)
+{
+    UtilityImage u;
+    const std::string fat = dir / "volume.raw";
+    EXPECT_EQ(lutest::run({"mkfs.vfat", "-C", "-n", "TORQUIL", fat, "3072"}), 0);
+    u.volume = lutest::read_file(fat);
+    const std::string disk = dir / "disk.raw";
+    lutest::write_file(disk, std::string(8 << 20, '\0'));
+    // 3 MiB from LBA 4096, behind a small EFI partition.
+    EXPECT_EQ(lutest::run({"sgdisk", "-n", "1:2048:4095", "-t", "1:EF00", "-n", "2:4096:10239", "-t", "2:AF00", disk}),
+              0);
+    u.raw = lutest::read_file(disk);
+    u.raw.replace(4096 * 512, u.volume.size(), u.volume);
+    return u;
+}
+
+}  // namespace
+
+TEST(ThumbRestore, VolumeOfTheImageIsRestoredOntoTheSecondPartitionAndReadBack)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    const UtilityImage u = utility_image(dir);
+    const std::string dmg = dir / "Torquil_9.dmg";
+    lutest::write_file(dmg, fixtures::udif_from_raw(u.raw, 256));
+    auto loop = imagerfx::sparse_loop(dir / "stick.img", 256ll << 20);
+    if (!loop->ok())
+        GTEST_SKIP() << loop->why();
+
+    DiskImagerOperation op(dmg, loop->device());
+    Outcome r = execute(op);
+    ASSERT_TRUE(r.ok) << r.message();
+    std::string table;
+    lutest::run({"sgdisk", "-p", loop->device()}, &table);
+    EXPECT_NE(table.find("   1              40          409639   200.0 MiB   EF00  EFI System Partition"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("   2          411648          524254   55.0 MiB    AF00  Untitled"), std::string::npos)
+        << table;
+    EXPECT_TRUE(imagerfx::read_device(loop->device(), 411648ull * 512, u.volume.size()) == u.volume);
+
+    // -1 first, then the restore from 0 to 50 and the verification to 100,
+    // never going back.
+    ASSERT_GE(r.progress.size(), 5u);
+    EXPECT_EQ(r.progress.front(), -1.0);
+    EXPECT_DOUBLE_EQ(r.progress[1], 0.0);
+    EXPECT_NE(std::find(r.progress.begin(), r.progress.end(), 50.0), r.progress.end());
+    EXPECT_DOUBLE_EQ(r.progress.back(), 100.0);
+    EXPECT_TRUE(std::is_sorted(r.progress.begin() + 1, r.progress.end()));
+}
+
+TEST(ThumbRestore, NoVolumeOrTooSmallADiskIsRefusedBeforeWriting)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    const UtilityImage u = utility_image(dir);
+    std::string empty = u.raw;
+    empty.replace(4096 * 512, u.volume.size(), std::string(u.volume.size(), '\0'));
+    struct Case {
+        const char* what;
+        std::string image;
+        long long disk;
+        std::string message;
+    } cases[] = {
+        {"no volume in the image", fixtures::udif_from_raw(empty, 256), 256ll << 20, "asr restore failed."},
+        {"a disk too small for the system partition and the volume", fixtures::udif_from_raw(u.raw, 256), 200ll << 20,
+         "diskutil partitionDisk failed."},
+    };
+    for (const Case& c : cases) {
+        const std::string dmg = dir / "Torquil_9.dmg";
+        lutest::write_file(dmg, c.image);
+        lutest::write_file(dir / "stick.img", std::string(1 << 20, '\x77'));
+        auto loop = imagerfx::sparse_loop(dir / "stick.img", c.disk);
+        if (!loop->ok())
+            GTEST_SKIP() << loop->why();
+        DiskImagerOperation op(dmg, loop->device());
+        Outcome r = execute(op);
+        EXPECT_FALSE(r.ok) << c.what;
+        EXPECT_EQ(r.message(), c.message) << c.what;
+        EXPECT_TRUE(imagerfx::read_device(loop->device(), 0, 1 << 20) == std::string(1 << 20, '\x77')) << c.what;
+    }
+}
+
+TEST(ThumbRestore, AFailedCopyLeavesTheDiskPartitioned)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    UtilityImage u = utility_image(dir);
+    // The volume's last chunk holds data, and its compressed bytes are spoilt.
+    const size_t last = (10240 - 256) * 512;
+    for (size_t i = 0; i < 256 * 512; ++i)
+        u.raw[last + i] = static_cast<char>(i * 7 + 1);
+    std::string dmg = fixtures::udif_from_raw(u.raw, 256, {fixtures::kUdifZlib});
+    const std::string payload = fixtures::zlib_compress(u.raw.substr(last, 256 * 512));
+    const size_t at = dmg.find(payload);
+    ASSERT_NE(at, std::string::npos);
+    for (size_t i = payload.size() / 4; i < payload.size() / 2; ++i)
+        dmg[at + i] = static_cast<char>(~dmg[at + i]);
+    lutest::write_file(dir / "Torquil_9.dmg", dmg);
+    auto loop = imagerfx::sparse_loop(dir / "stick.img", 256ll << 20);
+    if (!loop->ok())
+        GTEST_SKIP() << loop->why();
+
+    DiskImagerOperation op(dir / "Torquil_9.dmg", loop->device());
+    Outcome r = execute(op);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "asr restore failed.");
+    std::string table;
+    lutest::run({"sgdisk", "-p", loop->device()}, &table);
+    EXPECT_NE(table.find("AF00  Untitled"), std::string::npos) << table;
 }
 
 TEST(DiskImager, MissingImageFileFailsBeforeTheDisk)

@@ -51,7 +51,14 @@ public:
             (VH::currentEngineState() == VH::EngineState::Idle ? " idle" : " busy"));
     }
     void treeInfoWillLoad() override { add("treeWillLoad"); }
-    void treeInfoDidLoad(int status, const TreeInfo&) override { add("treeDidLoad " + std::to_string(status)); }
+    void treeInfoDidLoad(int status, const TreeInfo& info) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            lastTree = info;
+        }
+        add("treeDidLoad " + std::to_string(status));
+    }
     void recoverWillStart() override
     {
         std::function<void()> hook;
@@ -142,6 +149,7 @@ public:
 
     std::function<void()> onRecoverStart;
     RecoverInfo lastInfo{};
+    TreeInfo lastTree{};
     std::string lastPath;
 
 private:
@@ -544,9 +552,11 @@ TEST_F(EngineTest, ClearingPreviewsLeavesSubfoldersAndLogsThem)
     fs::create_directories(previews + "/sub");
     lutest::write_file(previews + "/one", "1");
     lutest::write_file(previews + "/two", "2");
+    lutest::write_file(previews + "/not utf-8 \xff\xfe", "3");
     engine->clearPreviews();
     EXPECT_FALSE(exists(previews + "/one"));
     EXPECT_FALSE(exists(previews + "/two"));
+    EXPECT_FALSE(exists(previews + "/not utf-8 \xff\xfe"));
     EXPECT_TRUE(exists(previews + "/sub"));
     EXPECT_NE(logText().find("clearDirectory_: Cannot remove '" + previews + "/sub'"), std::string::npos);
 }
@@ -748,7 +758,100 @@ TEST_F(EngineTest, SavedScansLoadBackEqual)
     EXPECT_EQ(a.bytes_used, b.bytes_used);
 }
 
+TEST_F(EngineTest, HandlersOfADeletedScanAndOfMissingMedia)
+{
+    Card card;
+    make_card(tmp, card);
+    if (HasFatalFailure())
+        return;
+    create();
+    engine->addDevicePath(orvane::u8string(card.image));
+    engine->reloadMedia();
+    cb.waitFor("didReload");
+    const std::shared_ptr<VH::Disk> disk = engine->disks().at(0);
+    engine->quickScan(*disk);
+    ASSERT_EQ(cb.waitFor("scanDidFinish"), "scanDidFinish 0 idle");
+    const std::shared_ptr<VH::Scan> scan = engine->copyScans().at(0);
+    std::map<std::string, std::shared_ptr<VH::Node>> found;
+    for (const std::shared_ptr<VH::Node>& root : engine->scanChildren(*scan))
+        collect(*engine, *root, found);
+    ASSERT_TRUE(found.count("A.JPG"));
+    EXPECT_TRUE(engine->createNodeStream(*found["A.JPG"], 0));
+    ASSERT_EQ(engine->deleteAllScans(), 0);
+
+    // The deleted scan: tree info fails with nothing counted, a search
+    // fails without a callback, a node stream is simply not there.
+    cb.clear();
+    engine->loadTreeInfo(*scan);
+    EXPECT_EQ(cb.waitFor("treeDidLoad"), "treeDidLoad -1");
+    EXPECT_EQ(cb.lines().front(), "treeWillLoad");
+    for (int64_t counter : {cb.lastTree.files, cb.lastTree.folders, cb.lastTree.other1, cb.lastTree.other2,
+                            cb.lastTree.bytes})
+        EXPECT_EQ(counter, 0);
+    cb.clear();
+    engine->searchByName(*scan, orvane::u8string("A"));
+    engine->reloadMedia();  // runs after the search
+    cb.waitFor("didReload");
+    EXPECT_EQ(cb.lines(), (std::vector<std::string>{"willReload", "didReload"}));
+    EXPECT_NE(logText().find("SearchByName CMD Failed (-12) line "), std::string::npos) << logText();
+    const size_t logged = logText().size();
+    EXPECT_FALSE(engine->createNodeStream(*found["A.JPG"], 0));
+    EXPECT_EQ(logText().size(), logged) << "no command is logged";
+
+    // Media the list does not hold.
+    VH::Disk none;
+    VH::MediaParams params{};
+    const int64_t range[2] = {0, 512};
+    EXPECT_EQ(engine->mediaGetParams(9999, &params), -7);
+    EXPECT_EQ(engine->mediaSetParams(9999, range), -7);
+    EXPECT_FALSE(engine->createDiskStream(none));
+    EXPECT_NE(logText().find("CreateDiskStrm CMD Failed (-1) line "), std::string::npos);
+
+    // A listed medium: its range reads back, and a clone into a file is
+    // not supported, through both frames.
+    ASSERT_EQ(engine->mediaGetParams(disk->mediaId(), &params), 0);
+    EXPECT_TRUE(engine->createDiskStream(*disk));
+    cb.clear();
+    engine->cloneToFile(*disk, orvane::u8string(tmp / "clone.img"), nullptr);
+    EXPECT_EQ(cb.waitFor("cloneDidFinish"), "cloneDidFinish -15");
+    EXPECT_EQ(cb.lines().front(), "cloneWillStart");
+    EXPECT_NE(logText().find("CloneToFile CMD Failed (-15) line "), std::string::npos) << logText();
+    EXPECT_NE(logText().find(" Clone CMD Failed (-15) line "), std::string::npos) << logText();
+    EXPECT_FALSE(exists(tmp / "clone.img"));
+}
+
 // ---- properties, module sources, workspace -----------------------------------------------
+
+TEST_F(EngineTest, ResettingPropertiesKeepsTheGlobalSection)
+{
+    create();
+    ASSERT_TRUE(engine->setBoolProp("Scanning/FAT/enabled", false));
+    prefs_set_int("Global", "kept", 7);
+    cb.clear();
+    engine->resetProps();
+    EXPECT_EQ(cb.lines(), std::vector<std::string>{"prefsDidChange"});
+    int64_t value = -1;
+    ASSERT_EQ(prefs_get_int("Global", "kept", &value), 0);
+    EXPECT_EQ(value, 7);
+    EXPECT_NE(prefs_get_int("Scanning/FAT", "enabled", &value), 0) << "every other section is gone";
+    const std::string ini = lutest::read_file(data() + "/My App/settings.ini");
+    EXPECT_NE(ini.find("kept"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("Scanning/FAT"), std::string::npos) << ini;
+}
+
+TEST_F(EngineTest, TheOlderLogIsTheLastRunsLog)
+{
+    create();
+    EXPECT_EQ(engine->logFilePath(0).str(), workspace() + "/ScanEngineLog.txt");
+    engine->log("said in the first run");
+    engine.reset();
+    create();
+    const std::string older = engine->logFilePath(1).str();
+    EXPECT_NE(older, engine->logFilePath(0).str());
+    EXPECT_EQ(fs::path(older).parent_path(), fs::path(workspace()));
+    EXPECT_NE(lutest::read_file(older).find("said in the first run"), std::string::npos) << older;
+    EXPECT_EQ(logText().find("said in the first run"), std::string::npos);
+}
 
 TEST_F(EngineTest, PropertiesAndModuleSources)
 {

@@ -97,14 +97,24 @@ protected:
         std::shared_ptr<Error> error;
         bool claimedAfter;
     };
-    Result configure()
+    // The real disk tool, except that it claims it can make the data volume
+    // (so the configuration goes as far as the erase), and the re-reads.
+    orvane::KeelstartTools toolsAsIfHfsCouldBeMade()
+    {
+        orvane::KeelstartTools tools = orvane::keelstartDiskTools();
+        tools.canMakeDataVolume = [](std::string&) { return true; };
+        tools.reread = [this](const std::string& device) { rereads.push_back(device); };
+        return tools;
+    }
+
+    Result configure(const orvane::KeelstartTools& tools = orvane::keelstartDiskTools())
     {
         orvane::DiskClaimer claimer(loop->device());
         EXPECT_TRUE(claimer.isClaimed());
         auto stream = std::make_shared<orvane::ByteStreamRawDisk>(loop->device());
         EXPECT_TRUE(stream->open(orvane::ByteStream::ReadWrite));
         Result r{};
-        r.ok = orvane::ConfigureVHKeelstart(stream, claimer, &r.error);
+        r.ok = orvane::ConfigureVHKeelstart(stream, claimer, &r.error, tools);
         r.claimedAfter = claimer.isClaimed();
         return r;
     }
@@ -148,6 +158,7 @@ protected:
 
     lutest::TempDir dir;
     std::unique_ptr<lutest::LoopDevice> loop;
+    std::vector<std::string> rereads;
 };
 
 }  // namespace
@@ -170,9 +181,10 @@ TEST_F(KeelstartDisk, AddsDestinationAndDataPartitionsAndFailsOnlyAtTheErase)
     }
 
     imagerfx::ConsoleCapture console;
-    Result r = configure();
+    Result r = configure(toolsAsIfHfsCouldBeMade());
     EXPECT_FALSE(r.ok);
     EXPECT_FALSE(r.claimedAfter);  // given back before the erase
+    EXPECT_EQ(rereads, std::vector<std::string>{loop->device()});  // the new table read before the erase
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->domain(), "OV::DiskImager");
     EXPECT_EQ(r.error->message().str(), "Command 'diskutil \"eraseVolume\" \"JHFS+\" \"Varnhold Storage\" \"" +
@@ -197,6 +209,44 @@ TEST_F(KeelstartDisk, AddsDestinationAndDataPartitionsAndFailsOnlyAtTheErase)
     const std::string ab(kBlock, '\xAB');
     EXPECT_EQ(imagerfx::read_device(loop->device(), 1544192LL * kBlock, 4 * kBlock), zeros + ab);
     EXPECT_EQ(imagerfx::read_device(loop->device(), 5738492LL * kBlock, 4 * kBlock), ab + zeros);
+}
+
+TEST_F(KeelstartDisk, RefusedBeforeAnyWriteWhenTheDataVolumeCannotBeMade)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    // Just large enough for both new partitions.
+    const long long blocks = 5100000;
+    ASSERT_TRUE(make(blocks, {"-n", "1:2048:10239", "-n", "2:10240:20479"}));
+    // Everything the configuration would write: the table at both ends and
+    // the destination partition's first and last blocks.
+    auto written = [&] {
+        return imagerfx::read_device(loop->device(), 0, 34 * kBlock) +
+               imagerfx::read_device(loop->device(), 294912LL * kBlock, 3 * kBlock) +
+               imagerfx::read_device(loop->device(), 4489213LL * kBlock, 3 * kBlock) +
+               imagerfx::read_device(loop->device(), (blocks - 33) * kBlock, 33 * kBlock);
+    };
+    {
+        FILE* f = std::fopen(loop->device().c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const std::string stale(3 * kBlock, '\xAB');
+        for (long long lba : {294912LL, 4489213LL}) {
+            std::fseek(f, static_cast<long>(lba * kBlock), SEEK_SET);
+            std::fwrite(stale.data(), 1, stale.size(), f);
+        }
+        std::fclose(f);
+    }
+    const std::string before = written();
+    Result r = configure();
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.claimedAfter);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->domain(), "OV::DiskImager");
+    EXPECT_EQ(r.error->message().str(), "Command 'diskutil \"eraseVolume\" \"JHFS+\" \"Varnhold Storage\" \"" +
+                                            loop->device() +
+                                            "p4\"' failed with status 1:\nError: JHFS+ is not supported on this "
+                                            "system\n");
+    EXPECT_TRUE(written() == before);
 }
 
 TEST_F(KeelstartDisk, TablesItCannotExtendAreLeftAlone)

@@ -4,11 +4,19 @@
 // of loop devices.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <memory>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "dbus_fixture.h"
 #include "engine/media/media.h"
+#include "engine/media/raw_disk.h"
+#include "engine/runtime/file.h"
 #include "engine/service/disk_tool.h"
 #include "engine/service/partition_format.h"
 #include "fake_sysfs.h"
@@ -241,4 +249,282 @@ TEST(PartitionAndFormat, LoopDeviceErasedWithFat32OrExfat)
     EXPECT_FALSE(partitionAndFormatMedia(card.md, 1, 2, "Card 1 label", error));
     EXPECT_EQ(error.rfind("Error: mkfs.vfat failed (1): ", 0), 0u) << error;
     EXPECT_NE(error.find("Label can be no longer than 11 characters"), std::string::npos) << error;
+}
+
+namespace {
+
+// A loop device over a fresh image of size bytes filled with fill, with a
+// fake disk service on a private bus that serves it; the disk tool is made
+// to take the user's road (through the service) even as root.
+struct UserPath {
+    lutest::TempDir dir;
+    std::string image;
+    std::unique_ptr<lutest::LoopDevice> loop;
+    lutest::DbusDaemon bus;
+    std::unique_ptr<lutest::ScopedEnv> env;
+    std::unique_ptr<lutest::FakeUdisks> udisks;
+    orvane::DiskToolSystem system;
+
+    UserPath(uint64_t size, char fill)
+    {
+        image = dir / "card.img";
+        lutest::write_file(image, std::string(size, fill));
+        loop = std::make_unique<lutest::LoopDevice>(image, true);
+        if (!loop->ok() || !bus.ok())
+            return;
+        env = std::make_unique<lutest::ScopedEnv>("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+        udisks = std::make_unique<lutest::FakeUdisks>(bus.address());
+        udisks->serveDevice(loop->name(), loop->device());
+        system.privileged = 0;
+    }
+    int erase(const std::string& fs, const std::string& label, const std::string& scheme, std::string& out)
+    {
+        return orvane::runDiskTool({"eraseDisk", fs, label, scheme, loop->device()}, out, system);
+    }
+};
+
+std::string fsck_tool(const std::string& fs)
+{
+    return fs == "exfat" ? "fsck.exfat" : "fsck.fat";
+}
+
+}  // namespace
+
+TEST(DiskTool, UserPathFormatsThroughTheDiskService)
+{
+    UserPath u(64u << 20, '\xa5');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.bus.ok()) << u.bus.error();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+
+    struct Case {
+        std::string fs, scheme, label, pttype, version;
+    } cases[] = {{"exfat", "GPTFormat", "Card 1", "gpt", ""},
+                 // After a GPT: the old backup table at the end must go too.
+                 {"fat32", "MBRFormat", "CARD 1", "dos", "FAT32"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fs);
+        const size_t before = u.udisks->deviceCalls().size();
+        std::string out;
+        ASSERT_EQ(u.erase(c.fs, c.label, c.scheme, out), 0) << out;
+        EXPECT_EQ(out, "");
+        auto calls = u.udisks->deviceCalls();
+        ASSERT_EQ(calls.size(), before + 2);
+        EXPECT_EQ(calls[before].method, "OpenDevice");
+        EXPECT_EQ(calls[before].object, os::udisks_block_object(u.loop->name()));
+        EXPECT_EQ(calls[before].mode, "rw");
+        EXPECT_EQ(calls[before].flags, O_EXCL);
+        // polkit may ask the user.
+        EXPECT_TRUE(calls[before].interactive);
+        EXPECT_FALSE(calls[before].noUserInteraction);
+        EXPECT_EQ(calls[before + 1].method, "Rescan");
+
+        const std::string part = u.loop->partition(1);
+        ASSERT_FALSE(part.empty());
+        EXPECT_EQ(probe(u.loop->device(), "PTTYPE"), c.pttype);
+        std::string dump;
+        lutest::run({"sfdisk", "-d", u.loop->device()}, &dump);
+        EXPECT_NE(dump.find("start=        2048"), std::string::npos) << dump;
+        EXPECT_EQ(dump.find(u.loop->device() + "p2"), std::string::npos) << dump;
+        EXPECT_EQ(lutest::run({fsck_tool(c.fs), "-n", part}), 0);
+        EXPECT_EQ(probe(part, "LABEL"), c.label);
+        if (!c.version.empty())
+            EXPECT_EQ(probe(part, "VERSION"), c.version);  // FAT32 even on a small card
+    }
+
+    // The re-read of a table another step wrote goes through the service too.
+    std::string out;
+    EXPECT_TRUE(orvane::rereadPartitionTable(u.loop->device(), out, u.system)) << out;
+    EXPECT_EQ(u.udisks->deviceCalls().back().method, "Rescan");
+}
+
+TEST(DiskTool, UserPathRefusalsLeaveTheCardUntouched)
+{
+    UserPath u(64u << 20, '\xa5');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+    // A card with a file system on it, whose bytes must not change.
+    std::string out;
+    ASSERT_EQ(u.erase("fat32", "OLD", "MBRFormat", out), 0) << out;
+    const std::string before = lutest::read_file(u.image);
+
+    // A label the file-system maker refuses: found before the card is
+    // written.
+    EXPECT_EQ(u.erase("fat32", "CARD 1 LABEL", "MBRFormat", out), 1);
+    EXPECT_EQ(out.rfind("Error: mkfs.vfat failed (1): ", 0), 0u) << out;
+    EXPECT_NE(out.find("Label can be no longer than 11 characters"), std::string::npos) << out;
+    EXPECT_TRUE(lutest::read_file(u.image) == before);
+
+    // The service refuses the descriptor.
+    u.udisks->failWith("org.freedesktop.UDisks2.Error.NotAuthorizedDismissed", "Dismissed");
+    EXPECT_EQ(u.erase("exfat", "Card", "GPTFormat", out), 1);
+    EXPECT_EQ(out, "Error: cannot open " + u.loop->device() +
+                       " for writing: org.freedesktop.UDisks2.Error.NotAuthorizedDismissed: Dismissed\n");
+    EXPECT_TRUE(lutest::read_file(u.image) == before);
+    EXPECT_EQ(lutest::run({"fsck.fat", "-n", u.loop->partition(1)}), 0);
+}
+
+TEST(DiskTool, AMediumTooSmallForAFileSystemIsNotWritten)
+{
+    // 100,000 bytes: the loop device shows the 195 whole sectors.
+    UserPath u(100000, '\x5a');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+    for (int privileged : {0, 1}) {
+        u.system.privileged = privileged;
+        std::string out;
+        EXPECT_EQ(u.erase("fat32", "CARD", "MBRFormat", out), 1);
+        EXPECT_EQ(out, "Error: the disk is too small for a partition and a file system\n");
+        EXPECT_TRUE(lutest::read_file(u.image) == std::string(100000, '\x5a'));
+    }
+}
+
+TEST(DiskTool, RootPathWithoutThePartitionsNodeStillLeavesAFileSystem)
+{
+    // The new partition never shows in the system's tables, as with a
+    // reader whose kernel did not re-read the table: the prepared file
+    // system goes through the whole disk instead.
+    lutest::TempDir dir;
+    const std::string image = dir / "card.img";
+    lutest::write_file(image, std::string(64u << 20, '\xa5'));
+    lutest::LoopDevice loop(image, false);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    struct stat st {};
+    ASSERT_EQ(::stat(loop.device().c_str(), &st), 0);
+    lutest::FakeSysfs sysfs;
+    sysfs.add_loop(loop.name(), minor(st.st_rdev), image, 131072);
+    orvane::DiskToolSystem system;
+    system.tables.sysRoot = sysfs.root();
+    system.privileged = 1;
+    std::string out;
+    ASSERT_EQ(orvane::runDiskTool({"eraseDisk", "fat32", "CARD", "MBRFormat", loop.device()}, out, system), 0) << out;
+    std::string dump;
+    lutest::run({"sfdisk", "-d", image}, &dump);
+    EXPECT_NE(dump.find("start=        2048"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("type=c"), std::string::npos) << dump;
+    const std::string volume = dir / "volume.img";
+    lutest::write_file(volume, lutest::read_file(image).substr(1u << 20));
+    EXPECT_EQ(lutest::run({"fsck.fat", "-n", volume}), 0);
+    EXPECT_EQ(probe(volume, "LABEL"), "CARD");
+    EXPECT_EQ(probe(volume, "VERSION"), "FAT32");
+}
+
+namespace {
+
+// Runs work as nobody in a child process, with a private temporary folder
+// of its own inside the user path's folder and the bus's socket reachable;
+// the child's exit status and what it wrote.
+int run_as_nobody(UserPath& u, const std::function<int(std::string&)>& work, std::string& out)
+{
+    const uid_t nobody = 65534;
+    const std::string socketDir = u.bus.address().substr(u.bus.address().find('=') + 1);
+    const std::string runtime = u.dir / "run";
+    if (::chmod(socketDir.substr(0, socketDir.rfind('/')).c_str(), 0711) != 0 ||
+        ::chmod(u.dir.path().c_str(), 0711) != 0)
+        return -1;
+    ::mkdir(runtime.c_str(), 0700);
+    if (::chown(runtime.c_str(), nobody, nobody) != 0)
+        return -1;
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(90);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        std::string text;
+        const int status = work(text);
+        (void)!::write(pipeFds[1], text.data(), text.size());
+        ::_exit(status);
+    }
+    ::close(pipeFds[1]);
+    out.clear();
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int wstatus = 0;
+    if (::waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus))
+        return -1;
+    return WEXITSTATUS(wstatus);
+}
+
+}  // namespace
+
+TEST(DiskTool, AnOrdinaryUserFormatsThroughTheDiskService)
+{
+    // The whole road as it runs for a user: the tool runs as nobody, who
+    // cannot open the card's node, and gets its descriptor from the service.
+    UserPath u(64u << 20, '\xa5');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+    std::string out;
+    const int status = run_as_nobody(
+        u,
+        [&](std::string& text) {
+            orvane::DiskToolSystem system;  // the default: direct only as root
+            return orvane::runDiskTool({"eraseDisk", "fat32", "CARD", "MBRFormat", u.loop->device()}, text, system);
+        },
+        out);
+    ASSERT_EQ(status, 0) << out;
+
+    auto calls = u.udisks->deviceCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].method, "OpenDevice");
+    EXPECT_EQ(calls[0].mode, "rw");
+    const std::string part = u.loop->partition(1);
+    ASSERT_FALSE(part.empty());
+    EXPECT_EQ(lutest::run({"fsck.fat", "-n", part}), 0);
+    EXPECT_EQ(probe(part, "LABEL"), "CARD");
+}
+
+TEST(DiskTool, AnOrdinaryUserWritesADiskThroughTheDiskService)
+{
+    // The imager's raw disk and the secure format's device file, opened for
+    // writing by a user without rights on the node; reading stays as it is.
+    UserPath u(1u << 20, '\0');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+    std::string out;
+    const int status = run_as_nobody(
+        u,
+        [&](std::string& text) {
+            orvane::RawDisk reader(u.loop->device());
+            if (reader.openRead()) {
+                text = "read without rights";
+                return 1;
+            }
+            orvane::RawDisk disk(u.loop->device());
+            if (!disk.openReadWrite() || disk.write("imager", 6, 0) != 6) {
+                text = "raw disk: " + std::to_string(disk.lastError());
+                return 2;
+            }
+            disk.close();
+            const int fd = xopen(u.loop->device().c_str(), O_WRONLY);
+            if (fd < 0 || ::pwrite(fd, "shred", 5, 512) != 5) {
+                text = "device file: " + std::to_string(errno);
+                return 3;
+            }
+            ::close(fd);
+            return 0;
+        },
+        out);
+    ASSERT_EQ(status, 0) << out;
+    const std::string bytes = lutest::read_file(u.image);
+    EXPECT_EQ(bytes.substr(0, 6), "imager");
+    EXPECT_EQ(bytes.substr(512, 5), "shred");
+    auto calls = u.udisks->deviceCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].mode, "rw");
+    EXPECT_EQ(calls[1].mode, "rw");
 }
