@@ -24,6 +24,9 @@ int main(int argc, char** argv)
     // The machine's disks and cards come from the media controller; the
     // engine asks for its disk list first thing.
     AppController::beforeEngineHook = [] { OV::installDisksManagerLinux(); };
+    // At quit, after the engine: the disk-list bridge and the media
+    // controller stop before anything they use is destroyed.
+    AppController::afterEngineHook = [] { OV::shutdownDisksManagerLinux(); };
     // Privileged files go through the installer helper, unless the run is
     // headless ("--no-installer").
     OV::installTrustedInstallHook(argc, argv);

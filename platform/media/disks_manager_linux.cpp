@@ -211,4 +211,11 @@ std::unique_ptr<DisksPlatform> makeDisksManagerLinux()
 
 void installDisksManagerLinux() { DisksManager::setPlatformFactory(&makeDisksManagerLinux); }
 
+void shutdownDisksManagerLinux()
+{
+    DisksManager::setPlatformFactory(nullptr);
+    DisksManager::resetPlatform();
+    MediaController::closeProcessController();
+}
+
 }  // namespace orvane
