@@ -500,7 +500,7 @@ void MainWindow::resetProgress()
 void MainWindow::clearResults(NodeTreeNode* root)
 {
     ui->nodesTreeView->clearSelection();
-    workQueue.clear();
+    abandonQueue();
     imageItems.clear();
     ui->thumbsView->clear();
     listView->clear();
@@ -679,8 +679,9 @@ void MainWindow::on_rightButton_clicked()
         engine->log("Cancel Recover");
         engine->abort();
         // The entries not recovered yet go: a later Recover must start from
-        // the new ticks only, into its own folder.
-        workQueue.clear();
+        // the new ticks only, into its own folder. The aborted node's report
+        // is still to come.
+        abandonQueue();
         setState(Results);
         break;
     default:

@@ -167,7 +167,7 @@ void MainWindow::showNothingFound(int status)
 void MainWindow::startThumbnails(bool generate, int width, int height)
 {
     // Anything still queued belongs to an earlier run, never to this one.
-    workQueue.clear();
+    abandonQueue();
     thumber.setSize(width, height);
     noPreviewPixmap = QPixmap();
     loadingPixmap = QPixmap();
@@ -200,7 +200,7 @@ void MainWindow::startThumbnails(bool generate, int width, int height)
         destinationPath = OV::path_join(engine->copyWorkspace(), OV::ustring("thumbs"));
     }
     stopThumbnails = false;
-    recoverNextNode();
+    beginRun();
 }
 
 void MainWindow::addImageItem(NodeTreeNode* node, const QPixmap& pixmap)
@@ -259,6 +259,11 @@ void MainWindow::makePlaceholderPixmap(QPixmap& target, const QString& caption)
 
 void MainWindow::processedFile(const QPixmap& pixmap, const ImageInfo& info, void*)
 {
+    if (staleDecodes > 0) {
+        --staleDecodes;
+        return;
+    }
+    decodeInFlight = false;
     previewFinished(pixmap, info);
 }
 
@@ -328,7 +333,7 @@ void MainWindow::startRecovery()
 
     // Only the images ticked now go into this folder, whatever an earlier
     // run may have left queued.
-    workQueue.clear();
+    abandonQueue();
     for (int index : checkedIndexes())
         if (index >= 0 && static_cast<size_t>(index) < imageItems.size())
             workQueue.push_back(imageItems[static_cast<size_t>(index)]);
@@ -337,6 +342,30 @@ void MainWindow::startRecovery()
 
     engine->log("Recover to \"" + destinationPath.str() + "\"");
     setState(Recovering);
+    beginRun();
+}
+
+void MainWindow::abandonQueue()
+{
+    workQueue.clear();
+    runWaiting = false;
+    if (nodeInFlight) {
+        ++staleReports;
+        nodeInFlight = false;
+    }
+    if (decodeInFlight) {
+        ++staleDecodes;
+        decodeInFlight = false;
+    }
+}
+
+void MainWindow::beginRun()
+{
+    if (!workQueue.empty() && staleReports > 0) {
+        engine->log("Waiting for the report of the cancelled node");
+        runWaiting = true;
+        return;
+    }
     recoverNextNode();
 }
 
@@ -354,6 +383,7 @@ void MainWindow::recoverNextNode()
         NodeTreeNode* node = workQueue.front().node;
         if (state == Recovering)
             ui->progressLabel->setText(tr("Recovering \"%1\"").arg(node->name));
+        nodeInFlight = true;
         engine->recoverNode(*node->node, destinationPath, state == MakingThumbnails);
         return;
     }
@@ -374,6 +404,17 @@ void MainWindow::recoverNextNode()
 
 void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path, bool)
 {
+    // The report of a node whose run was left: the engine reports in the
+    // order it was asked, so it comes before any of a newer run, which may
+    // now begin.
+    if (staleReports > 0) {
+        if (--staleReports == 0 && runWaiting) {
+            runWaiting = false;
+            recoverNextNode();
+        }
+        return;
+    }
+    nodeInFlight = false;
     // The window's state, not the report's preview flag, decides.
     if (status == 0 || state == MakingThumbnails) {
         nodeFinished(fromUtf8(path));
@@ -386,7 +427,7 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
     if (state != Results && state != Recovering)
         return;
     // The rest is not recovered, now or into the next folder chosen.
-    workQueue.clear();
+    abandonQueue();
     OV::postUserNotification(tr("Recover Failed"), QString());
     QMessageBox box(this);
     box.setWindowModality(Qt::WindowModal);
@@ -411,8 +452,10 @@ void MainWindow::nodeFinished(const QString& path)
         // The Thumber deletes what it decodes: only a preview in the
         // workspace's folder goes there. Anything else (a late report of a
         // recovery into the user's folder) counts as a failed preview.
-        if (isBelow(path, fromUtf8(destinationPath)) && QFile::exists(path))
+        if (isBelow(path, fromUtf8(destinationPath)) && QFile::exists(path)) {
+            decodeInFlight = true;
             thumber.processFile(path);
+        }
         else
             previewFinished(QPixmap(), ImageInfo());
     }

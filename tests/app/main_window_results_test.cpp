@@ -25,6 +25,7 @@
 #include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/list_view.h"
 #include "app/node_tree_model.h"
@@ -593,6 +594,76 @@ TEST_F(ResultsTest, SizeSlotsRemakeTheThumbnailsAtTheNewSize)
     ASSERT_EQ(engine->recoveries().size(), 1u);
     EXPECT_TRUE(engine->recoveries()[0].isPreview);
 }
+
+// After Cancel the aborted node's report is still to come, and it names no
+// node: whatever it says, it must not be taken for the first report of the
+// next run, which asks the engine for nothing until it has come.
+struct LateReport {
+    int status;
+    bool nextByZoom;
+};
+
+class LateReportTest : public ResultsTest, public testing::WithParamInterface<LateReport> {};
+
+TEST_P(LateReportTest, IsNeverCreditedToTheNextRun)
+{
+    const LateReport c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(showImages(3));
+    const QString folder = QString::fromStdString(dir / "out");
+    QDir().mkpath(folder);
+    Answerer answerer(folder);
+    engine->setReportQueued(false);
+
+    tick({0, 1});
+    window->on_rightButton_clicked();
+    ASSERT_EQ(window->state, MainWindow::Recovering);
+    ASSERT_EQ(engine->count("recoverNode"), 1);
+    window->on_rightButton_clicked();  // Cancel
+    EXPECT_EQ(window->state, MainWindow::Results);
+
+    if (c.nextByZoom) {
+        window->zoomSlider->setValue(2);
+        EXPECT_EQ(window->state, MainWindow::MakingThumbnails);
+    } else {
+        tick({2});
+        window->on_rightButton_clicked();
+        EXPECT_EQ(window->state, MainWindow::Recovering);
+    }
+    EXPECT_EQ(engine->count("recoverNode"), 1) << "a new node was asked for before the old report came";
+
+    const std::string late = dir / "late.jpg";
+    lutest::write_file(late, jpeg(20, 10));
+    bridge->recoverNodeDidFinish(c.status, OV::ustring(late), false);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(engine->count("recoverNode"), 2) << "the next run never began";
+    const auto recoveries = engine->recoveries();
+    EXPECT_EQ(recoveries.back().node, c.nextByZoom ? keys[0] : keys[2]);
+    EXPECT_EQ(recoveries.back().isPreview, c.nextByZoom);
+    if (c.nextByZoom) {
+        EXPECT_EQ(window->state, MainWindow::MakingThumbnails);
+        ASSERT_EQ(window->workQueue.size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(ui->thumbsView->items[i]->pixmap().cacheKey(), window->loadingPixmap.cacheKey())
+                << "row " << i << " took the late report's picture";
+    } else {
+        EXPECT_EQ(window->state, MainWindow::Recovering);
+        EXPECT_EQ(ui->progressBar->value(), 0);
+        EXPECT_EQ(ui->progressBar->maximum(), 1);
+        // The new run's own report ends it.
+        bridge->recoverNodeDidFinish(0, OV::ustring(dir / "out/img2.jpg"), false);
+        EXPECT_EQ(window->state, MainWindow::Results);
+        EXPECT_EQ(ui->progressBar->value(), 1);
+    }
+    EXPECT_TRUE(answerer.boxes.isEmpty()) << answerer.boxes.join(" | ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterCancel, LateReportTest,
+                         testing::Values(LateReport{-5, false}, LateReport{0, false}, LateReport{-3, false},
+                                         LateReport{-5, true}, LateReport{0, true}, LateReport{-3, true}),
+                         [](const testing::TestParamInfo<LateReport>& info) {
+                             return "Status" + std::to_string(-info.param.status) +
+                                    (info.param.nextByZoom ? "ThenZoom" : "ThenRecover");
+                         });
 
 }  // namespace
 
