@@ -89,6 +89,8 @@ public:
     void reloadScanResults();
     void collectImageItems(NodeTreeNode* node, const std::vector<std::string>& extensions);
     void showNothingFound(int status);
+    // A failed scan of a card the user may not read.
+    void showUnreadable(const QString& path);
     void startThumbnails(bool generate, int width, int height);
     void addImageItem(NodeTreeNode* node, const QPixmap& pixmap);
     void setItemPreview(int index, const QPixmap& pixmap, const ImageInfo& info);

@@ -21,6 +21,9 @@
 #include <QSettings>
 #include <QTreeView>
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/list_view.h"
 #include "app/main_window_form.h"
@@ -56,6 +59,20 @@ void setThumbnailSize(MainWindow& window, int width, int height, QAction* chosen
         action->setChecked(action == chosen);
 }
 
+// Whether the user may not read the card at path: the engine could then
+// make no medium of it, which is no empty card.
+bool readingIsRefused(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+}
+
 QString fromUtf8(const OV::ustring& text)
 {
     return QString::fromUtf8(text.c_str(), static_cast<int>(text.str().size()));
@@ -75,7 +92,11 @@ void MainWindow::engineMediaScanDidFinish(int status)
         setState(ChooseCard);
     } else if (status != 0) {
         OV::postUserNotification(tr("Scan Failed"), cardName);
-        showNothingFound(status);
+        const std::string path = card && card->disk() ? card->disk()->devicePath() : std::string();
+        if (readingIsRefused(path))
+            showUnreadable(QString::fromStdString(path));
+        else
+            showNothingFound(status);
     } else {
         OV::postUserNotification(tr("Scan Completed"), cardName);
         reloadScanResults();
@@ -159,6 +180,17 @@ void MainWindow::showNothingFound(int status)
         box.setText(tr("%1 was unable to find any files.").arg(app));
     else
         box.setText(tr("%1 was unable to find any files (error %2).").arg(app, QString::number(status)));
+    box.exec();
+}
+
+void MainWindow::showUnreadable(const QString& path)
+{
+    setState(ChooseCard);
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowModality(Qt::WindowModal);
+    box.setText(tr("%1 could not read the card: permission denied.").arg(QCoreApplication::applicationName()));
+    box.setInformativeText(tr("Your user may not read %1. Ask an administrator for access to it.").arg(path));
     box.exec();
 }
 

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,6 +351,47 @@ TEST_F(ResultsTest, ScanWithoutImagesSaysWhyAndReturnsToTheCards)
     // Notifications keep their order: the cancelled scan posted none.
     ASSERT_TRUE(waitFor([&] { return bus.sink.received.size() >= 2; }));
     EXPECT_EQ(bus.sink.received, QStringList({"Scan Failed|CARD", "Scan Completed|CARD"}));
+}
+
+// A scan that fails on a card the user may not read says so, instead of
+// reporting an empty card; a readable card's failure keeps the number.
+TEST_F(ResultsTest, ScanOfACardTheUserMayNotReadSaysSo)
+{
+    const std::string path = dir / "card.img";
+    lutest::write_file(path, std::string(4096, '\0'));
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    auto card = lutest::makeCard("CARD");
+    card->setDevicePath(path);
+    listCards({card});
+    const bool root = ::geteuid() == 0;
+
+    struct Case {
+        bool readable;
+        QString box;
+        QMessageBox::Icon icon;
+    } cases[] = {
+        {false, "Lumiret 2 could not read the card: permission denied.", QMessageBox::Warning},
+        {true, "Lumiret 2 was unable to find any files (error -7).", QMessageBox::Information},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.readable);
+        Answerer answerer;
+        selectCard(0);
+        // Root reads everything: the window looks with another user's rights.
+        if (!c.readable) {
+            if (root)
+                ::setfsuid(65534);
+            else
+                ::chmod(path.c_str(), 0);
+        }
+        finishScan(-7);
+        if (root)
+            ::setfsuid(0);
+        ::chmod(path.c_str(), 0600);
+        EXPECT_EQ(window->state, MainWindow::ChooseCard);
+        EXPECT_EQ(answerer.boxes, QStringList{c.box});
+        EXPECT_EQ(answerer.icons.value(0), c.icon);
+    }
 }
 
 TEST_F(ResultsTest, RecoveryCopiesTheTickedImagesOneAtATime)

@@ -266,3 +266,27 @@ TEST(WindowProgram, EndsCleanlyOnSigterm)
         EXPECT_NE(::kill(helper, 0), 0) << "device helper " << helper << " outlived the program";
     EXPECT_TRUE(lockIsFree());
 }
+
+// Without a display: one line that says so and how to give one, exit 1,
+// and no crash report.
+TEST(WindowProgram, WithoutADisplaySaysSoInOneLine)
+{
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    program.setProcessEnvironment(env);
+    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/Lumiret"),
+                  {QStringLiteral("--no-installer")});
+    ASSERT_TRUE(program.waitForFinished(kWaitMs));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    EXPECT_EQ(err.count(QLatin1Char('\n')), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("no display"))) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("xvfb-run"))) << err.toStdString();
+    const QDir crashes(QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME")) + QStringLiteral("/Lumiret/crashes"));
+    EXPECT_TRUE(!crashes.exists() || crashes.isEmpty())
+        << "a crash report was written";
+}
