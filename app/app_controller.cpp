@@ -6,6 +6,13 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QSocketNotifier>
+#include <QThread>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app/engine_callbacks.h"
@@ -30,6 +37,18 @@ std::vector<QObject*>& keptObjects()
     return *kept;
 }
 
+// The write end of the pair the quit signals are passed through: a signal
+// handler may only write to a descriptor.
+int g_quitSignalFd = -1;
+
+void onQuitSignal(int)
+{
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_quitSignalFd, &byte, 1);
+    errno = saved;
+}
+
 int quitBox(const QString& text, const QString& informative = QString())
 {
     QMessageBox box;
@@ -50,6 +69,7 @@ AppController::EngineFactory AppController::engineFactory = [](const VH::EngineP
 };
 
 std::function<void()> AppController::beforeEngineHook;
+std::function<void()> AppController::afterEngineHook;
 std::function<bool()> AppController::selfInstallHook;
 
 AppController::AppController(int& argc, char** argv) : QApplication(argc, argv) {}
@@ -74,6 +94,7 @@ QString AppController::instanceLockPath()
 
 int AppController::run()
 {
+    watchQuitSignals();
     setApplicationName(QString::fromLatin1(kAppName));
     setApplicationVersion(QStringLiteral(LUMIRET_VERSION));
     setOrganizationName(QString::fromLatin1(kOrganisation));
@@ -137,7 +158,57 @@ int AppController::run()
     keptObjects().push_back(mainWindow);
     mainWindow->show();
 
-    const int status = exec();
-    engine->deleteAllScans();
+    // A quit signal that came during the start-up ends the program before
+    // the event loop would run.
+    const int status = quitRequested_ ? 0 : exec();
+    stopEverything();
     return status;
+}
+
+void AppController::watchQuitSignals()
+{
+    if (g_quitSignalFd >= 0)
+        return;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
+        return;
+    g_quitSignalFd = pair[0];
+    auto* notifier = new QSocketNotifier(pair[1], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this, fd = pair[1]] {
+        char bytes[16];
+        while (::read(fd, bytes, sizeof bytes) > 0) {
+        }
+        if (engine)
+            engine->log("Quit signal");
+        quitRequested_ = true;
+        // Every event loop ends, modal ones included.
+        quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(sig, &action, nullptr);
+}
+
+void AppController::stopEverything()
+{
+    // A quit by signal can come while a command runs: it is cancelled, and
+    // the scans are deleted only once nothing uses them any more.
+    if (engine->state() != VH::EngineState::Idle) {
+        engine->log("Quit while busy: cancelling");
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (engine->state() != VH::EngineState::Idle && std::chrono::steady_clock::now() < limit) {
+            engine->abort();
+            QThread::msleep(10);
+        }
+    }
+    engine->deleteAllScans();
+    // The card list and the window keep their engine references for the
+    // rest of the process, so the engine is stopped here: its thread ends
+    // and so does the device helper it started.
+    engine->shutdown();
+    if (afterEngineHook)
+        afterEngineHook();
 }

@@ -38,6 +38,10 @@ public:
     // Runs right before the engine is made, on the GUI thread; the place
     // where the platform's disk-list source is installed. Empty by default.
     static std::function<void()> beforeEngineHook;
+    // Runs at quit once the engine has stopped, on the GUI thread, before
+    // the one-copy lock is released: the place where the platform's
+    // disk-list source is taken down. Empty by default.
+    static std::function<void()> afterEngineHook;
     // Asked by main before anything else starts: true when the program runs
     // from its distribution disk and the installer has taken over (the
     // process then ends with 0). Empty by default: always run.
@@ -47,4 +51,14 @@ public:
     static QString licenseSettingsKey();
     // The file whose lock keeps a second copy of the program from starting.
     static QString instanceLockPath();
+
+private:
+    // SIGTERM, SIGINT and SIGHUP end the event loop, so that the program
+    // takes the same way out as a quit from the window.
+    void watchQuitSignals();
+    // After the event loop: ends the running command, then the engine
+    // (and with it the device helper), then the platform.
+    void stopEverything();
+
+    bool quitRequested_ = false;
 };

@@ -507,7 +507,7 @@ void MainWindow::resetProgress()
 void MainWindow::clearResults(NodeTreeNode* root)
 {
     ui->nodesTreeView->clearSelection();
-    workQueue.clear();
+    abandonQueue();
     imageItems.clear();
     ui->thumbsView->clear();
     listView->clear();
@@ -686,8 +686,9 @@ void MainWindow::on_rightButton_clicked()
         engine->log("Cancel Recover");
         engine->abort();
         // The entries not recovered yet go: a later Recover must start from
-        // the new ticks only, into its own folder.
-        workQueue.clear();
+        // the new ticks only, into its own folder. The aborted node's report
+        // is still to come.
+        abandonQueue();
         setState(Results);
         break;
     default:
@@ -996,10 +997,22 @@ void MainWindow::showHelp()
             .scaled(128, 128, Qt::KeepAspectRatio, Qt::SmoothTransformation)
             .save(folder->filePath(QStringLiteral("appIcon.png")));
     }
-    if (written > 0)
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder->filePath(name)));
-    else
+    if (written <= 0) {
         QApplication::beep();
+        return;
+    }
+    const QString page = folder->filePath(name);
+    if (QDesktopServices::openUrl(QUrl::fromLocalFile(page)))
+        return;
+    // No browser, nor any program that opens a web page: the user gets the
+    // page's place instead of nothing.
+    engine->log("No browser for the help");
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Information);
+    box.setWindowModality(Qt::WindowModal);
+    box.setText(tr("No web browser could be started to show the help."));
+    box.setInformativeText(tr("The help page is at %1.").arg(QDir::toNativeSeparators(page)));
+    box.exec();
 }
 
 void MainWindow::aboutMenuAction()

@@ -89,6 +89,8 @@ public:
     void reloadScanResults();
     void collectImageItems(NodeTreeNode* node, const std::vector<std::string>& extensions);
     void showNothingFound(int status);
+    // A failed scan of a card the user may not read.
+    void showUnreadable(const QString& path);
     void startThumbnails(bool generate, int width, int height);
     void addImageItem(NodeTreeNode* node, const QPixmap& pixmap);
     void setItemPreview(int index, const QPixmap& pixmap, const ImageInfo& info);
@@ -97,6 +99,11 @@ public:
     void startRecovery();
     void recoverNextNode();
     void nodeFinished(const QString& path);
+    // Empties workQueue; the answers still owed for the run it held become
+    // stale. beginRun asks for the front entry once no stale engine report
+    // is owed any more.
+    void abandonQueue();
+    void beginRun();
 
     // The models behind the card list and the result tree.
     MediaTreeModel* mediaModel() const;
@@ -138,6 +145,16 @@ public:
     QString language;
     ListView* listView = nullptr;
     bool stopThumbnails = false;
+    // What the window has handed out and not had back: the engine's report
+    // of the node in flight and the Thumber's decode of a preview. Answers
+    // owed to a run that was left (cancelled, or replaced by a new one) are
+    // dropped when they come; since a report names no node, a new run asks
+    // the engine for nothing until they have come (runWaiting).
+    bool nodeInFlight = false;
+    bool decodeInFlight = false;
+    int staleReports = 0;
+    int staleDecodes = 0;
+    bool runWaiting = false;
 
     // The card list's "No cards found." label, made on the first reload.
     QLabel* noCardsLabel = nullptr;

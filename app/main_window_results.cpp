@@ -21,6 +21,9 @@
 #include <QSettings>
 #include <QTreeView>
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/list_view.h"
 #include "app/main_window_form.h"
@@ -56,6 +59,20 @@ void setThumbnailSize(MainWindow& window, int width, int height, QAction* chosen
         action->setChecked(action == chosen);
 }
 
+// Whether the user may not read the card at path: the engine could then
+// make no medium of it, which is no empty card.
+bool readingIsRefused(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+}
+
 QString fromUtf8(const OV::ustring& text)
 {
     return QString::fromUtf8(text.c_str(), static_cast<int>(text.str().size()));
@@ -75,7 +92,11 @@ void MainWindow::engineMediaScanDidFinish(int status)
         setState(ChooseCard);
     } else if (status != 0) {
         OV::postUserNotification(tr("Scan Failed"), cardName);
-        showNothingFound(status);
+        const std::string path = card && card->disk() ? card->disk()->devicePath() : std::string();
+        if (readingIsRefused(path))
+            showUnreadable(QString::fromStdString(path));
+        else
+            showNothingFound(status);
     } else {
         OV::postUserNotification(tr("Scan Completed"), cardName);
         reloadScanResults();
@@ -162,12 +183,23 @@ void MainWindow::showNothingFound(int status)
     box.exec();
 }
 
+void MainWindow::showUnreadable(const QString& path)
+{
+    setState(ChooseCard);
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowModality(Qt::WindowModal);
+    box.setText(tr("%1 could not read the card: permission denied.").arg(QCoreApplication::applicationName()));
+    box.setInformativeText(tr("Your user may not read %1. Ask an administrator for access to it.").arg(path));
+    box.exec();
+}
+
 // ---------------------------------------------------------------- thumbnails
 
 void MainWindow::startThumbnails(bool generate, int width, int height)
 {
     // Anything still queued belongs to an earlier run, never to this one.
-    workQueue.clear();
+    abandonQueue();
     thumber.setSize(width, height);
     noPreviewPixmap = QPixmap();
     loadingPixmap = QPixmap();
@@ -200,7 +232,7 @@ void MainWindow::startThumbnails(bool generate, int width, int height)
         destinationPath = OV::path_join(engine->copyWorkspace(), OV::ustring("thumbs"));
     }
     stopThumbnails = false;
-    recoverNextNode();
+    beginRun();
 }
 
 void MainWindow::addImageItem(NodeTreeNode* node, const QPixmap& pixmap)
@@ -259,6 +291,11 @@ void MainWindow::makePlaceholderPixmap(QPixmap& target, const QString& caption)
 
 void MainWindow::processedFile(const QPixmap& pixmap, const ImageInfo& info, void*)
 {
+    if (staleDecodes > 0) {
+        --staleDecodes;
+        return;
+    }
+    decodeInFlight = false;
     previewFinished(pixmap, info);
 }
 
@@ -328,7 +365,7 @@ void MainWindow::startRecovery()
 
     // Only the images ticked now go into this folder, whatever an earlier
     // run may have left queued.
-    workQueue.clear();
+    abandonQueue();
     for (int index : checkedIndexes())
         if (index >= 0 && static_cast<size_t>(index) < imageItems.size())
             workQueue.push_back(imageItems[static_cast<size_t>(index)]);
@@ -337,6 +374,30 @@ void MainWindow::startRecovery()
 
     engine->log("Recover to \"" + destinationPath.str() + "\"");
     setState(Recovering);
+    beginRun();
+}
+
+void MainWindow::abandonQueue()
+{
+    workQueue.clear();
+    runWaiting = false;
+    if (nodeInFlight) {
+        ++staleReports;
+        nodeInFlight = false;
+    }
+    if (decodeInFlight) {
+        ++staleDecodes;
+        decodeInFlight = false;
+    }
+}
+
+void MainWindow::beginRun()
+{
+    if (!workQueue.empty() && staleReports > 0) {
+        engine->log("Waiting for the report of the cancelled node");
+        runWaiting = true;
+        return;
+    }
     recoverNextNode();
 }
 
@@ -354,6 +415,7 @@ void MainWindow::recoverNextNode()
         NodeTreeNode* node = workQueue.front().node;
         if (state == Recovering)
             ui->progressLabel->setText(tr("Recovering \"%1\"").arg(node->name));
+        nodeInFlight = true;
         engine->recoverNode(*node->node, destinationPath, state == MakingThumbnails);
         return;
     }
@@ -374,6 +436,17 @@ void MainWindow::recoverNextNode()
 
 void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path, bool)
 {
+    // The report of a node whose run was left: the engine reports in the
+    // order it was asked, so it comes before any of a newer run, which may
+    // now begin.
+    if (staleReports > 0) {
+        if (--staleReports == 0 && runWaiting) {
+            runWaiting = false;
+            recoverNextNode();
+        }
+        return;
+    }
+    nodeInFlight = false;
     // The window's state, not the report's preview flag, decides.
     if (status == 0 || state == MakingThumbnails) {
         nodeFinished(fromUtf8(path));
@@ -386,7 +459,7 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
     if (state != Results && state != Recovering)
         return;
     // The rest is not recovered, now or into the next folder chosen.
-    workQueue.clear();
+    abandonQueue();
     OV::postUserNotification(tr("Recover Failed"), QString());
     QMessageBox box(this);
     box.setWindowModality(Qt::WindowModal);
@@ -411,8 +484,10 @@ void MainWindow::nodeFinished(const QString& path)
         // The Thumber deletes what it decodes: only a preview in the
         // workspace's folder goes there. Anything else (a late report of a
         // recovery into the user's folder) counts as a failed preview.
-        if (isBelow(path, fromUtf8(destinationPath)) && QFile::exists(path))
+        if (isBelow(path, fromUtf8(destinationPath)) && QFile::exists(path)) {
+            decodeInFlight = true;
             thumber.processFile(path);
+        }
         else
             previewFinished(QPixmap(), ImageInfo());
     }

@@ -3,6 +3,7 @@
 // recovers it into a folder.
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -214,6 +215,16 @@ int parse(int argc, char** argv, Options* o)
     return 0;
 }
 
+// Whether text holds a number with a minus sign ("of -1").
+bool has_negative_count(const std::string& text)
+{
+    for (size_t i = 0; i + 1 < text.size(); ++i)
+        if (text[i] == '-' && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
+            (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]))))
+            return true;
+    return false;
+}
+
 // Prints the engine's progress text to standard error while a scan or a
 // recovery runs, at most twice a second and only when it changed.
 class ProgressPrinter {
@@ -244,6 +255,11 @@ private:
             std::string line = st.status_text;
             if (!st.frame_text.empty())
                 line += (line.empty() ? "" : " ") + st.frame_text;
+            // Between the steps of a phase no frame is under way, and the
+            // text's counts read those of none (-1): such a line says
+            // nothing true, so it waits for the next step.
+            if (has_negative_count(line))
+                continue;
             if (!line.empty() && line != last) {
                 fprintf(stderr, "%s\n", line.c_str());
                 last = line;

@@ -30,10 +30,13 @@ struct ManagerState {
     std::unique_ptr<DisksPlatform> platform;
 };
 
+// Never destroyed: the platform layer it holds stops on the program's
+// run loops, which are gone by the time static objects are destroyed. The
+// program takes the platform down itself before it leaves main.
 ManagerState& state()
 {
-    static ManagerState s;
-    return s;
+    static ManagerState* s = new ManagerState;
+    return *s;
 }
 
 }  // namespace

@@ -97,8 +97,9 @@ public:
     // Installs the platform layer; made at most once, on the first call of
     // disks() after a factory was set.
     static void setPlatformFactory(std::unique_ptr<DisksPlatform> (*factory)());
-    // Tests only: drops the platform layer, so that the next disks() makes
-    // it anew from the factory then set. Must not run during an unmount.
+    // Drops the platform layer, so that the next disks() makes it anew from
+    // the factory then set (none after setPlatformFactory(nullptr)): the
+    // program's teardown and tests. Must not run during an unmount.
     static void resetPlatform();
 
     static std::vector<Disk> disks();

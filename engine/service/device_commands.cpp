@@ -1,5 +1,6 @@
 #include "engine/service/device_commands.h"
 
+#include <sys/stat.h>
 #include <vector>
 
 #include "engine/media/media.h"
@@ -15,6 +16,7 @@
 #include "engine/service/surface_test.h"
 #include "engine/service/vh_engine.h"
 #include "utility/disk.h"
+#include "utility/fs.h"
 #include "utility/rate_estimator.h"
 #include "utility/text.h"
 
@@ -23,6 +25,16 @@ namespace VH {
 namespace {
 
 constexpr int kStatusNoMedium = -7;
+constexpr int kStatusNotSupported = -15;
+
+// Test and Format act on a card's device. A card file (an image or other
+// plain file the user added) has no device: nothing to unmount, nothing the
+// disk tools could partition.
+bool isDevice(const char* path)
+{
+    struct stat st;
+    return path && ov_stat(path, &st) == 0 && S_ISBLK(st.st_mode);
+}
 
 bool testProgress(uint64_t block, uint64_t blockCount, void* context)
 {
@@ -120,6 +132,10 @@ int runTestCommand(int32_t mediaId, std::string& error, uint64_t& badBlocks)
     if (!md)
         return kStatusNoMedium;
     const char* path = media_path(md);
+    if (!isDevice(path)) {
+        error = tr_cstr("Test works on a card's device only, not on a card file.");
+        return kStatusNotSupported;
+    }
     if (!findAndUnmountMedia(path))
         return kStatusNotUnmounted;
 
@@ -166,6 +182,10 @@ int runFormatCommand(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, cons
     Media* md = media_with_id(static_cast<uint32_t>(mediaId));
     if (!md) {
         status = kStatusNoMedium;
+    } else if (!isDevice(media_path(md))) {
+        error = tr_cstr("Format works on a card's device only, not on a card file.");
+        text = errorTextForUser(error);
+        return kStatusNotSupported;
     } else if (secure && !findAndUnmountMedia(media_path(md))) {
         status = kStatusNotUnmounted;
     } else if (secure && fileSystem != orvane::kFormatFat32 && fileSystem != orvane::kFormatExfat) {

@@ -80,6 +80,21 @@ const char* text_or_empty(const char* text)
     return text ? text : "";
 }
 
+// The device a recovery reads, as device events name it: the medium's
+// block device. An image file (or another plain file) has none, so no
+// device event ever matches it; neither does a medium read back from an
+// archive.
+std::string recovery_device_path(const Media* md)
+{
+    if (!md || media_source(md) == MediaSource::ImageFile || media_source(md) == MediaSource::Archived)
+        return {};
+    const char* path = media_path(md);
+    struct stat st;
+    if (!path || !*path || ov_stat(path, &st) != 0 || !S_ISBLK(st.st_mode))
+        return {};
+    return path;
+}
+
 // The engine error list as text, or the empty text.
 std::string error_text()
 {
@@ -566,6 +581,14 @@ void VHEngine::onScansChanged(const char*, const void*, void* self)
 void VHEngine::deviceRemoved(const char* path)
 {
     const char* shown = path ? path : "(null)";
+    // A removal that names no device (the bridge knew no listed disk for
+    // the medium) matches no scan and no recovery: work is only ever ended
+    // for its own device.
+    if (!path || !*path) {
+        log_info("Device removed: %s", shown);
+        wakeReload();
+        return;
+    }
     if (scx_detach_media(path, 0) != 0) {
         log_info("Device %s removed while state = %d.", shown, engine_state_get());
         wakeReload();
@@ -575,7 +598,7 @@ void VHEngine::deviceRemoved(const char* path)
         log_info("Device %s removed while state = %d.", shown, engine_state_get());
     } else {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (path && engine_state_get() == 2 && recoveryPath_ == path) {
+        if (engine_state_get() == 2 && !recoveryPath_.empty() && recoveryPath_ == path) {
             removed_ = true;
             progress_abort();
             log_info("Device %s removed while state = %d.", shown, engine_state_get());
@@ -1116,7 +1139,7 @@ void VHEngine::asyncRecoverMarked(int64_t scanKey, const char* destination)
         removed_ = false;
         if (fsList && fsList->count > 0) {
             FileSystem* first = *static_cast<FileSystem**>(darray_at(fsList, 0));
-            recoveryPath_ = text_or_empty(first && first->media ? media_path(first->media) : nullptr);
+            recoveryPath_ = recovery_device_path(first ? first->media : nullptr);
         }
     }
     RecoverInfo info{};
@@ -1142,10 +1165,24 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
     engine_state_set(2);
     callbacks_->recoverWillStart();
     beginCommand("RecoverNode");
+    // The node's medium, so that its removal ends this recovery as it ends
+    // one of marked files, and no other device's does.
+    {
+        FsRef fs = fs_from_keynum(static_cast<uint64_t>(nodeKey));
+        std::lock_guard<std::mutex> lock(mutex_);
+        removed_ = false;
+        recoveryPath_ = recovery_device_path(fs ? fs->media : nullptr);
+    }
     char made[1024] = {0};
-    const int status =
-        fs_recover_node(static_cast<uint64_t>(nodeKey), destination, preview ? 1 : 0, made, sizeof made);
+    int status = fs_recover_node(static_cast<uint64_t>(nodeKey), destination, preview ? 1 : 0, made, sizeof made);
     made[sizeof made - 1] = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status == kStatusAborted && removed_)
+            status = -30;
+        removed_ = false;
+        recoveryPath_.clear();
+    }
     if (status != 0)
         log_warning("Recovery failed: %s", error_text().c_str());
     endCommand(status, __LINE__);

@@ -111,7 +111,14 @@ void DisksManagerLinux::mediaAppeared() { DisksManager::notifyDiskAppeared(Disk(
 
 void DisksManagerLinux::mediaDisappeared(const MediaPtr& media)
 {
-    DisksManager::notifyDiskDisappeared(existingDiskForMedia(media));
+    Disk gone = existingDiskForMedia(media);
+    // A medium that changed before it went (a loop device being detached
+    // already reports size 0) is no longer listed as it was; the removal
+    // still names its own device, so that the work that reads that device,
+    // and only that, learns of it.
+    if (gone.devicePath().empty() && media && !media->parent())
+        gone = diskFromMedia_(media);
+    DisksManager::notifyDiskDisappeared(gone);
 }
 
 void DisksManagerLinux::updateDisks()
@@ -217,5 +224,12 @@ std::unique_ptr<DisksPlatform> makeDisksManagerLinux()
 }
 
 void installDisksManagerLinux() { DisksManager::setPlatformFactory(&makeDisksManagerLinux); }
+
+void shutdownDisksManagerLinux()
+{
+    DisksManager::setPlatformFactory(nullptr);
+    DisksManager::resetPlatform();
+    MediaController::closeProcessController();
+}
 
 }  // namespace orvane

@@ -54,6 +54,11 @@ private:
 std::unique_ptr<DisksPlatform> makeDisksManagerLinux();
 // Makes the engine's disk list come from the media controller.
 void installDisksManagerLinux();
+// The program's teardown, once the engine has stopped: the disk list's
+// bridge goes (its observers and pending calls on the main loop with it),
+// then the media controller stops its threads and event sources. Nothing
+// of either runs afterwards, and neither is made again.
+void shutdownDisksManagerLinux();
 
 }  // namespace orvane
 

@@ -58,13 +58,16 @@ const std::string& bsdNameOf(const os::RegistryDictionary& dict)
 
 std::mutex g_singletonMutex;
 std::shared_ptr<MediaController> g_singleton;
+// Set by closeProcessController: the program is ending and no controller
+// is made again.
+bool g_closed = false;
 
 }  // namespace
 
 std::shared_ptr<MediaController> MediaController::mediaController()
 {
     std::lock_guard<std::mutex> l(g_singletonMutex);
-    if (g_singleton)
+    if (g_singleton || g_closed)
         return g_singleton;
     MediaControllerConfig config;
     std::string error;
@@ -133,8 +136,23 @@ void MediaController::start()
     started_.wait(l, [this] { return loopsStarted_ == 3; });
 }
 
+void MediaController::closeProcessController()
+{
+    std::shared_ptr<MediaController> c;
+    {
+        std::lock_guard<std::mutex> l(g_singletonMutex);
+        g_closed = true;
+        c = g_singleton;
+    }
+    if (c)
+        c->shutdown();
+}
+
 void MediaController::shutdown()
 {
+    // From here on no device event is handled and no notice delivered:
+    // what they would touch is being taken apart.
+    closed_ = true;
     monitorSMARTStatusStop();
     if (smonThread_.joinable())
         smonThread_.join();
@@ -166,11 +184,19 @@ void MediaController::shutdown()
 
 void MediaController::enqueue(std::function<void()> task)
 {
-    processorLoop_->post(std::move(task));
+    if (closed_)
+        return;
+    processorLoop_->post([this, task = std::move(task)] {
+        if (!closed_)
+            task();
+    });
 }
 
 void MediaController::drain()
 {
+    // The loops no longer turn once shut down.
+    if (closed_)
+        return;
     processorLoop_->post_sync([] {});
     backgroundLoop_->post_sync([] {});
 }
@@ -608,6 +634,8 @@ void MediaController::postNotification(const std::string& name, std::shared_ptr<
 void MediaController::postNow(const std::string& name, const std::shared_ptr<void>& object,
                               const std::map<std::string, std::any>& userInfo, const MediaPtr& media)
 {
+    if (closed_)
+        return;
     // Notices of media removed meanwhile are dropped, but for their removal.
     if (media && name != OVMediaNotificationDisappeared && mediaWithBSDName(media->bsdName()) != media)
         return;

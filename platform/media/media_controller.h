@@ -101,9 +101,13 @@ public:
     static std::shared_ptr<MediaController> create(MediaControllerConfig config);
     ~MediaController() override;
 
-    // Tests: stops the threads and forgets every medium (breaking the
-    // parent/child links), so that nothing outlives the test.
+    // Stops the threads (queued events are dropped, none is handled from
+    // then on, no notice is delivered any more) and forgets every medium
+    // (breaking the parent/child links). The program's teardown and tests.
     void shutdown();
+    // The program's teardown: shuts the process's controller down, if one
+    // was made, and makes none again.
+    static void closeProcessController();
 
     static bool hasExFATSupport(const std::string& filesystems = "/proc/filesystems");
     bool singleUserBoot() const;
@@ -226,6 +230,7 @@ private:
     mutable std::mutex registryMutex_;
     std::shared_ptr<const os::DeviceRegistry> registry_;
 
+    std::atomic<bool> closed_{false};
     std::thread monitor_;
     std::thread processor_;
     std::thread background_;

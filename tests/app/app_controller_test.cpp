@@ -151,10 +151,16 @@ TEST_F(StartUpTest, EventLoopStatusIsReturnedAfterTheScansAreDeleted)
     agreeLicence();
     std::vector<std::string> order;
     AppController::beforeEngineHook = [&] { order.push_back("hook"); };
+    std::shared_ptr<ScriptedEngine> engineAtEnd;
+    AppController::afterEngineHook = [&] {
+        // The platform goes after the engine has stopped.
+        order.push_back("after " + (engineAtEnd ? engineAtEnd->calls().back() : std::string()));
+    };
     std::shared_ptr<ScriptedEngine> engine;
     AppController::engineFactory = [&](const VH::EngineParams& params, orvane::u8string&) {
         order.push_back("engine");
         engine = std::make_shared<ScriptedEngine>();
+        engineAtEnd = engine;
         engine->setCallbacks(params.callbacks);
         return std::static_pointer_cast<VH::Engine>(engine);
     };
@@ -165,10 +171,14 @@ TEST_F(StartUpTest, EventLoopStatusIsReturnedAfterTheScansAreDeleted)
     });
     const int status = app->run();
     AppController::beforeEngineHook = nullptr;
+    AppController::afterEngineHook = nullptr;
     EXPECT_EQ(status, 7);
-    EXPECT_EQ(order, std::vector<std::string>({"hook", "engine"}));
+    EXPECT_EQ(order, std::vector<std::string>({"hook", "engine", "after shutdown"}));
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->calls().back(), "deleteAllScans");
+    const std::vector<std::string> calls = engine->calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "deleteAllScans");
+    EXPECT_EQ(calls.back(), "shutdown");
     // The program keeps its window; this test's copy goes out of the way.
     app->mainWindow->hide();
     engine->setReportQueued(false);

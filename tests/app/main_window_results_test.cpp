@@ -23,8 +23,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/list_view.h"
 #include "app/node_tree_model.h"
@@ -351,6 +353,47 @@ TEST_F(ResultsTest, ScanWithoutImagesSaysWhyAndReturnsToTheCards)
     EXPECT_EQ(bus.sink.received, QStringList({"Scan Failed|CARD", "Scan Completed|CARD"}));
 }
 
+// A scan that fails on a card the user may not read says so, instead of
+// reporting an empty card; a readable card's failure keeps the number.
+TEST_F(ResultsTest, ScanOfACardTheUserMayNotReadSaysSo)
+{
+    const std::string path = dir / "card.img";
+    lutest::write_file(path, std::string(4096, '\0'));
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    auto card = lutest::makeCard("CARD");
+    card->setDevicePath(path);
+    listCards({card});
+    const bool root = ::geteuid() == 0;
+
+    struct Case {
+        bool readable;
+        QString box;
+        QMessageBox::Icon icon;
+    } cases[] = {
+        {false, "Lumiret 2 could not read the card: permission denied.", QMessageBox::Warning},
+        {true, "Lumiret 2 was unable to find any files (error -7).", QMessageBox::Information},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.readable);
+        Answerer answerer;
+        selectCard(0);
+        // Root reads everything: the window looks with another user's rights.
+        if (!c.readable) {
+            if (root)
+                ::setfsuid(65534);
+            else
+                ::chmod(path.c_str(), 0);
+        }
+        finishScan(-7);
+        if (root)
+            ::setfsuid(0);
+        ::chmod(path.c_str(), 0600);
+        EXPECT_EQ(window->state, MainWindow::ChooseCard);
+        EXPECT_EQ(answerer.boxes, QStringList{c.box});
+        EXPECT_EQ(answerer.icons.value(0), c.icon);
+    }
+}
+
 TEST_F(ResultsTest, RecoveryCopiesTheTickedImagesOneAtATime)
 {
     ASSERT_NO_FATAL_FAILURE(showImages(5, "Card.1:A/B\\C"));
@@ -593,6 +636,76 @@ TEST_F(ResultsTest, SizeSlotsRemakeTheThumbnailsAtTheNewSize)
     ASSERT_EQ(engine->recoveries().size(), 1u);
     EXPECT_TRUE(engine->recoveries()[0].isPreview);
 }
+
+// After Cancel the aborted node's report is still to come, and it names no
+// node: whatever it says, it must not be taken for the first report of the
+// next run, which asks the engine for nothing until it has come.
+struct LateReport {
+    int status;
+    bool nextByZoom;
+};
+
+class LateReportTest : public ResultsTest, public testing::WithParamInterface<LateReport> {};
+
+TEST_P(LateReportTest, IsNeverCreditedToTheNextRun)
+{
+    const LateReport c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(showImages(3));
+    const QString folder = QString::fromStdString(dir / "out");
+    QDir().mkpath(folder);
+    Answerer answerer(folder);
+    engine->setReportQueued(false);
+
+    tick({0, 1});
+    window->on_rightButton_clicked();
+    ASSERT_EQ(window->state, MainWindow::Recovering);
+    ASSERT_EQ(engine->count("recoverNode"), 1);
+    window->on_rightButton_clicked();  // Cancel
+    EXPECT_EQ(window->state, MainWindow::Results);
+
+    if (c.nextByZoom) {
+        window->zoomSlider->setValue(2);
+        EXPECT_EQ(window->state, MainWindow::MakingThumbnails);
+    } else {
+        tick({2});
+        window->on_rightButton_clicked();
+        EXPECT_EQ(window->state, MainWindow::Recovering);
+    }
+    EXPECT_EQ(engine->count("recoverNode"), 1) << "a new node was asked for before the old report came";
+
+    const std::string late = dir / "late.jpg";
+    lutest::write_file(late, jpeg(20, 10));
+    bridge->recoverNodeDidFinish(c.status, OV::ustring(late), false);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(engine->count("recoverNode"), 2) << "the next run never began";
+    const auto recoveries = engine->recoveries();
+    EXPECT_EQ(recoveries.back().node, c.nextByZoom ? keys[0] : keys[2]);
+    EXPECT_EQ(recoveries.back().isPreview, c.nextByZoom);
+    if (c.nextByZoom) {
+        EXPECT_EQ(window->state, MainWindow::MakingThumbnails);
+        ASSERT_EQ(window->workQueue.size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(ui->thumbsView->items[i]->pixmap().cacheKey(), window->loadingPixmap.cacheKey())
+                << "row " << i << " took the late report's picture";
+    } else {
+        EXPECT_EQ(window->state, MainWindow::Recovering);
+        EXPECT_EQ(ui->progressBar->value(), 0);
+        EXPECT_EQ(ui->progressBar->maximum(), 1);
+        // The new run's own report ends it.
+        bridge->recoverNodeDidFinish(0, OV::ustring(dir / "out/img2.jpg"), false);
+        EXPECT_EQ(window->state, MainWindow::Results);
+        EXPECT_EQ(ui->progressBar->value(), 1);
+    }
+    EXPECT_TRUE(answerer.boxes.isEmpty()) << answerer.boxes.join(" | ").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterCancel, LateReportTest,
+                         testing::Values(LateReport{-5, false}, LateReport{0, false}, LateReport{-3, false},
+                                         LateReport{-5, true}, LateReport{0, true}, LateReport{-3, true}),
+                         [](const testing::TestParamInfo<LateReport>& info) {
+                             return "Status" + std::to_string(-info.param.status) +
+                                    (info.param.nextByZoom ? "ThenZoom" : "ThenRecover");
+                         });
 
 }  // namespace
 

@@ -525,6 +525,27 @@ TEST_F(WindowTest, HelpPreferencesCloseAndAbout)
     ASSERT_EQ(opener.urls.size(), 3);
     EXPECT_TRUE(QFileInfo(opener.urls[2].toLocalFile()).isFile());
 
+    // No browser and no program that opens a page: the page's place.
+    {
+        const QByteArray path = qgetenv("PATH");
+        const QByteArray browser = qgetenv("BROWSER");
+        lutest::TempDir nothing;
+        qputenv("PATH", QByteArray::fromStdString(nothing.path()));
+        qunsetenv("BROWSER");
+        auto seen = answerNextBox("OK");
+        window->showHelp();
+        qputenv("PATH", path);
+        if (!browser.isNull())
+            qputenv("BROWSER", browser);
+        EXPECT_TRUE(seen->shown);
+        EXPECT_EQ(seen->text, "No web browser could be started to show the help.");
+        const QString prefix = "The help page is at ";
+        ASSERT_TRUE(seen->informative.startsWith(prefix)) << seen->informative.toStdString();
+        const QString page = seen->informative.mid(prefix.size()).chopped(1);
+        EXPECT_TRUE(page.endsWith("/help_en.htm")) << page.toStdString();
+        EXPECT_TRUE(QFileInfo(page).isFile());
+    }
+
     // Preferences: ticked without a key; a click stores false.
     window->preferences();
     QCheckBox* box = window->prefsDialog.ui->generateThumbsCheckbox;

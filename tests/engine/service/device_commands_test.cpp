@@ -246,7 +246,8 @@ TEST(DeviceCommands, TestALoopDeviceAnImageAndAnUnknownMedium)
     EXPECT_EQ(LoopPlatform::unmounted(), std::vector<std::string>{loop.device()});
     EXPECT_EQ(f.callbacks.events(), (std::vector<std::string>{"test will start, state 12", "test finished, state 0"}));
 
-    // A file the user added is in no platform list: nothing to unmount.
+    // A file the user added is no device: neither tested nor formatted,
+    // and the answer says so (not that something holds it).
     std::string other = dir / "other.img";
     lutest::write_file(other, std::string(1u << 20, 'y'));
     f.engine->addDevicePath(orvane::u8string(other));
@@ -254,18 +255,24 @@ TEST(DeviceCommands, TestALoopDeviceAnImageAndAnUnknownMedium)
     ASSERT_TRUE(added);
     f.engine->testMedia(*added);
     ASSERT_TRUE(f.callbacks.waitFor(2, done));
-    EXPECT_EQ(done.status, -41);
+    EXPECT_EQ(done.status, -15);
+    EXPECT_EQ(done.error, "Test works on a card's device only, not on a card file.");
     EXPECT_EQ(done.badBlocks, 0u);
+    f.engine->partitionAndFormat(*added, true, 2, "CARD", false);
+    ASSERT_TRUE(f.callbacks.waitFor(3, done));
+    EXPECT_EQ(done.status, -15);
+    EXPECT_EQ(done.error, "Format works on a card's device only, not on a card file.");
+    EXPECT_EQ(lutest::read_file(other), std::string(1u << 20, 'y'));
 
     VH::Disk unknown;
     unknown.setMediaId(999999);
     f.engine->testMedia(unknown);
-    ASSERT_TRUE(f.callbacks.waitFor(3, done));
+    ASSERT_TRUE(f.callbacks.waitFor(4, done));
     EXPECT_EQ(done.status, -7);
 
     const std::string log = f.log();
     EXPECT_NE(log.find("Test succeeded with no bad blocks"), std::string::npos);
-    EXPECT_NE(log.find("CMD Failed (-41)"), std::string::npos);
+    EXPECT_NE(log.find("CMD Failed (-15)"), std::string::npos);
 }
 
 TEST(DeviceCommands, SecureFormatZeroesTheWholeMediumThenFormats)

@@ -27,6 +27,7 @@
 #include "fake_disks_platform.h"
 #include "os/dirs.h"
 #include "tests/support/dbus_fixture.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 #include "utility/fs.h"
 #include "utility/path.h"
@@ -589,7 +590,8 @@ TEST_F(EngineTest, DeviceEventsInABurstGiveOneReloadAfterTheQuiet)
     EXPECT_NE(logText().find("Device removed: "), std::string::npos);
 }
 
-// A 128 MiB card holding one 64 MiB file, quick-scanned, the file selected.
+// A 128 MiB card holding one 64 MiB file, on a loop device (device events
+// name devices), quick-scanned, the file selected.
 class RecoverMarked : public EngineTest {
 protected:
     void SetUp() override
@@ -607,10 +609,14 @@ protected:
         }
         ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "MOVIE.MOV", "::/MOVIE.MOV"}), 0);
         fs::remove(tmp / "MOVIE.MOV");
+        loop = std::make_unique<lutest::LoopDevice>(image);
+        if (!loop->ok())
+            GTEST_SKIP() << loop->why();
+        device = loop->device();
         VH::EngineParams p = params();
         p.useSystemDisks = true;
         create(p);
-        engine->addDevicePath(orvane::u8string(image));
+        engine->addDevicePath(orvane::u8string(device));
         engine->reloadMedia();
         cb.waitFor("didReload");
         ASSERT_EQ(engine->disks().size(), 1u);
@@ -621,8 +627,8 @@ protected:
         for (const std::shared_ptr<VH::Node>& root : engine->scanChildren(*scan)) {
             collect(*engine, *root, found);
             if (found.count("MOVIE.MOV")) {
-                // The root with everything below it: the one file.
-                engine->selectNodes(*root, {root->key(), KEYNUM_NO_PARENT}, 1);
+                movie = found["MOVIE.MOV"];
+                movieRoot = root;
                 break;
             }
         }
@@ -634,7 +640,7 @@ protected:
     // begun and noted its medium), early in the 64 MiB copy. The thread is
     // running before the command is sent, so a loaded machine does not let
     // the copy end while the thread is still being started.
-    int recover(const std::string& destination, const std::function<void()>& act)
+    int recover(const std::string& destination, const std::function<void()>& act, bool oneNode = false)
     {
         std::thread actor;
         std::atomic<bool> started{false};
@@ -649,10 +655,18 @@ protected:
                     act();
             });
         }
-        const size_t n = finished_ + 1;
-        engine->recoverMarked(*scan, orvane::u8string(destination));
-        const std::string line = cb.waitFor("recoverDidFinish", n);
-        finished_ = n;
+        const size_t n = (oneNode ? nodesFinished_ : finished_) + 1;
+        if (oneNode) {
+            engine->recoverNode(*movie, orvane::u8string(destination), false);
+        } else {
+            // The root with everything below it: the one file. Selected anew
+            // each time: a media reload in between may have rebuilt the scan's
+            // file systems.
+            engine->selectNodes(*movieRoot, {movieRoot->key(), KEYNUM_NO_PARENT}, 1);
+            engine->recoverMarked(*scan, orvane::u8string(destination));
+        }
+        const std::string line = cb.waitFor(oneNode ? "nodeDidFinish" : "recoverDidFinish", n);
+        (oneNode ? nodesFinished_ : finished_) = n;
         finished = true;
         if (actor.joinable())
             actor.join();
@@ -660,19 +674,55 @@ protected:
         return std::stoi(line.substr(line.find(' ') + 1));
     }
 
+    // A reload after a removal lists the card again and matches the scan.
+    void reattach()
+    {
+        const size_t reloads = cb.count("didReload");
+        engine->reloadMedia();
+        cb.waitFor("didReload", reloads + 1, 30);
+    }
+
     std::string image;
+    std::unique_ptr<lutest::LoopDevice> loop;
+    std::string device;
     std::shared_ptr<VH::Scan> scan;
+    std::shared_ptr<VH::Node> movie;
+    std::shared_ptr<VH::Node> movieRoot;
 
 private:
     size_t finished_ = 0;
+    size_t nodesFinished_ = 0;
 };
 
 TEST_F(RecoverMarked, RemovingTheCardIsToldApartFromTheUsersAbort)
 {
-    EXPECT_EQ(recover(tmp / "out1", [&] { notification_post("kDeviceListDeviceRemovedEvent", image.c_str()); }), -30);
-    EXPECT_NE(logText().find("Device " + image + " removed while state = 2."), std::string::npos) << logText();
-    // The reload after the removal lists the card again and matches the scan.
-    cb.waitFor("didReload", 2, 30);
+    // Removals that name no device, another device, or the file behind the
+    // card's device touch neither recovery: both copy everything.
+    int out = 0;
+    for (const std::string removed : {std::string(), std::string("/dev/lumiret-none"), image}) {
+        SCOPED_TRACE("removed \"" + removed + "\"");
+        for (bool oneNode : {false, true}) {
+            const std::string folder = tmp / ("kept" + std::to_string(++out));
+            EXPECT_EQ(recover(folder, [&] { notification_post("kDeviceListDeviceRemovedEvent", removed.c_str()); },
+                              oneNode),
+                      0)
+                << logText();
+            uintmax_t copied = 0;
+            for (const auto& e : fs::recursive_directory_iterator(folder))
+                if (e.path().filename() == "MOVIE.MOV")
+                    copied = e.file_size();
+            EXPECT_EQ(copied, 64u << 20);
+        }
+    }
+    EXPECT_EQ(logText().find("removed while state"), std::string::npos) << logText();
+
+    // The card's own device: a single-node recovery ends as a marked one.
+    EXPECT_EQ(recover(tmp / "node", [&] { notification_post("kDeviceListDeviceRemovedEvent", device.c_str()); }, true),
+              -30);
+    reattach();
+    EXPECT_EQ(recover(tmp / "out1", [&] { notification_post("kDeviceListDeviceRemovedEvent", device.c_str()); }), -30);
+    EXPECT_NE(logText().find("Device " + device + " removed while state = 2."), std::string::npos) << logText();
+    reattach();
 
     EXPECT_EQ(recover(tmp / "out2", [&] { engine->abort(); }), -5) << logText();
 

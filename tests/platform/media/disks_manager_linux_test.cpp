@@ -150,6 +150,31 @@ TEST_F(DisksBridgeTest, FirstBurstEndsWithoutAnEventQuietOrCapped)
     }
 }
 
+// A medium that changed before it went (a loop device being detached first
+// reports size 0) matches no listed record; its removal still names its own
+// device, never none.
+TEST_F(DisksBridgeTest, RemovalAfterAChangeNamesTheMediumsOwnDevice)
+{
+    sys->add_disk("sda", 8, 0, lutest::Host::Sata, false, 1 << 20);
+    Recorder rec(allMediaNotes());
+    start(rec);
+    DiskEvents events;
+    auto bridge = std::make_unique<DisksManagerLinux>(ctl, std::chrono::milliseconds(500));
+    ASSERT_EQ(bridge->disks().size(), 1u);
+    rec.clear();
+    sys->set_attribute("sda", "size", "4096");
+    this->event("change", "sda");
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUpdatedInfo, "sda"));
+    ASSERT_EQ(bridge->existingDiskForMedia(ctl->mediaWithBSDName("sda")).devicePath(), "");
+    sys->set_attribute("sda", "size", "0");
+    this->event("change", "sda");
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationDisappeared, "sda"));
+    flushMain();
+    std::lock_guard<std::mutex> l(events.mutex);
+    ASSERT_EQ(events.disappeared.size(), 1u);
+    EXPECT_EQ(events.disappeared[0].devicePath(), "/dev/sda");
+}
+
 // A loop device over an image file: named after the file, bus 9, the image icon.
 TEST_F(DisksBridgeTest, DiskImageRecord)
 {

@@ -1,6 +1,8 @@
 // The media controller over a fake machine: cards coming and going, the
 // mount table, coalesced notices and the display tables.
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "platform/media/unmount_all.h"
@@ -220,6 +222,27 @@ TEST_F(MediaControllerTest, UpdatedInfoIsCoalescedAndDroppedForRemovedMedia)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     flushMain();
     EXPECT_EQ(rec.count(OV::OVMediaNotificationUpdatedInfo, "sdb"), 0);
+}
+
+// Once shut down (the program's quit) the controller runs nothing more and
+// delivers no notice, and waiting for its queues does not hang.
+TEST_F(MediaControllerTest, AfterShutdownNothingRunsOrIsDelivered)
+{
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    Recorder rec(allMediaNotes());
+    start(rec);
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationInitialDiscoveryCompleted));
+    ctl->shutdown();
+    rec.clear();
+    std::atomic<bool> ran{false};
+    ctl->enqueue([&] { ran = true; });
+    auto drained = std::async(std::launch::async, [this] { ctl->drain(); });
+    EXPECT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "drain hangs";
+    ctl->postNotification(OV::OVMediaNotificationInitialDiscoveryCompleted, ctl);
+    flushMain();
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(rec.items().empty());
+    EXPECT_EQ(ctl->mediaCount(), 0u);
 }
 
 TEST_F(MediaControllerTest, TablesAndMachineFacts)

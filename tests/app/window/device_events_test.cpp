@@ -1,0 +1,213 @@
+// Device events while the window works, with the real engine: removals and
+// arrivals of other devices (and removals that name no device) leave a
+// recovery from a card file alone, and the removal of the card's own device
+// during its scan ends the scan with the failure box.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QDir>
+#include <QLabel>
+#include <QSettings>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "app/app_controller.h"
+#include "app/image_push_button.h"
+#include "app/main_window.h"
+#include "app/main_window_form.h"
+#include "app/media_list.h"
+#include "app/small_widgets.h"
+#include "app/thumbs_view.h"
+#include "engine/runtime/notifications.h"
+#include "loop_device.h"
+#include "test_support.h"
+#include "window_support.h"
+
+using namespace window_test;
+
+namespace {
+
+constexpr int kWaitMs = 120000;
+
+bool firstRunInProcess()
+{
+    static bool ran = false;
+    const bool first = !ran;
+    ran = true;
+    return first;
+}
+
+void prepareSettings()
+{
+    QSettings settings(QStringLiteral("Orvane Engineering, Inc."), QStringLiteral("Lumiret 2"));
+    settings.setValue(AppController::licenseSettingsKey(), QStringLiteral("2.0.5"));
+    settings.setValue(QStringLiteral("GenerateThumbnails"), false);
+    settings.sync();
+}
+
+// Adds path through File > Add Card File to Scan..., selects its row and
+// presses Scan; false (with a failure) when a step never happens.
+bool scanCard(AppController* app, const QString& path)
+{
+    MainWindow* window = app->mainWindow;
+    if (!QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs))
+        return false;
+    DialogAnswer answer(path);
+    window->addCardFileAction->trigger();
+    EXPECT_TRUE(answer.answered) << "no file dialog";
+    auto selectCard = [&] {
+        MediaTreeModel* model = window->mediaModel();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex row = model->index(r, 0);
+            if (model->mediaNode(row) && model->mediaNode(row)->imagePath() == path) {
+                if (app->engine->state() == VH::EngineState::Idle && !window->ui->rightButton->isEnabled())
+                    window->ui->mediaTreeView->setCurrentIndex(row);
+                return window->ui->rightButton->isEnabled();
+            }
+        }
+        return false;
+    };
+    if (!QTest::qWaitFor(selectCard, kWaitMs)) {
+        ADD_FAILURE() << "the card never became scannable";
+        return false;
+    }
+    QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
+    return true;
+}
+
+// Posts device events from a thread of its own, as the disk list does,
+// until stopped.
+class EventStorm {
+public:
+    explicit EventStorm(std::vector<std::pair<std::string, std::string>> events)
+        : events_(std::move(events)), thread_([this] { run(); })
+    {
+    }
+    ~EventStorm()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int posted() const { return posted_; }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            for (const auto& [name, path] : events_) {
+                notification_post(name.c_str(), path == "(none)" ? nullptr : path.c_str());
+                ++posted_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> events_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> posted_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST(WindowDevices, RecoveryFromACardFileOutlastsOtherDevicesComingAndGoing)
+{
+    if (!firstRunInProcess())
+        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    prepareSettings();
+    lutest::TempDir work;
+    const QString card = QString::fromStdString(work / "card.img");
+    ASSERT_EQ(makeSampleCard(QString::fromLocal8Bit(qgetenv("LUMIRET_SOURCE_DIR")), card,
+                             QString::fromStdString(work / "originals")),
+              "");
+    const QString out = QString::fromStdString(work / "out");
+    QDir().mkpath(out);
+
+    AppController* app = application;
+    BoxWatch boxes;
+    int expected = -1;
+    int posted = 0;
+    QStringList recovered;
+    QTimer::singleShot(0, [&] {
+        auto done = [&] { QCoreApplication::exit(0); };
+        if (!QTest::qWaitFor([&] { return app->mainWindow && app->mainWindow->isVisible(); }, kWaitMs))
+            return done();
+        MainWindow* window = app->mainWindow;
+        if (!scanCard(app, card))
+            return done();
+        if (!QTest::qWaitFor([&] { return window->state == MainWindow::Results; }, kWaitMs)) {
+            ADD_FAILURE() << "the scan never showed results";
+            return done();
+        }
+        expected = static_cast<int>(window->imageItems.size());
+        QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
+        {
+            // Another device goes and comes, and a removal names no device,
+            // over and over while every picture is recovered.
+            EventStorm storm({{"kDeviceListDeviceRemovedEvent", ""},
+                              {"kDeviceListDeviceRemovedEvent", "/dev/lumiret-other"},
+                              {"kDeviceListDeviceRemovedEvent", "(none)"},
+                              {"kDeviceListDeviceAddedEvent", "(none)"}});
+            DialogAnswer answer(out);
+            QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
+            EXPECT_TRUE(answer.answered) << "no folder dialog";
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return window->state == MainWindow::Results && window->ui->thumbsView->checkedCount == 0; },
+                kWaitMs))
+                << "the recovery never ended; window state " << window->state;
+            posted = storm.posted();
+        }
+        recovered = filesBelow(out);
+        QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs);
+        done();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_GT(expected, 0);
+    EXPECT_GT(posted, 0);
+    EXPECT_EQ(recovered.size(), expected) << recovered.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(boxes.texts, QStringList());
+}
+
+TEST(WindowDevices, CardRemovedDuringItsScanEndsWithTheMessage)
+{
+    if (!firstRunInProcess())
+        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    prepareSettings();
+    lutest::TempDir work;
+    const std::string image = work / "card.img";
+    ASSERT_EQ(makeSampleCard(QString::fromLocal8Bit(qgetenv("LUMIRET_SOURCE_DIR")), QString::fromStdString(image),
+                             QString::fromStdString(work / "originals")),
+              "");
+    auto loop = std::make_unique<lutest::LoopDevice>(image);
+    if (!loop->ok())
+        GTEST_SKIP() << loop->why();
+    const std::string device = loop->device();
+
+    AppController* app = application;
+    BoxWatch boxes;
+    int stateAfter = -1;
+    QTimer::singleShot(0, [&] {
+        auto done = [&] { QCoreApplication::exit(0); };
+        if (!QTest::qWaitFor([&] { return app->mainWindow && app->mainWindow->isVisible(); }, kWaitMs))
+            return done();
+        MainWindow* window = app->mainWindow;
+        if (!scanCard(app, QString::fromStdString(device)))
+            return done();
+        if (!QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Scanning; }, kWaitMs)) {
+            ADD_FAILURE() << "the scan never started";
+            return done();
+        }
+        // The card goes: its device is detached, and the disk list says so.
+        loop.reset();
+        notification_post("kDeviceListDeviceRemovedEvent", device.c_str());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.texts.isEmpty(); }, kWaitMs)) << "no message";
+        stateAfter = window->state;
+        QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs);
+        done();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Lumiret 2 was unable to find any files (error -30).")});
+    EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
+}
