@@ -131,7 +131,16 @@ int open_disk_node(const std::string& device, const std::string& disk, const std
         errno = ENODEV;
         return -1;
     }
-    int fd = ::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    // A disk that has just appeared or changed is read for a moment by the
+    // system's probers (udev, the desktop's disk service, our own media
+    // layer), which makes the exclusive open fail with EBUSY: a few tries.
+    int fd = -1;
+    for (int tries = 0;; ++tries) {
+        fd = ::open(device.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+        if (fd >= 0 || errno != EBUSY || tries == 40)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (fd < 0)
         return -1;
     struct stat st {};

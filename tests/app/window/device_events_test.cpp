@@ -199,9 +199,11 @@ TEST(WindowDevices, CardRemovedDuringItsScanEndsWithTheMessage)
             ADD_FAILURE() << "the scan never started";
             return done();
         }
-        // The card goes: its device is detached, and the disk list says so.
-        loop.reset();
+        // The card goes: the disk list says so, and its device is detached.
+        // In this order the scan ends by the removal alone; detached first,
+        // a read could fail before the removal is told.
         notification_post("kDeviceListDeviceRemovedEvent", device.c_str());
+        loop.reset();
         EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.texts.isEmpty(); }, kWaitMs)) << "no message";
         stateAfter = window->state;
         QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs);

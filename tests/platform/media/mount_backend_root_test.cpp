@@ -77,6 +77,9 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
             usleep(20000);
         }
         ASSERT_TRUE(m);
+        // What was recorded under the name before it was ours counts no more.
+        rec.clear();
+        claims.clear();
         OV::Disk disk = OV::DisksManagerLinux::diskFromMedia_(m);
         EXPECT_EQ(disk.busType(), 9);
         EXPECT_EQ(disk.name(), "card.img");
