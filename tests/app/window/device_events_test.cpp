@@ -21,6 +21,7 @@
 #include "app/small_widgets.h"
 #include "app/thumbs_view.h"
 #include "engine/runtime/notifications.h"
+#include "engine/scan/scan_context.h"
 #include "loop_device.h"
 #include "test_support.h"
 #include "window_support.h"
@@ -195,7 +196,10 @@ TEST(WindowDevices, CardRemovedDuringItsScanEndsWithTheMessage)
         MainWindow* window = app->mainWindow;
         if (!scanCard(app, QString::fromStdString(device)))
             return done();
-        if (!QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Scanning; }, kWaitMs)) {
+        // The engine says it scans a moment before its scan reads the card;
+        // a removal in that moment finds no running scan to end.
+        if (!QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Scanning && scx_running(); },
+                             kWaitMs)) {
             ADD_FAILURE() << "the scan never started";
             return done();
         }
@@ -210,6 +214,7 @@ TEST(WindowDevices, CardRemovedDuringItsScanEndsWithTheMessage)
         done();
     });
     EXPECT_EQ(app->run(), 0);
-    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Lumiret 2 was unable to find any files (error -30).")});
+    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Lumiret 2 was unable to find any files (error -30).")})
+        << boxes.texts.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
 }
