@@ -215,6 +215,17 @@ protected:
     std::string data() const { return tmp / "data"; }
     std::string workspace() const { return data() + "/My App/MyAppWorkspace"; }
     std::string logText() const { return lutest::read_file(workspace() + "/ScanEngineLog.txt"); }
+    // The command's end is logged by its frame after the callback that
+    // reports it: waits (5 s at most) for the line.
+    bool logShows(const std::string& text) const
+    {
+        for (int i = 0; i < 250; ++i) {
+            if (logText().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
 
     VH::EngineParams params()
     {
@@ -839,11 +850,16 @@ TEST_F(EngineTest, HandlersOfADeletedScanAndOfMissingMedia)
                             cb.lastTree.bytes})
         EXPECT_EQ(counter, 0);
     cb.clear();
+    const size_t reloads = occurrences(logText(), "ReloadMedia CMD Succeeded");
     engine->searchByName(*scan, orvane::u8string("A"));
     engine->reloadMedia();  // runs after the search
     cb.waitFor("didReload");
     EXPECT_EQ(cb.lines(), (std::vector<std::string>{"willReload", "didReload"}));
     EXPECT_NE(logText().find("SearchByName CMD Failed (-12) line "), std::string::npos) << logText();
+    // The reload's end is logged after its callback: the log is complete
+    // once that line is there.
+    for (int i = 0; i < 250 && occurrences(logText(), "ReloadMedia CMD Succeeded") <= reloads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const size_t logged = logText().size();
     EXPECT_FALSE(engine->createNodeStream(*found["A.JPG"], 0));
     EXPECT_EQ(logText().size(), logged) << "no command is logged";
@@ -865,7 +881,7 @@ TEST_F(EngineTest, HandlersOfADeletedScanAndOfMissingMedia)
     engine->cloneToFile(*disk, orvane::u8string(tmp / "clone.img"), nullptr);
     EXPECT_EQ(cb.waitFor("cloneDidFinish"), "cloneDidFinish -15");
     EXPECT_EQ(cb.lines().front(), "cloneWillStart");
-    EXPECT_NE(logText().find("CloneToFile CMD Failed (-15) line "), std::string::npos) << logText();
+    EXPECT_TRUE(logShows("CloneToFile CMD Failed (-15) line ")) << logText();
     EXPECT_NE(logText().find(" Clone CMD Failed (-15) line "), std::string::npos) << logText();
     EXPECT_FALSE(exists(tmp / "clone.img"));
 }
