@@ -330,14 +330,20 @@ TEST_F(IPCConnectionTest, TwoRequestsOnOneConnectionRunAtOnce)
 
 TEST_F(IPCConnectionTest, RefusedPeerNeverReachesTheHandler)
 {
+    // The refusal waits until the client's death is watched: refused at
+    // once, the client can die and announce it before anyone listens.
+    std::promise<void> watching;
+    auto watched = watching.get_future().share();
     std::atomic<int> checked{0};
-    serve({}, [&](const OV::IPCPeer& peer) {
+    serve({}, [&checked, watched](const OV::IPCPeer& peer) {
+        watched.wait_for(kBound);
         EXPECT_EQ(peer.pid, getpid());
         ++checked;
         return false;
     });
     auto c = client();
     DeathWatch death(c);
+    watching.set_value();
     EXPECT_EQ(ask(c, request(1)), nullptr);
     EXPECT_TRUE(death.wait());
     EXPECT_EQ(checked.load(), 1);
