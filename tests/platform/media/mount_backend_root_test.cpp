@@ -77,8 +77,19 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
             usleep(20000);
         }
         ASSERT_TRUE(m);
-        // What was recorded under the name before it was ours counts no more.
+        // What was recorded under the name before it was ours counts no more,
+        // though a notice of the other device may still be on its way: the
+        // medium's own state is what each step waits for.
         rec.clear();
+        auto until = [&](const std::function<bool()>& done) {
+            for (int i = 0; i < 500; ++i) {
+                flushMain();
+                if (done())
+                    return true;
+                usleep(20000);
+            }
+            return false;
+        };
         claims.clear();
         OV::Disk disk = OV::DisksManagerLinux::diskFromMedia_(m);
         EXPECT_EQ(disk.busType(), 9);
@@ -86,6 +97,7 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
 
         ASSERT_EQ(ctl->mount(m), 0);
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationMounted, name));
+        ASSERT_TRUE(until([&] { return m->isMounted() && !m->mountPoint().empty(); }));
         std::string point = m->mountPoint();
         EXPECT_EQ(point, dir / "media/CARD");
         bool found = false;
@@ -99,6 +111,7 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
 
         ASSERT_EQ(ctl->unmount(m, false, false), 0);
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, name));
+        ASSERT_TRUE(until([&] { return !m->isMounted(); }));
         // The table may tell of the unmount before the backend removed the folder.
         for (int i = 0; i < 250 && std::filesystem::exists(point); ++i)
             usleep(20000);
@@ -110,6 +123,7 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
         std::filesystem::create_directories(mine);
         ASSERT_EQ(ctl->mount(m, mine, MediaController::MountHidden), 0);
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationMounted, name, 2));
+        ASSERT_TRUE(until([&] { return m->isMounted() && !m->mountPoint().empty(); }));
         EXPECT_EQ(m->mountPoint(), mine);
         // The mount table may tell of the mount before the mark is written.
         for (int i = 0; i < 250 && os::utab_options(dir / "utab", mine).empty(); ++i)
@@ -118,6 +132,7 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
         EXPECT_TRUE(m->isFilesystemPrivate());
         ASSERT_EQ(ctl->unmount(m, false, false), 0);
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, name, 2));
+        ASSERT_TRUE(until([&] { return !m->isMounted(); }));
         for (int i = 0; i < 250 && !os::utab_options(dir / "utab", mine).empty(); ++i)
             usleep(20000);
         EXPECT_EQ(os::utab_options(dir / "utab", mine), "");
