@@ -107,6 +107,8 @@ void RunLoop::post(Task task)
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (discarded_)
+            return;  // the task goes when this returns, outside the lock
         posted_.push_back(std::move(task));
     }
     wake();
@@ -117,6 +119,11 @@ void RunLoop::post_sync(Task task)
     if (std::this_thread::get_id() == owner_) {
         task();
         return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (discarded_)
+            return;
     }
     auto done = std::make_shared<std::promise<void>>();
     auto result = done->get_future();
@@ -137,6 +144,8 @@ uint64_t RunLoop::post_after(Clock::duration delay, Task task)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         id = next_id_++;
+        if (discarded_)
+            return id;
         Clock::time_point due = Clock::now() + delay;
         timers_.emplace(id, Timer{due, std::move(task)});
         due_.emplace(due, id);
@@ -298,6 +307,23 @@ RunLoop::Result RunLoop::run_until(Clock::time_point limit)
 void RunLoop::run()
 {
     run_until(Clock::time_point::max());
+}
+
+void RunLoop::discard()
+{
+    std::deque<Task> posted;
+    std::unordered_map<uint64_t, Timer> timers;
+    std::map<uint64_t, Watch> watches;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        discarded_ = true;
+        posted.swap(posted_);
+        timers.swap(timers_);
+        watches.swap(watches_);
+        due_.clear();
+    }
+    // The tasks are destroyed here, outside the lock: what they hold may
+    // post again on destruction.
 }
 
 void RunLoop::stop()

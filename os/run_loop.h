@@ -69,6 +69,11 @@ public:
     void run();
     // Any thread: ends the current (or next) run call.
     void stop();
+    // Once no thread will turn the loop again: drops every pending task,
+    // timer and watch, and every task posted later, so what they hold (an
+    // owner of the loop's owner, say) is let go instead of kept for ever.
+    // A post_sync after it returns without running its task.
+    void discard();
 
     std::thread::id thread_id() const { return owner_; }
 
@@ -96,6 +101,7 @@ private:
     std::map<uint64_t, Watch> watches_;
     uint64_t next_id_ = 1;
     bool stop_ = false;
+    bool discarded_ = false;
 };
 
 }  // namespace os

@@ -168,6 +168,18 @@ void MediaController::shutdown()
     for (std::thread* t : {&monitor_, &processor_, &background_})
         if (t->joinable())
             t->join();
+    // Work still queued on the stopped loops (events, probes, completions)
+    // never runs now; some of it holds the controller itself, which would
+    // then never be freed.
+    for (auto* loop : {&monitorLoop_, &processorLoop_, &backgroundLoop_}) {
+        std::shared_ptr<os::RunLoop> l;
+        {
+            std::lock_guard<std::mutex> g(startMutex_);
+            l = *loop;
+        }
+        if (l)
+            l->discard();
+    }
     std::map<std::string, MediaPtr> all;
     {
         Guard g(lock_, true);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <thread>
@@ -60,6 +61,30 @@ TEST(RunLoop, ARescheduledDelayedPostRunsOnce)
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(cancelledRuns, 0);
     EXPECT_FALSE(loop->reschedule(id, 1ms));
+}
+
+// A loop no thread turns any more lets go of what its pending work holds,
+// then and later, and a synchronous post to it does not wait for ever.
+TEST(RunLoop, ADiscardedLoopKeepsNothing)
+{
+    std::shared_ptr<os::RunLoop> loop;
+    std::thread owner([&] {
+        loop = os::RunLoop::current();
+        loop->run_until(Clock::now());
+    });
+    owner.join();
+    auto held = std::make_shared<int>(1);
+    int ran = 0;
+    loop->post([held, &ran] { ++ran; });
+    loop->post_after(1h, [held, &ran] { ++ran; });
+    EXPECT_EQ(held.use_count(), 3);
+    loop->discard();
+    EXPECT_EQ(held.use_count(), 1);
+    loop->post([held, &ran] { ++ran; });
+    loop->post_after(1ms, [held, &ran] { ++ran; });
+    loop->post_sync([&ran] { ++ran; });
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(ran, 0);
 }
 
 TEST(RunLoop, WatchesDescriptorsAndStops)
