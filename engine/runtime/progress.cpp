@@ -483,6 +483,29 @@ double progress_snapshot(ProgressStatus* out)
     return overall;
 }
 
+void display_vars_exchange(const char* group, uint64_t (&saved)[DISPLAY_VAR_LIMIT])
+{
+    ProgressState& s = state();
+    char cut[DISPLAY_VAR_GROUP_MAX + 1];
+    copy_cut(cut, group ? group : "", DISPLAY_VAR_GROUP_MAX);
+    WriteGuard guard(s.lock);
+    int g = -1;
+    for (int i = 0; i < s.group_count && g < 0; ++i)
+        if (strcmp(s.groups[i], cut) == 0)
+            g = i;
+    if (g < 0)
+        return;
+    for (int i = 0; i < s.var_count; ++i) {
+        DisplayVar& v = s.vars[i];
+        if (!v.name[0] || v.kind < 0 || v.group != g)
+            continue;
+        uint64_t mine;
+        memcpy(&mine, v.storage, sizeof mine);
+        memcpy(v.storage, &saved[i], sizeof mine);
+        saved[i] = mine;
+    }
+}
+
 int find_add_display_var(const char* name, int16_t kind, const char* group, const char* format, void** storage)
 {
     if (storage)

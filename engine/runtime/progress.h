@@ -89,3 +89,7 @@ std::string progress_format(const std::string& templ, const ProgressFrame& frame
 // -kind bytes of a shared pool for a negative kind). 0, or -1 with *storage
 // set to NULL when a table is full.
 int find_add_display_var(const char* name, int16_t kind, const char* group, const char* format, void** storage);
+// Exchanges the values of the group's display variables (those with their
+// own storage) with saved, indexed like the table: two parts of the engine
+// that take turns can each keep their own counts in the same variables.
+void display_vars_exchange(const char* group, uint64_t (&saved)[DISPLAY_VAR_LIMIT]);

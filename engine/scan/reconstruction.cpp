@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "engine/media/fs_registry.h"
 #include "engine/media/media.h"
@@ -150,6 +153,9 @@ bool close_written(File** f)
     return ok;
 }
 
+Media* trail_medium(CbrFileSystem* cbr, Media* md);
+bool trail_quitting(const CbrFileSystem* cbr);
+
 void modules_parse_done(int aborted)
 {
     for (FileModule* m = fil_module_list(); m; m = m->next)
@@ -193,19 +199,29 @@ void count_start(CbrFileSystem* cbr, int64_t start)
 }
 
 // Measures one span taken from the ring.
-void measure_span(CbrFileSystem* cbr, const Span& s)
+void measure_span(CbrFileSystem* cbr, const Span& s, bool shown)
 {
     if (s.start < cbr->fence)
         return;  // inside a file already accepted
     cbr->span = s;
-    progress_set_type(static_cast<int32_t>(s.module));
+    if (shown)
+        progress_set_type(static_cast<int32_t>(s.module));
     FileModule* m = fil_module_find(s.module);
     if (!m)
         return;
     m->type_index = s.type_index;
     m->start = m->end = m->skip_to = s.start;
     const int64_t written = cbr->n_spans;
+    // A file-system module reads through its file system's medium: beside
+    // the block loop that is the measuring side's own handle on it.
+    Media* own = m->kind != 0 && m->fs ? trail_medium(cbr, m->fs->media) : nullptr;
+    if (trail_quitting(cbr))
+        return;
+    if (own)
+        std::swap(m->fs->media, own);
     const int r = fil_module_measure(m);
+    if (own)
+        std::swap(m->fs->media, own);
     // A file that was kept ends where the next may start: spans inside it
     // are never measured, whether or not its module raised the fence.
     if (r == 0 && cbr->n_spans > written)
@@ -302,7 +318,7 @@ int32_t measure_spans(CbrFileSystem* cbr, bool* build_catalog)
             break;
         const Span s = cbr->span_cache[cbr->sc_r];
         cbr->sc_r = (cbr->sc_r + 1) % CBR_SPAN_RING;
-        measure_span(cbr, s);
+        measure_span(cbr, s, true);
         if (file_write_failed()) {
             add_error(423);
             failed = true;
@@ -338,6 +354,229 @@ int32_t measure_spans(CbrFileSystem* cbr, bool* build_catalog)
         return -3;
     *build_catalog = !progress_aborted() && !file_write_failed();
     return 0;
+}
+
+// ---- measuring beside the block loop ------------------------------------------------
+
+}  // namespace
+
+struct CbrTrail {
+    std::mutex mutex;
+    std::condition_variable turn_changed;
+    bool measure_turn = false;  // the measuring side runs; the block loop waits
+    bool pass_done = false;
+    bool quit = false;
+    bool finished = false;  // the measuring thread has ended
+    int64_t pass_pos = 0;   // every span that starts below it is recorded
+    CbrFileSystem* real = nullptr;
+    CbrFileSystem* side = nullptr;  // the measuring side's copy of the file system
+    ScanContext side_scx{};
+    Media* side_media = nullptr;
+    FileModule* modules = nullptr;  // the measuring side's module records
+    // The display counters of the side that does not run.
+    uint64_t counters[DISPLAY_VAR_LIMIT] = {};
+    int32_t status = 0;
+    bool build = false;
+    std::thread thread;
+};
+
+namespace {
+
+// The two sides take turns: each hands the turn over and waits until it
+// comes back (the block loop also stops waiting once the measuring has
+// ended). Each side keeps its own display counts: the one that gives up the
+// turn swaps them.
+void measure_hand_back(CbrTrail* t)
+{
+    std::unique_lock<std::mutex> lock(t->mutex);
+    display_vars_exchange(cbr_folder_name(), t->counters);
+    t->measure_turn = false;
+    t->turn_changed.notify_all();
+    t->turn_changed.wait(lock, [&] { return t->measure_turn; });
+}
+
+void pass_hand_over(CbrTrail* t)
+{
+    std::unique_lock<std::mutex> lock(t->mutex);
+    if (t->finished)
+        return;
+    display_vars_exchange(cbr_folder_name(), t->counters);
+    t->measure_turn = true;
+    t->turn_changed.notify_all();
+    t->turn_changed.wait(lock, [&] { return !t->measure_turn || t->finished; });
+}
+
+int64_t recorded_spans(CbrFileSystem* cbr)
+{
+    const int64_t size = tf_file_size(cbr->fs.dir, "spans");
+    return size > 0 ? size / kSpanBytes : 0;
+}
+
+// A read that met the end of "spans" leaves the stream at its end: the next
+// one must see what was appended since.
+bool refill_growing(CbrFileSystem* cbr)
+{
+    if (refill(cbr))
+        return true;
+    const int64_t at = file_tell(cbr->span_in);
+    if (at >= 0)
+        file_seek(cbr->span_in, at - at % kSpanBytes);
+    return false;
+}
+
+int32_t ring_count(const CbrFileSystem* cbr)
+{
+    return (cbr->sc_w - cbr->sc_r + CBR_SPAN_RING) % CBR_SPAN_RING;
+}
+
+// Measures on the measuring side while the block loop records: the same
+// decisions in the same order as measure_spans, each span as soon as the
+// block loop has recorded it, each question about later spans answered once
+// the block loop has recorded what settles it. The progress frame of the
+// measuring is shown only once the block loop has ended.
+int32_t trail_measure(CbrFileSystem* cbr, CbrTrail* t, bool* build_catalog)
+{
+    FileSystem* fs = &cbr->fs;
+    *build_catalog = false;
+    while (!t->pass_done && recorded_spans(cbr) == 0)
+        if (!cbr_trail_wait(cbr))
+            return 1;
+    if (t->quit)
+        return 1;
+    if (recorded_spans(cbr) == 0)
+        return measure_spans(cbr, build_catalog);  // the block loop has ended
+    log_info("Parsing spans while the scan runs");
+    cbr->n_spans = 0;
+    clear_parse_state(cbr);
+    file_free(&cbr->span_in);
+    file_free(&cbr->span_out);
+    cbr->span_in = tf_open(fs->dir, "spans", "rb", FILE_TYPE_STDIO);
+    cbr->span_out = tf_open(fs->dir, "spans1", "wb", FILE_TYPE_STDIO);
+    cbr->gaps_file = tf_open(fs->dir, "gaps", "wb", FILE_TYPE_STDIO);
+    cbr->names_file = tf_open(fs->dir, "cbrnames", "w+b", FILE_TYPE_FD);
+    bool setup = cbr->span_in && cbr->span_out && cbr->gaps_file && cbr->names_file &&
+                 file_write(cbr->names_file, "xx", 3) == 3;
+    cbr->n_strong_fils = 0;
+    for (FileModule* m = fil_module_list(); m; m = m->next)
+        fil_module_reset(m);
+    media_advise_sequential(t->side_media);
+
+    bool failed = false;
+    bool shown = false;
+    int64_t j = 0;
+    while (setup && !t->quit) {
+        if (progress_aborted())
+            break;
+        while (ring_count(cbr) < CBR_SPAN_RING - 1 && refill_growing(cbr)) {
+        }
+        if (t->pass_done && !shown) {
+            shown = true;
+            progress_push(0, recorded_spans(cbr));
+            progress_set_status(tr_cstr("Reconstructed $p of $P files (phase $e of $E)."));
+            progress_set_message(tr_cstr("Current module: $t"));
+        }
+        if (cbr->sc_r == cbr->sc_w) {
+            if (t->pass_done)
+                break;
+            if (!cbr_trail_wait(cbr))
+                break;
+            continue;
+        }
+        if (shown)
+            progress_set_pos(j);
+        const Span s = cbr->span_cache[cbr->sc_r];
+        cbr->sc_r = (cbr->sc_r + 1) % CBR_SPAN_RING;
+        measure_span(cbr, s, shown);
+        ++j;
+        if (file_write_failed()) {
+            add_error(423);
+            failed = true;
+            break;
+        }
+    }
+    // What ends the measuring before the block loop has ended (an abort, a
+    // failed write) ends the scan too: the tail below renames the spans the
+    // block loop still writes, so it waits for the block loop's end, or to
+    // be told to quit.
+    while (!t->pass_done && !t->quit && cbr_trail_wait(cbr)) {
+    }
+    if (t->quit || !setup) {
+        // Nothing of it is kept: the scan ends without measuring, or the
+        // spans are measured after the block loop as before.
+        file_free(&cbr->gaps_file);
+        close_names(cbr);
+        file_free(&cbr->span_in);
+        close_written(&cbr->span_out);
+        for (const char* name : {"spans1", "gaps", "cbrnames"})
+            if (tf_file_exists(fs->dir, name))
+                tf_unlink(fs->dir, name);
+        if (!t->quit)
+            return measure_spans(cbr, build_catalog);
+        return 1;
+    }
+    if (!shown)
+        progress_push(0, 0);
+    progress_pop();
+    if (!close_written(&cbr->gaps_file))
+        log_error("%s: Can't write %s", "cbr_parse_spans", "gaps");
+    close_names(cbr);
+    modules_parse_done(0);
+
+    file_free(&cbr->span_in);
+    if (!close_written(&cbr->span_out)) {
+        add_error(423);
+        failed = true;
+    }
+    tf_unlink(fs->dir, "spans");
+    tf_rename(fs->dir, "spans1", "spans");
+    const int64_t kept = tf_file_size(fs->dir, "spans");
+    cbr->n_spans = kept > 0 ? kept / kSpanBytes : 0;
+    log_info("Done parsing CBR spans, %lld spans", static_cast<long long>(cbr->n_spans));
+    progress_next_phase();
+    if (failed && !file_write_failed())
+        return -3;
+    *build_catalog = !progress_aborted() && !file_write_failed();
+    return 0;
+}
+
+void trail_main(CbrTrail* t)
+{
+    fil_modules_use(t->modules);
+    {
+        std::unique_lock<std::mutex> lock(t->mutex);
+        t->turn_changed.wait(lock, [&] { return t->measure_turn; });
+    }
+    t->status = trail_measure(t->side, t, &t->build);
+    fil_modules_use(nullptr);
+    std::lock_guard<std::mutex> lock(t->mutex);
+    if (!t->pass_done)
+        display_vars_exchange(cbr_folder_name(), t->counters);
+    t->finished = true;
+    t->measure_turn = false;
+    t->turn_changed.notify_all();
+}
+
+// Ends the measuring thread and hands its state to the file system and the
+// registry's module records, as if it had run after the block loop.
+void trail_end(CbrFileSystem* cbr, bool keep)
+{
+    CbrTrail* t = cbr->trail;
+    if (t->thread.joinable())
+        t->thread.join();
+    fil_modules_clone_end(t->modules);
+    t->modules = nullptr;
+    if (keep) {
+        // Everything after the file system's common part is the measuring's.
+        constexpr size_t from = offsetof(CbrFileSystem, builtin_off);
+        memcpy(reinterpret_cast<uint8_t*>(cbr) + from, reinterpret_cast<const uint8_t*>(t->side) + from,
+               offsetof(CbrFileSystem, trail) - from);
+    }
+    free(t->side);
+    media_free_reader(t->side_media);
+    t->side_media->file = nullptr;
+    delete t->side_media;
+    cbr->trail = nullptr;
+    delete t;
 }
 
 // ---- phase 2: the catalog -------------------------------------------------------------
@@ -588,13 +827,145 @@ void cbr_close_catalog(FileSystem* fs)
 
 // ---- the post-scan step ---------------------------------------------------------------------
 
+void cbr_trail_start(CbrFileSystem* cbr, Media* md)
+{
+    if (!cbr || cbr->trail || !md || !cbr->fs.scan || !cbr->fs.dir)
+        return;
+    auto* t = new (std::nothrow) CbrTrail;
+    if (!t)
+        return;
+    t->real = cbr;
+    t->side = static_cast<CbrFileSystem*>(malloc(sizeof(CbrFileSystem)));
+    t->side_media = new (std::nothrow) Media(*md);
+    bool ok = t->side && t->side_media;
+    if (t->side_media) {
+        t->side_media->rd = nullptr;
+        t->side_media->window_step = 0;
+        t->side_media->window_len = 0;
+        // Its own reader on its own descriptors: the block loop's reader
+        // and its position stay the block loop's.
+        ok = ok && setup_reader(t->side_media, 0, nullptr) == 0;
+    }
+    if (ok) {
+        memcpy(static_cast<void*>(t->side), static_cast<const void*>(cbr), sizeof *cbr);
+        // The streams are the block loop's; the measuring opens its own.
+        t->side->span_out = t->side->span_in = t->side->gaps_file = t->side->names_file = nullptr;
+        t->side_scx = *cbr->fs.scan;
+        t->side_scx.media = t->side_media;
+        t->side_scx.cbr = &t->side->fs;
+        t->side->fs.scan = &t->side_scx;
+        t->side->trail = t;
+        t->modules = fil_modules_clone(&t->side_scx);
+        ok = t->modules != nullptr;
+    }
+    if (ok) {
+        // The measuring side starts from the counts of now, as it would
+        // after the block loop; it clears those it keeps before it counts.
+        display_vars_exchange(cbr_folder_name(), t->counters);
+        uint64_t now[DISPLAY_VAR_LIMIT];
+        memcpy(now, t->counters, sizeof now);
+        display_vars_exchange(cbr_folder_name(), t->counters);
+        memcpy(t->counters, now, sizeof now);
+        cbr->trail = t;
+        try {
+            t->thread = std::thread(trail_main, t);
+        } catch (...) {
+            cbr->trail = nullptr;
+            ok = false;
+        }
+    }
+    if (!ok) {
+        fil_modules_clone_end(t->modules);
+        free(t->side);
+        if (t->side_media) {
+            media_free_reader(t->side_media);
+            t->side_media->file = nullptr;
+            delete t->side_media;
+        }
+        delete t;
+    }
+}
+
+void cbr_trail_step(CbrFileSystem* cbr, int64_t pos)
+{
+    CbrTrail* t = cbr ? cbr->trail : nullptr;
+    if (!t || t->finished)
+        return;
+    // The measuring side reads "spans" through its own stream.
+    if (File* f = cbr->span_out; f && f->type == FILE_TYPE_STDIO && f->stream)
+        fflush(f->stream);
+    t->pass_pos = pos;
+    pass_hand_over(t);
+}
+
+void cbr_trail_cancel(CbrFileSystem* cbr)
+{
+    CbrTrail* t = cbr ? cbr->trail : nullptr;
+    if (!t)
+        return;
+    t->quit = true;
+    pass_hand_over(t);
+    trail_end(cbr, false);
+}
+
+bool cbr_trail_settled(const CbrFileSystem* cbr, int64_t limit)
+{
+    const CbrTrail* t = cbr ? cbr->trail : nullptr;
+    if (!t || t->side != cbr || t->pass_done || t->quit)
+        return true;
+    return limit != 0 && t->pass_pos > limit;
+}
+
+namespace {
+
+// The measuring side's handle on md when it measures beside the block loop
+// (none otherwise). A file system on another medium than the one scanned is
+// measured only once the block loop has ended.
+Media* trail_medium(CbrFileSystem* cbr, Media* md)
+{
+    CbrTrail* t = cbr ? cbr->trail : nullptr;
+    if (!t || t->side != cbr || !md)
+        return nullptr;
+    if (t->real->fs.scan && md == t->real->fs.scan->media)
+        return t->side_media;
+    while (!t->pass_done && cbr_trail_wait(cbr)) {
+    }
+    return nullptr;
+}
+
+bool trail_quitting(const CbrFileSystem* cbr)
+{
+    const CbrTrail* t = cbr ? cbr->trail : nullptr;
+    return t && t->side == cbr && t->quit;
+}
+
+}  // namespace
+
+bool cbr_trail_wait(CbrFileSystem* cbr)
+{
+    CbrTrail* t = cbr ? cbr->trail : nullptr;
+    if (!t || t->side != cbr || t->pass_done || t->quit)
+        return false;
+    measure_hand_back(t);
+    return !t->quit;
+}
+
 int32_t cbr_parse_spans(FileSystem* fs)
 {
     if (!is_cbr(fs) || !fs->dir)
         return -1;
     CbrFileSystem* cbr = cbr_of(fs);
     bool build = false;
-    int32_t r = measure_spans(cbr, &build);
+    int32_t r;
+    if (CbrTrail* t = cbr->trail) {
+        t->pass_done = true;
+        pass_hand_over(t);
+        r = t->status;
+        build = t->build;
+        trail_end(cbr, true);
+    } else {
+        r = measure_spans(cbr, &build);
+    }
     if (r != 0 || !build)
         return r;
     r = build_catalog(cbr);

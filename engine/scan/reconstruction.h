@@ -1,7 +1,8 @@
 #pragma once
-// Reconstruction of found files: after the block loop of a thorough scan the
-// reconstruction file system (type 2) measures its recorded spans in
-// recording order, keeps the files that measure well, names them and files
+// Reconstruction of found files: the reconstruction file system (type 2)
+// measures its recorded spans in recording order, beside the block loop of
+// a thorough scan (taking turns with it, span_capture.h) or after it, keeps
+// the files that measure well, names them and files
 // them into the category folders of the reconstructed-files tree, writing
 // one row per folder and file into its catalog "cat.db". Also the type's
 // other operations (browsing, selection, recovery, archiving through the

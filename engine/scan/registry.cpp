@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "engine/media/fs_registry.h"
 #include "engine/media/media.h"
@@ -19,6 +20,10 @@ namespace {
 
 FileModule* g_head = nullptr;
 int32_t g_count = 0;
+std::vector<uint32_t> g_sizes;  // record size of each module, in list order
+// The measuring side of a thorough scan keeps its own copy of every record
+// (fil_modules_clone); on its thread the registry answers with those.
+thread_local FileModule* t_list = nullptr;
 
 FileModule* append_module(uint32_t id, uint32_t size)
 {
@@ -37,6 +42,7 @@ FileModule* append_module(uint32_t id, uint32_t size)
         tail = &(*tail)->next;
     *tail = m;
     g_count += 1;
+    g_sizes.push_back(size);
     return m;
 }
 
@@ -64,7 +70,7 @@ Media* running_media(const FileModule* m)
 
 FileModule* fil_module_list()
 {
-    return g_head;
+    return t_list ? t_list : g_head;
 }
 
 int32_t fil_module_count()
@@ -112,7 +118,7 @@ FileModule* fil_module_get(uint32_t id, uint32_t size)
 
 FileModule* fil_module_find(uint32_t id)
 {
-    for (FileModule* m = g_head; m; m = m->next)
+    for (FileModule* m = fil_module_list(); m; m = m->next)
         if (m->id == id)
             return m;
     return nullptr;
@@ -394,6 +400,69 @@ int64_t fil_module_measure_limit(FileModule* m, Media* md, FileSystem* cbr, uint
     }
     fil_module_clip_to_next_span(cbr, m->start, SCORE_STRONG, &limit);
     return limit;
+}
+
+namespace {
+
+// A counter that lives inside its module's record moves with the record.
+uint32_t* moved_counter(uint32_t* counter, const FileModule* from, FileModule* to, uint32_t size)
+{
+    const auto* base = reinterpret_cast<const uint8_t*>(from);
+    const auto* at = reinterpret_cast<const uint8_t*>(counter);
+    if (counter && at >= base && at + sizeof *counter <= base + size)
+        return reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(to) + (at - base));
+    return counter;
+}
+
+}  // namespace
+
+FileModule* fil_modules_clone(ScanContext* scx)
+{
+    FileModule* head = nullptr;
+    FileModule** tail = &head;
+    size_t i = 0;
+    for (FileModule* m = g_head; m; m = m->next, ++i) {
+        const uint32_t size = g_sizes[i];
+        auto* c = static_cast<FileModule*>(malloc(size));
+        if (!c) {
+            fil_modules_clone_end(head);
+            return nullptr;
+        }
+        memcpy(c, m, size);
+        c->next = nullptr;
+        c->scx = scx;
+        c->starts = moved_counter(m->starts, m, c, size);
+        *tail = c;
+        tail = &c->next;
+    }
+    return head;
+}
+
+void fil_modules_clone_end(FileModule* clones)
+{
+    size_t i = 0;
+    FileModule* m = g_head;
+    while (clones) {
+        FileModule* next = clones->next;
+        if (m) {
+            const uint32_t size = g_sizes[i];
+            FileModule* link = m->next;
+            ScanContext* scx = m->scx;
+            memcpy(m, clones, size);
+            m->next = link;
+            m->scx = scx;
+            m->starts = moved_counter(clones->starts, clones, m, size);
+            m = m->next;
+            ++i;
+        }
+        free(clones);
+        clones = next;
+    }
+}
+
+void fil_modules_use(FileModule* list)
+{
+    t_list = list;
 }
 
 DArray* fil_module_patterns()

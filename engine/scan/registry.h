@@ -108,6 +108,17 @@ int fil_module_set_fs_type(FileModule* m, uint32_t type, uint32_t record_size);
 int fm_register_fs_type(FileModule* m, uint32_t type, uint32_t record_size);
 void fil_modules_register_builtin();
 
+// The measuring of a thorough scan runs beside its block loop, each on its
+// own copy of the module records, so that a start test never sees what a
+// measure left in a record, nor the other way round. The copy's records
+// belong to scx (a context of the measuring side); clone_end hands their
+// state (and the buffers they own) back to the registry's records and
+// frees them. fil_modules_use makes this thread's registry answer with
+// the copy (none: the registry's own records).
+FileModule* fil_modules_clone(ScanContext* scx);
+void fil_modules_clone_end(FileModule* clones);
+void fil_modules_use(FileModule* list);
+
 void fil_modules_scan_prepare(ScanContext* scx);
 void fil_modules_scan_finish();
 

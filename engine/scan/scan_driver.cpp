@@ -29,6 +29,10 @@ struct ErrorText {
 // Progress and the rate estimate move every this many blocks, so the block
 // loop takes no lock for most blocks.
 constexpr uint32_t kProgressEvery = 256;
+// How far the block loop reads before the measuring side takes its turn:
+// well inside what the page cache still holds, large enough that the turns
+// cost nothing beside the reads.
+constexpr int64_t kTrailStep = 1024 * 1024;
 
 int quick_scan(ScanContext* scx, Media* md)
 {
@@ -133,6 +137,9 @@ int thorough_scan(ScanContext* scx, Media* md)
         cbr_scan_end(cbr);
         return thorough_bail_out(scx, md, r);
     }
+    // Reconstruction measures the spans while their bytes are still cached.
+    cbr_trail_start(cbr, md);
+    int64_t hand_over_at = kTrailStep;
 
     int status = -1;
     int64_t pos = media_tell(md);
@@ -147,6 +154,7 @@ int thorough_scan(ScanContext* scx, Media* md)
             ErrorText errors;
             log_error("start_scan: media_get_max_bytes failed reading %s pos=%lld: %s", path ? path : "(null)",
                       static_cast<long long>(pos), errors.c_str());
+            cbr_trail_cancel(cbr);
             cbr_scan_end(cbr);
             return thorough_bail_out(scx, md, -1);
         }
@@ -165,11 +173,17 @@ int thorough_scan(ScanContext* scx, Media* md)
             break;
         }
         media_report_read_problems(md);
+        if (pos >= hand_over_at) {
+            hand_over_at = pos + kTrailStep;
+            cbr_trail_step(cbr, pos);
+        }
     }
 
     media_stop_reader(md);
     progress_pop();
     progress_set_can_stop(0);
+    if (file_write_failed() || progress_aborted())
+        cbr_trail_cancel(cbr);
     const bool spans_lost = cbr_scan_end(cbr) != 0;
     if (spans_lost && status != -3) {
         status = -3;
@@ -185,6 +199,8 @@ int thorough_scan(ScanContext* scx, Media* md)
             fil_modules_scan_finish();
         }
     }
+    // A scan that ended without measuring keeps nothing of the measuring.
+    cbr_trail_cancel(cbr);
     status = start_scan_finish(status, scx);
     progress_set_can_stop(0);
     scx_archive(scx, status);

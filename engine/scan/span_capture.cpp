@@ -247,11 +247,16 @@ void cbr_write_span(CbrFileSystem* cbr)
     cbr->n_spans += 1;
 }
 
-Span* cbr_next_span(CbrFileSystem* cbr, const FmPath* filter, int64_t after, int64_t limit, int16_t min_score,
-                    int64_t* previous_start)
+namespace {
+
+// The search of cbr_next_span over the spans recorded so far. *open: it ran
+// out of them without an answer, which spans recorded later could give.
+Span* search_recorded(CbrFileSystem* cbr, const FmPath* filter, int64_t after, int64_t limit, int16_t min_score,
+                      int64_t* previous_start, bool* open)
 {
     static thread_local Span scratch;
-    if (!cbr || cbr->sc_r == cbr->sc_w)
+    *open = false;
+    if (cbr->sc_r == cbr->sc_w && !cbr->trail)
         return nullptr;
     int64_t last = 0;
     // 1: s is the result; -1: the search ends without one; 0: go on.
@@ -302,7 +307,27 @@ Span* cbr_next_span(CbrFileSystem* cbr, const FmPath* filter, int64_t after, int
     }
     if (previous_start)
         *previous_start = last;
+    *open = true;
     return nullptr;
+}
+
+}  // namespace
+
+Span* cbr_next_span(CbrFileSystem* cbr, const FmPath* filter, int64_t after, int64_t limit, int16_t min_score,
+                    int64_t* previous_start)
+{
+    if (!cbr)
+        return nullptr;
+    // While the block loop still runs, a span it has not recorded yet may
+    // be the answer: none is given until it cannot be.
+    for (;;) {
+        bool open = false;
+        Span* s = search_recorded(cbr, filter, after, limit, min_score, previous_start, &open);
+        if (!open || cbr_trail_settled(cbr, limit))
+            return s;
+        if (!cbr_trail_wait(cbr))
+            return nullptr;
+    }
 }
 
 void cbr_set_skip_to(CbrFileSystem* cbr, int64_t end)

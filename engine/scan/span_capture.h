@@ -12,6 +12,8 @@
 
 struct CbrCatalog;
 struct CbrGapTable;
+struct CbrTrail;
+struct Media;
 struct DArray;
 struct File;
 struct FileModule;
@@ -65,6 +67,7 @@ struct CbrFileSystem {
     int32_t sc_r;
     int32_t sc_w;
     int64_t i_span;
+    CbrTrail* trail;  // the measuring that runs beside the block loop, or none
 };
 
 inline CbrFileSystem* cbr_of(FileSystem* fs)
@@ -93,6 +96,21 @@ Span* cbr_next_span(CbrFileSystem* cbr, const FmPath* filter, int64_t after, int
 void cbr_set_skip_to(CbrFileSystem* cbr, int64_t end);
 int32_t cbr_store_name(CbrFileSystem* cbr, const char* name);
 int cbr_read_name(CbrFileSystem* cbr, int32_t offset, char* buf, int len);
+
+// Reconstruction measures the recorded spans beside the block loop, on a
+// thread of its own that takes turns with it (never both at once), while the
+// bytes the pass read are still in the page cache: start starts it (when it
+// cannot, the spans are measured after the pass as before), the block loop
+// hands over at step with every span that starts below pos recorded, and
+// cancel ends it for a scan that ends without measuring. The measuring side
+// waits for the block loop (wait) whenever the spans recorded so far do not
+// yet settle an answer: settled tells whether every span that starts at or
+// below limit is recorded.
+void cbr_trail_start(CbrFileSystem* cbr, Media* md);
+void cbr_trail_step(CbrFileSystem* cbr, int64_t pos);
+void cbr_trail_cancel(CbrFileSystem* cbr);
+bool cbr_trail_settled(const CbrFileSystem* cbr, int64_t limit);
+bool cbr_trail_wait(CbrFileSystem* cbr);
 
 // The reconstruction file system of a module's running scan, or none.
 CbrFileSystem* cbr_current(const FileModule* m);

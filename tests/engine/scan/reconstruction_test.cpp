@@ -27,6 +27,7 @@
 #include "engine/scan/scan_driver.h"
 #include "engine/scan/span_capture.h"
 #include "scan_env.h"
+#include "still_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -449,6 +450,40 @@ TEST_F(Reconstruction, AWholeScanSearchFindsTheReconstructedFiles)
     ASSERT_EQ(search_run(&s, scx->dir), 0);
     EXPECT_EQ(s.count, 3);
     search_close(&s);
+}
+
+// The measuring runs beside the block loop, a megabyte behind it; a file
+// whose end depends on a start recorded megabytes later still ends there,
+// and one with no start after it still runs to the end of the card.
+TEST_F(Reconstruction, MeasuresBesideTheScanWaitForTheStartsThatBoundThem)
+{
+    std::string au(".snd", 4);  // an AU of unknown size
+    stilltest::put_u32(au, 24, true);
+    stilltest::put_u32(au, 0xFFFFFFFF, true);
+    stilltest::put_u32(au, 3, true);
+    stilltest::put_u32(au, 8000, true);
+    stilltest::put_u32(au, 1, true);
+    au += std::string(5000, '\x01');
+    const std::string png = lutest::read_file(noise_image(dir, "a.png", 64, 64));
+    ASSERT_FALSE(png.empty());
+    constexpr int64_t kMiB = 1 << 20;
+    constexpr int64_t kPng = 3 * kMiB + 512;
+    constexpr int64_t kLastAu = 5 * kMiB;
+    constexpr int64_t kCard = 6 * kMiB;
+    std::string image = scantest::filler(kCard, 7);
+    image.replace(4096, au.size(), au);
+    image.replace(kPng, png.size(), png);
+    image.replace(kLastAu, au.size(), au);
+    const std::string card = dir / "card.img";
+    lutest::write_file(card, image);
+
+    ASSERT_EQ(scan(card), 0);
+    EXPECT_NE(scantest::take_log().find("Parsing spans while the scan runs"), std::string::npos);
+    std::vector<std::pair<int64_t, int64_t>> measured;
+    for (const Span& s : scantest::read_spans(cbr_dir() + "/spans"))
+        measured.emplace_back(s.start, s.end);
+    EXPECT_EQ(measured, (std::vector<std::pair<int64_t, int64_t>>{
+                            {4096, kPng}, {kPng, kPng + static_cast<int64_t>(png.size())}, {kLastAu, kCard}}));
 }
 
 TEST_F(Reconstruction, StillImagesOfOtherFormatsAreFiledInTheirOwnFolders)
