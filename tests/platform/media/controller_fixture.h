@@ -146,7 +146,11 @@ protected:
     }
     void udev(unsigned major, unsigned minor, const std::string& lines)
     {
-        lutest::write_file(dir / ("udev/data/b" + std::to_string(major) + ":" + std::to_string(minor)), lines);
+        // As udev does: a whole new file put in place, so a reader running
+        // meanwhile never sees it half written.
+        const std::string path = dir / ("udev/data/b" + std::to_string(major) + ":" + std::to_string(minor));
+        lutest::write_file(path + ".tmp", lines);
+        std::filesystem::rename(path + ".tmp", path);
     }
     void event(const std::string& action, const std::string& name, const std::string& devtype = "disk")
     {
