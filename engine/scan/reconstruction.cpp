@@ -249,6 +249,36 @@ int32_t parse_abort(CbrFileSystem* cbr)
     return -1;
 }
 
+// Ends the measuring, on either road: its files closed, the measured spans
+// put in place of the recorded ones and counted. -3 when the measured spans
+// could not all be written.
+int32_t end_measuring(CbrFileSystem* cbr, bool failed, bool* build_catalog)
+{
+    FileSystem* fs = &cbr->fs;
+    if (!close_written(&cbr->gaps_file))
+        log_error("%s: Can't write %s", "cbr_parse_spans", "gaps");
+    close_names(cbr);
+    modules_parse_done(0);
+
+    file_free(&cbr->span_in);
+    if (!close_written(&cbr->span_out)) {
+        // The measured spans are what the catalog is built from: losing
+        // their tail loses found files.
+        add_error(423);
+        failed = true;
+    }
+    tf_unlink(fs->dir, "spans");
+    tf_rename(fs->dir, "spans1", "spans");
+    const int64_t kept = tf_file_size(fs->dir, "spans");
+    cbr->n_spans = kept > 0 ? kept / kSpanBytes : 0;
+    log_info("Done parsing CBR spans, %lld spans", static_cast<long long>(cbr->n_spans));
+    progress_next_phase();
+    if (failed && !file_write_failed())
+        return -3;
+    *build_catalog = !progress_aborted() && !file_write_failed();
+    return 0;
+}
+
 // Phase 1: 0 when it ran (the status tells whether the catalog is built),
 // or a negative status.
 int32_t measure_spans(CbrFileSystem* cbr, bool* build_catalog)
@@ -332,28 +362,7 @@ int32_t measure_spans(CbrFileSystem* cbr, bool* build_catalog)
     }
 
     progress_pop();
-    if (!close_written(&cbr->gaps_file))
-        log_error("%s: Can't write %s", "cbr_parse_spans", "gaps");
-    close_names(cbr);
-    modules_parse_done(0);
-
-    file_free(&cbr->span_in);
-    if (!close_written(&cbr->span_out)) {
-        // The measured spans are what the catalog is built from: losing
-        // their tail loses found files.
-        add_error(423);
-        failed = true;
-    }
-    tf_unlink(fs->dir, "spans");
-    tf_rename(fs->dir, "spans1", "spans");
-    const int64_t kept = tf_file_size(fs->dir, "spans");
-    cbr->n_spans = kept > 0 ? kept / kSpanBytes : 0;
-    log_info("Done parsing CBR spans, %lld spans", static_cast<long long>(cbr->n_spans));
-    progress_next_phase();
-    if (failed && !file_write_failed())
-        return -3;
-    *build_catalog = !progress_aborted() && !file_write_failed();
-    return 0;
+    return end_measuring(cbr, failed, build_catalog);
 }
 
 // ---- measuring beside the block loop ------------------------------------------------
@@ -517,26 +526,7 @@ int32_t trail_measure(CbrFileSystem* cbr, CbrTrail* t, bool* build_catalog)
     if (!shown)
         progress_push(0, 0);
     progress_pop();
-    if (!close_written(&cbr->gaps_file))
-        log_error("%s: Can't write %s", "cbr_parse_spans", "gaps");
-    close_names(cbr);
-    modules_parse_done(0);
-
-    file_free(&cbr->span_in);
-    if (!close_written(&cbr->span_out)) {
-        add_error(423);
-        failed = true;
-    }
-    tf_unlink(fs->dir, "spans");
-    tf_rename(fs->dir, "spans1", "spans");
-    const int64_t kept = tf_file_size(fs->dir, "spans");
-    cbr->n_spans = kept > 0 ? kept / kSpanBytes : 0;
-    log_info("Done parsing CBR spans, %lld spans", static_cast<long long>(cbr->n_spans));
-    progress_next_phase();
-    if (failed && !file_write_failed())
-        return -3;
-    *build_catalog = !progress_aborted() && !file_write_failed();
-    return 0;
+    return end_measuring(cbr, failed, build_catalog);
 }
 
 void trail_main(CbrTrail* t)
