@@ -74,6 +74,16 @@ bool advise_sequential(int fd)
     return posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL) == 0;
 }
 
+bool advise_will_need(int fd, int64_t offset, int64_t length)
+{
+    return posix_fadvise(fd, offset, length, POSIX_FADV_WILLNEED) == 0;
+}
+
+bool advise_normal(int fd)
+{
+    return posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL) == 0;
+}
+
 int full_sync(int fd)
 {
     int r;

@@ -29,6 +29,10 @@ bool set_no_cache(int fd);
 bool set_no_read_ahead(int fd);
 // The file is read in order from here on: a larger read-ahead.
 bool advise_sequential(int fd);
+// The bytes [offset, offset + length) are read soon: read them ahead.
+bool advise_will_need(int fd, int64_t offset, int64_t length);
+// Back to the default read-ahead.
+bool advise_normal(int fd);
 
 // Writes the data through to the medium: fsync, and for a block device also
 // a flush of its buffer cache (BLKFLSBUF, which needs CAP_SYS_ADMIN and is

@@ -15,6 +15,7 @@
 #include "engine/runtime/file.h"
 #include "engine/runtime/progress.h"
 #include "engine/runtime/reader.h"
+#include "os/block_device.h"
 #include "utility/fs.h"
 
 namespace {
@@ -568,6 +569,52 @@ void media_advise_sequential(Media* md)
 {
     if (md && md->rd)
         rd_advise_sequential(md->rd);
+}
+
+namespace {
+
+// Asked ahead of the read in pieces no larger than the smallest read-ahead
+// window a device has (one request is cut to that window).
+constexpr int64_t kRunAhead = 2 * 1024 * 1024;
+constexpr int64_t kRunPiece = 128 * 1024;
+
+}  // namespace
+
+void media_run_begin(Media* md, MediaRun* run)
+{
+    *run = MediaRun{};
+    if (!md || md->rd)
+        return;
+    run->fd = file_plain_fd(md->file);
+    if (run->fd >= 0 && !os::set_no_read_ahead(run->fd))
+        run->fd = -1;
+}
+
+void media_run_ahead(Media* md, MediaRun* run, int64_t pos, int64_t end)
+{
+    if (!md || run->fd < 0)
+        return;
+    const int64_t from = md->start_pos + pos;
+    end += md->start_pos;
+    if (md->stop_pos > md->start_pos)
+        end = std::min(end, md->stop_pos);
+    if (end != run->end || from > run->asked || from < run->asked - kRunAhead) {
+        run->end = end;
+        run->asked = from;
+    }
+    const int64_t until = std::min(end, from + kRunAhead);
+    while (run->asked < until) {
+        const int64_t n = std::min(kRunPiece, until - run->asked);
+        os::advise_will_need(run->fd, run->asked, n);
+        run->asked += n;
+    }
+}
+
+void media_run_end(MediaRun* run)
+{
+    if (run->fd >= 0)
+        os::advise_normal(run->fd);
+    *run = MediaRun{};
 }
 
 void media_report_read_problems(Media* md)

@@ -177,6 +177,22 @@ int64_t media_unreadable_blocks(Media* md);
 // Tells the kernel that the reads of the thorough scan's reconstruction go
 // through the medium in order (a larger read-ahead); changes no bytes.
 void media_advise_sequential(Media* md);
+
+// Copying a file reads runs whose ends are known. The kernel's read-ahead
+// cannot know where a run ends and reads up to its whole window past it
+// (megabytes on some devices) for every file copied, bytes a card gives at
+// its own slow speed: for the copy it is turned off, and the run's own next
+// stretch is asked for ahead of each read instead. Advice only: the bytes
+// read are the same, and a medium read through a backend gets none.
+struct MediaRun {
+    int fd = -1;
+    int64_t end = 0;    // the current run's end, as an offset of the descriptor
+    int64_t asked = 0;  // asked for up to here
+};
+void media_run_begin(Media* md, MediaRun* run);
+// Before reading at pos (of the medium) a run that ends at end.
+void media_run_ahead(Media* md, MediaRun* run, int64_t pos, int64_t end);
+void media_run_end(MediaRun* run);
 void media_stop_reader(Media* md);
 void media_free_reader(Media* md);
 

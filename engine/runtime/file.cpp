@@ -892,6 +892,13 @@ int file_fd(File* f)
     return f->fd;
 }
 
+int file_plain_fd(File* f)
+{
+    if (!f || f->vf || f->fd < 0)
+        return -1;
+    return f->type == FILE_TYPE_FD || f->type == FILE_TYPE_STDIO || f->type == FILE_TYPE_DEVICE ? f->fd : -1;
+}
+
 int file_is_open(File* f)
 {
     if (!f)

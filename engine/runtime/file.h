@@ -106,6 +106,9 @@ int64_t file_size(File* f);
 int file_truncate(File* f, int64_t length);
 const char* file_name(File* f);
 int file_fd(File* f);
+// The descriptor whose offsets are the file's own (no backend, no
+// compression in between), for advice to the kernel; -1 otherwise.
+int file_plain_fd(File* f);
 int file_is_open(File* f);
 int file_error(File* f);
 

@@ -279,6 +279,8 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
     const int64_t buffer_bytes = buffer->count;
     int64_t left = size;
     bool cut = false;  // the data ran into the medium's end
+    MediaRun run;
+    media_run_begin(md, &run);
     // Copies up to `want` bytes from `pos` on; false when the copy must stop.
     auto copy_run = [&](int64_t pos, int64_t want) {
         while (want > 0 && left > 0) {
@@ -296,6 +298,7 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
                 return false;
             }
             chunk = std::min(chunk, available);
+            media_run_ahead(md, &run, pos, pos + std::min({want, left, available}));
             int32_t n = media_seek(md, pos) == 0 ? media_read(md, buffer->data, static_cast<int32_t>(chunk)) : -1;
             if (n != chunk) {
                 log_error("Read error in file: %s (error=%d)", name, errno);
@@ -361,6 +364,7 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
                   static_cast<long long>(left));
         result = -34;
     }
+    media_run_end(&run);
     darray_free(buffer);
     media_release(md);
     return result;

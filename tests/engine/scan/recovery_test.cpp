@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
@@ -8,10 +9,12 @@
 #include <cstring>
 #include <dirent.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "catalog_fixture.h"
+#include "loop_device.h"
 #include "engine/media/media.h"
 #include "engine/runtime/error_list.h"
 #include "engine/scan/catalog.h"
@@ -328,4 +331,64 @@ TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortExtentsContinueOnTheMedium)
     // Nothing past the medium's end is made up: the file is cut there.
     EXPECT_EQ(recover_node(beyond), -34);
     EXPECT_EQ(lutest::read_file(dest + "/beyond.mov"), slice((64 << 10) - 500, 500));
+}
+
+// A copy reads what it copies. The kernel's read-ahead cannot know where a
+// file ends and, left alone, reads up to its whole window past each one:
+// megabytes for every file, at the card's speed.
+TEST(RecoveryReads, ACopyReadsItsFilesNotTheMediumAroundThem)
+{
+    constexpr int64_t kMiB = 1024 * 1024;
+    constexpr size_t kMedium = 96 * kMiB;
+    lutest::TempDir work;
+    lutest::TempDir out;
+    std::string bytes;
+    Media* image = cattest::make_medium(work / "card.img", kMedium, &bytes);
+    media_free(&image);
+    lutest::LoopDevice loop(work / "card.img");
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    const std::string queue = "/sys/block/" + loop.name() + "/queue/read_ahead_kb";
+    lutest::write_file(queue, "8192\n");
+    ASSERT_EQ(lutest::read_file(queue), "8192\n");
+    Media* md = media_init(media_new(), loop.device().c_str(), "card", MediaSource::DevicePath, MEDIA_FLAG_UNLISTED);
+    ASSERT_NE(md, nullptr);
+    md->stop_pos = md->orig_stop_pos = static_cast<int64_t>(kMedium);
+    md->block_size = 512;
+    md->attached = 1;
+    ASSERT_EQ(mkdir((work / "fs").c_str(), 0700), 0);
+    auto* t = new cattest::TestCatalog(work / "fs", md);
+    std::vector<int64_t> ids;
+    std::vector<std::pair<int64_t, int64_t>> where;
+    int64_t copied = 0;
+    for (int i = 0; i < 8; ++i) {
+        const int64_t start = 4 * kMiB + i * 11 * kMiB + 4096 * i, size = kMiB + 1000 * i;
+        ids.push_back(t->file("f" + std::to_string(i) + ".mov", 1, start, size));
+        where.emplace_back(start, size);
+        copied += size;
+    }
+    t->finish();
+    // From the medium itself, not from what attaching and probing cached.
+    const int fd = open(loop.device().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    close(fd);
+    auto sectors_read = [&] {
+        std::istringstream stat(lutest::read_file("/sys/block/" + loop.name() + "/stat"));
+        int64_t ios = 0, merges = 0, sectors = 0;
+        stat >> ios >> merges >> sectors;
+        return sectors;
+    };
+    const int64_t before = sectors_read();
+    const std::string dest = out / "Recovered";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        char path[1024] = {0};
+        ASSERT_EQ(catdb_recover_node(t->cat, ids[i], dest.c_str(), path, sizeof path), 0);
+        EXPECT_EQ(lutest::read_file(path), bytes.substr(where[i].first, where[i].second)) << path;
+    }
+    const int64_t read = (sectors_read() - before) * 512;
+    // Each file's last page, and a piece asked for ahead of a read, round up.
+    EXPECT_LE(read, copied + 8 * 256 * 1024) << "read " << read << " bytes to copy " << copied;
+    delete t;
+    media_free(&md);
 }
