@@ -84,6 +84,11 @@ bool advise_normal(int fd)
     return posix_fadvise(fd, 0, 0, POSIX_FADV_NORMAL) == 0;
 }
 
+bool advise_dont_need(int fd, int64_t offset, int64_t length)
+{
+    return posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED) == 0;
+}
+
 int full_sync(int fd)
 {
     int r;

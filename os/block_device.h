@@ -33,6 +33,9 @@ bool advise_sequential(int fd);
 bool advise_will_need(int fd, int64_t offset, int64_t length);
 // Back to the default read-ahead.
 bool advise_normal(int fd);
+// The bytes [offset, offset + length) are not read again: their clean
+// cached pages may go.
+bool advise_dont_need(int fd, int64_t offset, int64_t length);
 
 // Writes the data through to the medium: fsync, and for a block device also
 // a flush of its buffer cache (BLKFLSBUF, which needs CAP_SYS_ADMIN and is

@@ -617,6 +617,15 @@ void media_run_end(MediaRun* run)
     *run = MediaRun{};
 }
 
+void media_forget_cached(Media* md, int64_t from, int64_t to)
+{
+    if (!md || to <= from)
+        return;
+    const int fd = file_plain_fd(md->rd ? md->rd->file : md->file);
+    if (fd >= 0)
+        os::advise_dont_need(fd, md->start_pos + from, to - from);
+}
+
 void media_report_read_problems(Media* md)
 {
     if (!md || !md->rd)

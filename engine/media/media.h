@@ -193,6 +193,9 @@ void media_run_begin(Media* md, MediaRun* run);
 // Before reading at pos (of the medium) a run that ends at end.
 void media_run_ahead(Media* md, MediaRun* run, int64_t pos, int64_t end);
 void media_run_end(MediaRun* run);
+// The bytes [from, to) of the medium are not read again by this scan: the
+// system may drop them from its cache first, before bytes still to be read.
+void media_forget_cached(Media* md, int64_t from, int64_t to);
 void media_stop_reader(Media* md);
 void media_free_reader(Media* md);
 

@@ -27,6 +27,7 @@
 #include "engine/scan/registry.h"
 #include "engine/scan/selection.h"
 #include "engine/scan/span_capture.h"
+#include "os/memory_budget.h"
 
 namespace {
 
@@ -369,6 +370,11 @@ int32_t measure_spans(CbrFileSystem* cbr, bool* build_catalog)
 
 }  // namespace
 
+// What the measuring may still read behind its span's start or the pass
+// (a span recorded a little behind the pass); and how much is dropped at once.
+constexpr int64_t kKeepBehind = 4 * 1024 * 1024;
+constexpr int64_t kForgetStep = 8 * 1024 * 1024;
+
 struct CbrTrail {
     std::mutex mutex;
     std::condition_variable turn_changed;
@@ -387,6 +393,14 @@ struct CbrTrail {
     int32_t status = 0;
     bool build = false;
     std::thread thread;
+    // A medium larger than memory: the pages both sides are done with are
+    // dropped as the pass goes on. Left to the system they would be kept
+    // first (they were read twice) and the pages the measuring still needs,
+    // read once by the pass, dropped instead, to be read from the medium
+    // again.
+    bool forget_behind = false;
+    int64_t forgotten = 0;    // dropped below here
+    int64_t measure_low = 0;  // the measuring reads nothing below here but the margin
 };
 
 namespace {
@@ -487,6 +501,9 @@ int32_t trail_measure(CbrFileSystem* cbr, CbrTrail* t, bool* build_catalog)
         if (cbr->sc_r == cbr->sc_w) {
             if (t->pass_done)
                 break;
+            // Every span recorded is measured: those to come start about
+            // where the pass is.
+            t->measure_low = t->pass_pos;
             if (!cbr_trail_wait(cbr))
                 break;
             continue;
@@ -495,6 +512,7 @@ int32_t trail_measure(CbrFileSystem* cbr, CbrTrail* t, bool* build_catalog)
             progress_set_pos(j);
         const Span s = cbr->span_cache[cbr->sc_r];
         cbr->sc_r = (cbr->sc_r + 1) % CBR_SPAN_RING;
+        t->measure_low = s.start;
         measure_span(cbr, s, shown);
         ++j;
         if (file_write_failed()) {
@@ -849,6 +867,8 @@ void cbr_trail_start(CbrFileSystem* cbr, Media* md)
         ok = t->modules != nullptr;
     }
     if (ok) {
+        const int64_t budget = os::memory_budget();
+        t->forget_behind = budget > 0 && media_size(md) > budget / 2;
         // The measuring side starts from the counts of now, as it would
         // after the block loop; it clears those it keeps before it counts.
         display_vars_exchange(cbr_folder_name(), t->counters);
@@ -885,6 +905,13 @@ void cbr_trail_step(CbrFileSystem* cbr, int64_t pos)
     if (File* f = cbr->span_out; f && f->type == FILE_TYPE_STDIO && f->stream)
         fflush(f->stream);
     t->pass_pos = pos;
+    if (t->forget_behind) {
+        const int64_t low = std::min(pos, t->measure_low) - kKeepBehind;
+        if (low - t->forgotten >= kForgetStep) {
+            media_forget_cached(t->side_media, t->forgotten, low);
+            t->forgotten = low;
+        }
+    }
     pass_hand_over(t);
 }
 
