@@ -658,6 +658,10 @@ int main(int argc, char** argv)
                 } else {
                     for (FileSystem* fs : systems)
                         select_all(fs);
+                    // The scan's phases and their text ("Reconstructed ... files")
+                    // are over: the recovery is one phase, its own text alone.
+                    progress_set_phases(1);
+                    progress_set_status("");
                     ProgressPrinter printer;
                     r = scx_recover_marked(scx, destination.c_str(), &info);
                 }
