@@ -981,11 +981,11 @@ void MainWindow::showHelp()
 
     // A folder of our own (0700, made fresh): fixed names in the shared
     // temporary folder could be links planted to overwrite a user's file.
-    static QTemporaryDir* folder = nullptr;
-    if (!folder || !folder->isValid() || !QFileInfo(folder->path()).isDir()) {
-        delete folder;
-        folder = new QTemporaryDir();
-    }
+    // It lasts while the program runs (the browser reads it after this
+    // returns) and goes with the program.
+    static std::unique_ptr<QTemporaryDir> folder;
+    if (!folder || !folder->isValid() || !QFileInfo(folder->path()).isDir())
+        folder = std::make_unique<QTemporaryDir>();
     qint64 written = -1;
     if (folder->isValid()) {
         QFile source(QStringLiteral(":") + name);
