@@ -30,9 +30,10 @@ struct ErrorText {
 // loop takes no lock for most blocks.
 constexpr uint32_t kProgressEvery = 256;
 // How far the block loop reads before the measuring side takes its turn:
-// well inside what the page cache still holds, large enough that the turns
-// cost nothing beside the reads.
-constexpr int64_t kTrailStep = 1024 * 1024;
+// well inside what the page cache still holds (what both sides are done with
+// goes first where memory is short), large enough that the turns cost little
+// beside the reads (a turn every megabyte took a tenth of a warm scan).
+constexpr int64_t kTrailStep = 4 * 1024 * 1024;
 
 int quick_scan(ScanContext* scx, Media* md)
 {

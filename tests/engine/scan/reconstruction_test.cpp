@@ -452,9 +452,10 @@ TEST_F(Reconstruction, AWholeScanSearchFindsTheReconstructedFiles)
     search_close(&s);
 }
 
-// The measuring runs beside the block loop, a megabyte behind it; a file
-// whose end depends on a start recorded megabytes later still ends there,
-// and one with no start after it still runs to the end of the card.
+// The measuring runs beside the block loop, a few megabytes behind it (it
+// takes its turn every 4 MiB); a file whose end depends on a start recorded
+// several turns later still ends there, and one with no start after it still
+// runs to the end of the card.
 TEST_F(Reconstruction, MeasuresBesideTheScanWaitForTheStartsThatBoundThem)
 {
     std::string au(".snd", 4);  // an AU of unknown size
@@ -467,9 +468,9 @@ TEST_F(Reconstruction, MeasuresBesideTheScanWaitForTheStartsThatBoundThem)
     const std::string png = lutest::read_file(noise_image(dir, "a.png", 64, 64));
     ASSERT_FALSE(png.empty());
     constexpr int64_t kMiB = 1 << 20;
-    constexpr int64_t kPng = 3 * kMiB + 512;
-    constexpr int64_t kLastAu = 5 * kMiB;
-    constexpr int64_t kCard = 6 * kMiB;
+    constexpr int64_t kPng = 13 * kMiB + 512;
+    constexpr int64_t kLastAu = 21 * kMiB;
+    constexpr int64_t kCard = 24 * kMiB;
     std::string image = scantest::filler(kCard, 7);
     image.replace(4096, au.size(), au);
     image.replace(kPng, png.size(), png);
