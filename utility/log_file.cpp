@@ -286,8 +286,11 @@ ovlog_handle* ovlog_open(const char* path, unsigned flags)
     // O_NONBLOCK keeps a FIFO planted at the path from blocking the open; the
     // descriptor is refused below unless it is a regular file.
     const bool elevated = ::geteuid() != ::getuid();
+    // Root's logs are root's alone, however it was started (set-user-id, or
+    // by root itself): they name every user's devices and files.
+    const bool rootOnly = elevated || ::geteuid() == 0;
     int fd = ov_open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                     elevated ? 0600 : 0644);
+                     rootOnly ? 0600 : 0644);
     if (fd < 0)
         return nullptr;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -303,8 +306,7 @@ ovlog_handle* ovlog_open(const char* path, unsigned flags)
     // A program with more rights than its user keeps its log to itself: a
     // user who could write it could forge its lines and grow files where
     // only root may, and it names every user's devices.
-    if (elevated &&
-        (::fchown(fd, ::geteuid(), ::getegid()) != 0 || ::fchmod(fd, 0600) != 0)) {
+    if ((elevated && ::fchown(fd, ::geteuid(), ::getegid()) != 0) || (rootOnly && ::fchmod(fd, 0600) != 0)) {
         std::printf("%s: Can't chown file\n", "ovlog_open");
         std::fflush(stdout);
     }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,6 +55,53 @@ TEST(HelperCommandLine, StaleSocketIsReplacedAndTheNewOneIsPrivate)
     ASSERT_TRUE(c.send());
     EXPECT_TRUE(c.reply32(&v, &e));
     EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// Started by root without set-user-id, the helper keeps its log root's
+// alone as the set-user-id one does: made 0600, and a log an earlier
+// version left readable to all is made 0600 too.
+TEST(HelperCommandLine, RunByRootItsLogIsRootsAlone)
+{
+    if (geteuid() != 0 || getuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TempDir dir;
+    // A name of its own, so that its log folder is this test's alone.
+    const std::string name = "luhelper-rootlog" + std::to_string(getpid());
+    const std::string logDir = "/var/log/" + name;
+    struct LogRemover {
+        std::string dir;
+        ~LogRemover()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } logRemover{logDir};
+    const std::string helper = dir / name;
+    std::filesystem::copy_file(luhelper_path(), helper);
+    ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
+
+    for (bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over an earlier log of mode 0644" : "a new log");
+        if (earlier)
+            ASSERT_EQ(chmod((logDir + "/log.txt").c_str(), 0644), 0);
+        const std::string path = dir / "s.sock";
+        pid_t pid = spawn({helper, path});
+        ASSERT_GT(pid, 0);
+        RawClient c;
+        ASSERT_TRUE(c.connect(path));
+        EXPECT_TRUE(c.hello());
+        c.begin(MSG_STOP);
+        ASSERT_TRUE(c.send());
+        c.begin(MSG_SHUTDOWN);
+        int32_t v = -1, e = -1;
+        ASSERT_TRUE(c.send());
+        EXPECT_TRUE(c.reply32(&v, &e));
+        EXPECT_EQ(wait_exit(pid), 0);
+        struct stat st {};
+        ASSERT_EQ(stat((logDir + "/log.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
 }
 
 TEST(HelperCommandLine, SocketPathThatDoesNotFitIsRefusedNotCut)
