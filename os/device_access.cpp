@@ -233,8 +233,15 @@ bool disk_holds_system_volume(const std::string& device, const std::string& home
 
 bool uid_has_active_local_session(uid_t uid, const std::string& seatsDir)
 {
-    if (!logind_runs(seatsDir))
-        return true;
+    if (!logind_runs(seatsDir)) {
+        // No seats to ask: only a user with an account. Uids without one
+        // (the subordinate ids of a user's containers) would each count as
+        // a user of their own.
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        return ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found;
+    }
     char* state = nullptr;
     bool active = ::sd_uid_get_state(uid, &state) >= 0 && state && std::string(state) == "active";
     std::free(state);

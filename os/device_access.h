@@ -66,7 +66,7 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
 
 // Whether uid may ask a root service for anything: while logind runs (a
 // seat in seatsDir), only with an active session on a local seat; without
-// logind the condition does not apply.
+// logind, only a uid with an account (a passwd entry).
 bool uid_has_active_local_session(uid_t uid, const std::string& seatsDir = "/run/systemd/seats");
 
 // True when the device (a kernel name such as "sdb1", or a /dev path), its

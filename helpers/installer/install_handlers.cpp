@@ -157,6 +157,11 @@ void uninstallHandler(IPCMessagePtr request)
             send(request, reply);
             return;
         }
+        // The question may have waited longer than the client: a client
+        // that gave up was told the request failed, so a late yes does
+        // nothing.
+        if (auto connection = request->connection(); !connection || connection->isDead())
+            return;
         auto installer = TrustedInstaller::installerWithTrustedBundle(bundle, nullptr);
         if (!installer)
             failWith(80);

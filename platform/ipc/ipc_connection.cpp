@@ -95,20 +95,33 @@ void IPCContext::setLimits(const IPCConnectionLimits& limits)
 bool IPCContext::admitPeer(uid_t uid)
 {
     std::lock_guard lock(mutex_);
-    if ((limits_.total && peers_ >= limits_.total) || (limits_.perUid && peersOf_[uid] >= limits_.perUid))
+    auto it = peersOf_.try_emplace(uid, 0).first;
+    bool admit = !limits_.perUid || it->second < limits_.perUid;
+    // Root is counted apart (its own count only), and a user without a
+    // connection yet gets one beyond the total: a few users holding every
+    // place lock out neither root nor anybody else.
+    if (admit && uid != 0 && limits_.total && peers_ >= limits_.total && it->second > 0)
+        admit = false;
+    if (!admit) {
+        if (it->second == 0)
+            peersOf_.erase(it);
         return false;
-    ++peers_;
-    ++peersOf_[uid];
+    }
+    if (uid != 0)
+        ++peers_;
+    ++it->second;
     return true;
 }
 
 void IPCContext::releasePeer(uid_t uid)
 {
     std::lock_guard lock(mutex_);
-    if (peers_)
-        --peers_;
     auto it = peersOf_.find(uid);
-    if (it != peersOf_.end() && --it->second == 0)
+    if (it == peersOf_.end())
+        return;
+    if (uid != 0 && peers_)
+        --peers_;
+    if (--it->second == 0)
         peersOf_.erase(it);
 }
 

@@ -58,9 +58,11 @@ struct IPCPeer {
 using IPCPeerCheck = std::function<bool(const IPCPeer&)>;
 
 // What a service grants its peers, so that no peer can use it all up; 0 is
-// no limit. A peer over a count is closed at once, before its check.
+// no limit. A peer over a count is closed at once, before its check. Root's
+// connections count only against its own per-user count, and a user's first
+// connection is granted beyond the total.
 struct IPCConnectionLimits {
-    size_t total = 0;          // connections at once
+    size_t total = 0;          // connections at once of all users but root
     size_t perUid = 0;         // connections at once of one user
     double frameSeconds = 0;   // a frame once begun must be complete within
     double idleSeconds = 0;    // no frame either way (ten times as long while a reply is owed)

@@ -343,7 +343,8 @@ void IPCConnectionXPC::acceptLoop()
             peer.gid = cred.gid;
         }
         // Over a count: closed before anything else is spent on it.
-        bool accepted = known && context()->admitPeer(peer.uid);
+        const bool admitted = known && context()->admitPeer(peer.uid);
+        bool accepted = admitted;
         if (accepted) {
             if (IPCPeerCheck check = context()->peerCheck()) {
                 try {
@@ -355,7 +356,9 @@ void IPCConnectionXPC::acceptLoop()
             }
         }
         if (!accepted) {
-            if (known)
+            // Only a place that was granted is given back: a refusal over a
+            // count must not free one of the places already held.
+            if (admitted)
                 context()->releasePeer(peer.uid);
             ::close(fd);
             continue;

@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <mutex>
+#include <pwd.h>
+#include <condition_variable>
 
 #include "dbus_fixture.h"
 #include "helpers/installer/bless.h"
@@ -53,6 +55,26 @@ public:
     {
         std::lock_guard lock(mutex_);
         return checks_;
+    }
+    // While held, a question is recorded but not answered: an administrator
+    // who takes his time.
+    void hold()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
+    bool waitForChecks(size_t n)
+    {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return checks_.size() >= n; });
     }
 
 private:
@@ -100,14 +122,84 @@ private:
         c.kind = kind ? kind : "";
         c.action = action ? action : "";
         {
-            std::lock_guard lock(self->mutex_);
+            std::unique_lock lock(self->mutex_);
             self->checks_.push_back(c);
+            self->cv_.notify_all();
+            self->cv_.wait_for(lock, std::chrono::seconds(60), [self] { return !self->held_; });
         }
         return sd_bus_reply_method_return(m, "(bba{ss})", self->answer.load() ? 1 : 0, 0, 0);
     }
 
     std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
     std::vector<Check> checks_;
+};
+
+// The genuine client run as a user in the background, holding connections
+// open (--flood): its output is read as it comes; ended with the test.
+class FloodClient {
+public:
+    FloodClient(const fs::path& client, const fs::path& socketFolder, uid_t uid, int count, int seconds, bool quiet)
+    {
+        if (::pipe2(out_, O_CLOEXEC) != 0)
+            return;
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                                      client.string(), socketFolder.string(), kLabel, "--flood",
+                                      std::to_string(count), std::to_string(seconds)};
+        if (quiet)
+            args.push_back("quiet");
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out_[1], 1);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out_[1]);
+        out_[1] = -1;
+    }
+    ~FloodClient()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        if (out_[0] >= 0)
+            ::close(out_[0]);
+    }
+    bool readUntil(const std::string& marker, int seconds)
+    {
+        const auto end = Clock::now() + std::chrono::seconds(seconds);
+        while (text_.find(marker) == std::string::npos && Clock::now() < end && out_[0] >= 0) {
+            pollfd p{out_[0], POLLIN, 0};
+            if (::poll(&p, 1, 200) != 1)
+                continue;
+            char buf[256];
+            ssize_t n = ::read(out_[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            text_.append(buf, static_cast<size_t>(n));
+        }
+        return text_.find(marker) != std::string::npos;
+    }
+    void wait()
+    {
+        int status = 0;
+        if (pid_ > 0)
+            ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    int out_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    std::string text_;
 };
 
 std::string bomText()
@@ -248,51 +340,84 @@ TEST_F(AuthorizationTest, AFloodOfConnectionsLeavesOthersServed)
     Installer helper(root_ / "h", serviceUnit("/nonexistent", 1), options);
 
     // The flood runs as the user, from the genuine client, in the background.
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string client = (b / "Lumiret").string(), id = std::to_string(kUser);
-    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", client,
-                                  helper.socketFolder().string(), kLabel, "--flood", "20", "60"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string text;
-    auto readUntil = [&](const std::string& marker, int seconds) {
-        const auto end = Clock::now() + std::chrono::seconds(seconds);
-        while (text.find(marker) == std::string::npos && Clock::now() < end) {
-            pollfd p{out[0], POLLIN, 0};
-            if (::poll(&p, 1, 200) != 1)
-                continue;
-            char buf[256];
-            ssize_t n = ::read(out[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return text.find(marker) != std::string::npos;
-    };
-    ASSERT_TRUE(readUntil("READY", 30)) << text;
+    FloodClient flood(b / "Lumiret", helper.socketFolder(), kUser, 20, 60, false);
+    ASSERT_TRUE(flood.readUntil("READY", 30)) << flood.text();
 
     // Root is served; the user's own places are all taken.
     EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}), "reply OVresponse OVinstall");
     EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}, kUser), "nil");
     // Every stalled connection was closed: those over the count at once,
     // the others at the frame's deadline; then the user is served again.
-    EXPECT_TRUE(readUntil(" of 20\n", 60)) << text;
-    EXPECT_NE(text.find("ANSWER: closed 20 of 20"), std::string::npos) << text;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out[0]);
+    EXPECT_TRUE(flood.readUntil(" of 20\n", 60)) << flood.text();
+    EXPECT_NE(flood.text().find("ANSWER: closed 20 of 20"), std::string::npos) << flood.text();
+    flood.wait();
     EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}, kUser),
               "reply OVresponse OVinstall");
+}
+
+// Four users, each holding as many quiet connections as one user may (all
+// sixteen places of the total), lock out neither root nor a fifth user;
+// without seats to ask, a uid that has no account is refused.
+TEST_F(AuthorizationTest, UsersHoldingEveryPlaceLeaveRootAndAnotherUserServed)
+{
+    const fs::path b = bundle("a");
+    std::vector<std::string> options{"-seatsdir", (root_ / "no-logind").string()};
+    for (const auto& o : servedBundles({b}))
+        options.push_back(o);
+    Installer helper(root_ / "h", serviceUnit("/nonexistent", 1), options);
+
+    // Accounts every Debian system has (daemon, bin, sys, sync).
+    const std::vector<uid_t> holders{1, 2, 3, 4};
+    for (uid_t u : holders)
+        if (!::getpwuid(u))
+            GTEST_SKIP() << "no account with uid " << u;
+    std::vector<std::unique_ptr<FloodClient>> floods;
+    for (uid_t u : holders) {
+        floods.push_back(std::make_unique<FloodClient>(b / "Lumiret", helper.socketFolder(), u, 4, 120, true));
+        ASSERT_TRUE(floods.back()->readUntil("READY", 30)) << floods.back()->text();
+    }
+    // The service takes its peers in turn, so all sixteen are held now.
+    EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}), "reply OVresponse OVinstall");
+    EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}, kUser),
+              "reply OVresponse OVinstall");
+    // A holder's next connections are over its own count; refusing them
+    // frees none of the places it holds.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}, holders[i % 2]), "nil") << i;
+
+    const uid_t stranger = 3999999;
+    if (!::getpwuid(stranger))
+        EXPECT_EQ(helper.request(b / "Lumiret", "OVinstall", {url(b), "--wait", "10"}, stranger), "nil");
+}
+
+// The administrator answers yes only after the client gave up waiting (and
+// was told the uninstall failed): nothing is uninstalled or moved.
+TEST_F(AuthorizationTest, ALateYesAfterTheClientLeftUninstallsNothing)
+{
+    FakePolkit polkit(bus_.address());
+    ASSERT_TRUE(polkit.ok()) << polkit.error();
+    polkit.answer = true;
+    polkit.hold();
+    const fs::path home = root_ / "home";
+    fs::create_directories(home);
+    ::chown(home.c_str(), kUser, kUser);
+    const fs::path b = bundle("a");
+    std::vector<std::string> options{"-console-uid", std::to_string(kUser), "-console-home", home.string(),
+                                     "-seatsdir", (root_ / "no-logind").string()};
+    for (const auto& o : servedBundles({b}))
+        options.push_back(o);
+    // Ends 2 to 3 s after its last request, and never while one runs.
+    Installer helper(root_ / "h", serviceUnit("/nonexistent", 2), options,
+                     {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()});
+
+    EXPECT_EQ(helper.request(b / "Lumiret", "OVuninstall", {url(b), "OVuninstallHost=true", "--wait", "2"}, kUser),
+              "nil");
+    ASSERT_TRUE(polkit.waitForChecks(1));
+    polkit.release();
+    // Its end shows the request was carried through, whatever it did.
+    ASSERT_TRUE(helper.waitExit(60).has_value());
+    EXPECT_TRUE(fs::exists(b / "BOM.plist"));
+    EXPECT_FALSE(fs::exists(home / ".local/share/Trash"));
 }
 
 }  // namespace

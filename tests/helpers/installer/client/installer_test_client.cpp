@@ -3,9 +3,10 @@
 // peer check has a real program to judge.
 //   installer_test_client <socket folder> <label> <type> [--tag L | --untagged]
 //                         [--wait S] [--no-reply] [key=value ...]
-//   installer_test_client <socket folder> <label> --flood N S
-//     opens N connections, starts a frame on each and never ends it; prints
-//     "READY", then how many the service closed within S seconds.
+//   installer_test_client <socket folder> <label> --flood N S [quiet]
+//     opens N connections, starts a frame on each and never ends it (quiet:
+//     sends nothing at all); prints "READY", then how many the service
+//     closed within S seconds.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,7 @@
 
 namespace {
 
-int flood(const std::string& path, int count, double seconds)
+int flood(const std::string& path, int count, double seconds, bool quiet)
 {
     std::vector<pollfd> fds;
     for (int i = 0; i < count; ++i) {
@@ -34,7 +35,8 @@ int flood(const std::string& path, int count, double seconds)
         if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
             return 1;
         const char half[2] = {0, 0};  // half of a frame's length
-        (void)!::send(fd, half, sizeof half, MSG_NOSIGNAL);
+        if (!quiet)
+            (void)!::send(fd, half, sizeof half, MSG_NOSIGNAL);
         fds.push_back({fd, POLLIN, 0});
     }
     std::printf("READY\n");
@@ -61,8 +63,9 @@ int flood(const std::string& path, int count, double seconds)
 
 int main(int argc, char** argv)
 {
-    if (argc == 6 && std::string(argv[3]) == "--flood")
-        return flood(std::string(argv[1]) + "/" + argv[2] + ".sock", std::atoi(argv[4]), std::atof(argv[5]));
+    if ((argc == 6 || argc == 7) && std::string(argv[3]) == "--flood")
+        return flood(std::string(argv[1]) + "/" + argv[2] + ".sock", std::atoi(argv[4]), std::atof(argv[5]),
+                     argc == 7 && std::string(argv[6]) == "quiet");
     if (argc < 4)
         return 2;
     OV::IPCConnection::setPrivilegedServiceFolder(argv[1]);
