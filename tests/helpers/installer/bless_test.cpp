@@ -54,6 +54,68 @@ TEST(Blessing, TheInstalledActionFile)
               OV::installer::polkitActionText(kLabel, env("LUMIRET_APP_FOLDER") + "/LUInstaller", "Lumiret"));
 }
 
+// cmake --install puts the application where a user finds it: an entry in
+// the desktop's menu that validates, the icon at the theme's sizes, and the
+// commands "lumiret" and "lumiret-scan" on the PATH, which run the
+// installed programs.
+TEST(Installing, TheDesktopEntryIconsAndCommands)
+{
+    const std::string cmake = env("LUMIRET_CMAKE"), prefix = env("LUMIRET_INSTALL_PREFIX");
+    if (cmake.empty() || env("LUMIRET_APP_FOLDER").empty() || prefix.empty())
+        GTEST_SKIP() << "run by ctest";
+    lutest::TempDir dir;
+    std::string out;
+    ASSERT_EQ(lutest::run({"env", "DESTDIR=" + dir.path(), cmake, "--install", env("LUMIRET_BINARY_DIR"),
+                           "--component", "application"},
+                          &out),
+              0)
+        << out;
+    const fs::path root = fs::path(dir.path()) / fs::path(prefix).relative_path();
+    const fs::path app = fs::path(dir.path()) / fs::path(env("LUMIRET_APP_FOLDER")).relative_path();
+
+    const fs::path entry = root / "share/applications/com.orvanelabs.Lumiret.desktop";
+    const std::string text = readText(entry);
+    for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Lumiret\n", "\nExec=lumiret\n",
+                             "\nIcon=com.orvanelabs.Lumiret\n", "\nCategories=Utility;\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    EXPECT_NE(text.find("\nComment="), std::string::npos) << text;
+    if (lutest::have_program("desktop-file-validate")) {
+        std::string said;
+        EXPECT_EQ(lutest::run({"desktop-file-validate", entry.string()}, &said), 0) << said;
+        EXPECT_EQ(said, "");
+    } else {
+        ADD_FAILURE() << "desktop-file-validate is missing: scripts/setup installs it";
+    }
+
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
+        SCOPED_TRACE(size);
+        const std::string size_text = std::to_string(size) + "x" + std::to_string(size);
+        const std::string png = readText(root / "share/icons/hicolor" / size_text / "apps/com.orvanelabs.Lumiret.png");
+        ASSERT_GE(png.size(), 24u);
+        EXPECT_EQ(png.substr(1, 3), "PNG");
+        auto be32 = [&](size_t at) {
+            return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+                   (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+        };
+        EXPECT_EQ(be32(16), static_cast<uint32_t>(size));  // IHDR width
+        EXPECT_EQ(be32(20), static_cast<uint32_t>(size));  // and height
+    }
+
+    // Links to the programs in the application's folder, relative, so the
+    // staged tree holds together wherever it is.
+    for (const auto& [command, program] : {std::pair<std::string, std::string>{"lumiret", "Lumiret"},
+                                           {"lumiret-scan", "lumiret-scan"}}) {
+        SCOPED_TRACE(command);
+        const fs::path link = root / "bin" / command;
+        ASSERT_TRUE(fs::is_symlink(link));
+        EXPECT_TRUE(fs::path(fs::read_symlink(link)).is_relative());
+        EXPECT_TRUE(fs::equivalent(link, app / program));
+    }
+    std::string version;
+    EXPECT_EQ(lutest::run({(root / "bin/lumiret-scan").string(), "--version"}, &version), 0) << version;
+    EXPECT_EQ(version.rfind("lumiret-scan ", 0), 0u) << version;
+}
+
 TEST(Blessing, FromARootOwnedBundleOnly)
 {
     if (::geteuid() != 0)
