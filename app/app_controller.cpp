@@ -71,6 +71,7 @@ AppController::EngineFactory AppController::engineFactory = [](const VH::EngineP
 std::function<void()> AppController::beforeEngineHook;
 std::function<void()> AppController::afterEngineHook;
 std::function<bool()> AppController::selfInstallHook;
+QString AppController::startNotice;
 
 AppController::AppController(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -157,6 +158,14 @@ int AppController::run()
     mainWindow = new MainWindow(this, engine, language);
     keptObjects().push_back(mainWindow);
     mainWindow->show();
+    if (!startNotice.isEmpty() && settings.value(QStringLiteral("StartNoticeShown")).toString() != startNotice) {
+        settings.setValue(QStringLiteral("StartNoticeShown"), startNotice);
+        settings.sync();
+        auto* notice = new QMessageBox(QMessageBox::Information, applicationName(), startNotice, QMessageBox::Ok,
+                                       mainWindow);
+        notice->setAttribute(Qt::WA_DeleteOnClose);
+        notice->open();
+    }
 
     // A quit signal that came during the start-up ends the program before
     // the event loop would run.

@@ -47,6 +47,11 @@ public:
     // process then ends with 0). Empty by default: always run.
     static std::function<bool()> selfInstallHook;
 
+    // Said once over the main window at the first start that has it (a new
+    // text, a copy moved elsewhere, says it again): what this copy of the
+    // program cannot do. Empty by default: nothing to say.
+    static QString startNotice;
+
     // The licence text's version the user has agreed to ("2.0.5").
     static QString licenseSettingsKey();
     // The file whose lock keeps a second copy of the program from starting.

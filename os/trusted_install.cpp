@@ -18,10 +18,10 @@ void set_trusted_install_hook(TrustedInstallHook hook)
     g_hook.store(hook);
 }
 
-long runTrustedInstallJob(const char* label, bool uninstall, bool moveToTrash)
+long runTrustedInstallJob(const char* label, bool uninstall, bool moveToTrash, std::string* why)
 {
     if (TrustedInstallHook hook = g_hook.load())
-        return hook(label, uninstall, moveToTrash);
+        return hook(label, uninstall, moveToTrash, why);
     if (!label || uninstall)
         return ENOTCONN;
     std::string exe = executable_path();
@@ -30,8 +30,11 @@ long runTrustedInstallJob(const char* label, bool uninstall, bool moveToTrash)
         return ENOTCONN;
     std::string helper = exe.substr(0, slash + 1) + kDeviceHelperName;
     struct stat st;
-    if (::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(helper.c_str(), X_OK) != 0)
+    if (::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(helper.c_str(), X_OK) != 0) {
+        if (why)
+            *why = "The device helper " + helper + " is missing or cannot be run. Reinstall the application.";
         return ENOTCONN;
+    }
     return 0;
 }
 

@@ -3,6 +3,8 @@
 // in its installer-helper client; without it (headless runs, the tools) the
 // job answers for what is installed beside the running program.
 
+#include <string>
+
 namespace os {
 
 // Name of the device helper's program, installed beside the engine's own.
@@ -11,11 +13,13 @@ inline constexpr const char* kDeviceHelperName = "luhelper";
 // 0 when the device helper is in place beside the running program (a
 // regular, executable file); ENOTCONN, the answer for an installer that
 // cannot be reached, otherwise. An uninstall is not available either.
-long runTrustedInstallJob(const char* label, bool uninstall, bool moveToTrash);
+// why, when given, gets words for the user on a failure: its cause and
+// what to do.
+long runTrustedInstallJob(const char* label, bool uninstall, bool moveToTrash, std::string* why = nullptr);
 
 // The application installs the real job (its installer helper) here; while
 // none is set the answer above stands. Null removes it.
-using TrustedInstallHook = long (*)(const char* label, bool uninstall, bool moveToTrash);
+using TrustedInstallHook = long (*)(const char* label, bool uninstall, bool moveToTrash, std::string* why);
 void set_trusted_install_hook(TrustedInstallHook hook);
 
 }  // namespace os

@@ -147,4 +147,19 @@ bool read_root_only_file(int dirFd, const std::string& name, size_t maxSize, std
     return true;
 }
 
+bool root_only_file(const std::string& path, const MountTables& tables)
+{
+    size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size())
+        return false;
+    int dir = open_root_only_folder(slash == 0 ? "/" : path.substr(0, slash), nullptr, tables);
+    if (dir < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstatat(dir, path.substr(slash + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+              root_only_node(st, false);
+    ::close(dir);
+    return ok;
+}
+
 }  // namespace os

@@ -33,6 +33,11 @@ std::string mount_refusal(int fd, const std::string& path, const MountTables& ta
 // the last one's file system trusted. -1 with *why set otherwise.
 int open_root_only_folder(const std::string& path, std::string* why, const MountTables& tables = {});
 
+// A regular file (not a link) that is root-only, in a folder reached as
+// open_root_only_folder does: what nobody but an administrator could have
+// put there or changed.
+bool root_only_file(const std::string& path, const MountTables& tables = {});
+
 // Opens name in the folder once (O_NOFOLLOW) and checks that descriptor:
 // a regular file, root-only, at most maxSize bytes; then reads all of it
 // into *bytes. False with *why set otherwise.

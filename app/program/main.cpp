@@ -72,8 +72,11 @@ int main(int argc, char** argv)
     // controller stop before anything they use is destroyed.
     AppController::afterEngineHook = [] { OV::shutdownDisksManagerLinux(); };
     // Privileged files go through the installer helper, unless the run is
-    // headless ("--no-installer").
-    OV::installTrustedInstallHook(argc, argv);
+    // headless ("--no-installer") or this copy lies where the helper cannot
+    // serve it, which the user hears once.
+    std::string notice;
+    OV::installTrustedInstallHook(argc, argv, &notice);
+    AppController::startNotice = QString::fromStdString(notice);
 
     // Started from the distribution disk: the self-installer may take over.
     if (AppController::selfInstallHook && AppController::selfInstallHook())

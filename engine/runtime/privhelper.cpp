@@ -251,7 +251,7 @@ bool ovprivhelper_send_msg(ovprivhelper_connection* connection, double timeoutSe
     return ok;
 }
 
-bool ovprivhelper_start_osx(const char* label, const char* helperPath, const char* helperName)
+bool ovprivhelper_start_osx(const char* label, const char* helperPath, const char* helperName, std::string* why)
 {
     ClientState& s = state();
     if (s.started)
@@ -259,7 +259,7 @@ bool ovprivhelper_start_osx(const char* label, const char* helperPath, const cha
     s.helperName = helperName ? helperName : "unknown";
     if (!label || !helperPath)
         return false;
-    long installed = os::runTrustedInstallJob(label, false, false);
+    long installed = os::runTrustedInstallJob(label, false, false, why);
     if (installed != 0) {
         OV::log::print(1, "%s: install error %ld", "ovprivhelper_start_osx", installed);
         return false;

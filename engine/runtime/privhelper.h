@@ -6,6 +6,7 @@
 // code) because the file layer calls it and dependencies point down.
 
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 // Errors beside errno values: the request could not be exchanged with the
@@ -14,7 +15,9 @@ enum { HELPER_ERR_BAD_VALUES = 9001, HELPER_ERR_TRANSPORT = 9002 };
 
 struct ovprivhelper_connection;
 
-bool ovprivhelper_start_osx(const char* label, const char* helperPath, const char* helperName);
+// why, when given, gets words for the user when the install step failed.
+bool ovprivhelper_start_osx(const char* label, const char* helperPath, const char* helperName,
+                            std::string* why = nullptr);
 void ovprivhelper_stop();
 bool ovprivhelper_is_started();
 ovprivhelper_connection* ovprivhelper_hello();

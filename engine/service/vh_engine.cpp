@@ -15,6 +15,7 @@
 
 #include <boost/any.hpp>
 
+#include "lumiret_version.h"
 #include "engine/media/disk_image.h"
 #include "engine/media/fs_registry.h"
 #include "engine/media/media.h"
@@ -458,13 +459,19 @@ bool VHEngine::startHelper(orvane::u8string& error)
     const Places p = places();
     std::string helper = p.deviceHelper;
     if (helper.empty()) {
-        helper = orvane::path_join_std("/usr/lib", appName_.str(), helperName_);
+        // Where the build's bill of materials has the installer helper put
+        // it (the application's folder of /usr/lib, by the build's name of
+        // the application, not the window's longer one).
+        helper = orvane::path_join_std("/usr/lib", LUMIRET_APP_NAME, helperName_);
         struct stat st{};
         if (::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             helper = orvane::path_join_std(executable_folder(), helperName_);
     }
-    if (!ovprivhelper_start_osx(installerLabel_.c_str(), helper.c_str(), helperName_.c_str())) {
-        error = orvane::u8string("Failed to start helper.");
+    std::string why;
+    if (!ovprivhelper_start_osx(installerLabel_.c_str(), helper.c_str(), helperName_.c_str(), &why)) {
+        // The cause and what to do follow, for the window to show.
+        error = orvane::u8string(why.empty() ? std::string("Failed to start helper.")
+                                             : "Failed to start helper. " + why);
         return false;
     }
     return true;

@@ -116,10 +116,10 @@ std::string socketUnitText(const std::string& label)
            "[Install]\nWantedBy=sockets.target\n";
 }
 
-std::string serviceUnitText(const std::string& label, const std::string& program)
+std::string serviceUnitText(const std::string& label, const std::string& program, bool stayRunning)
 {
     return "[Unit]\nDescription=" LUMIRET_APP_NAME " installer helper\nRequires=" + label + ".socket\n\n"
-           "[Service]\nExecStart=" + program + "\nUser=root\n";
+           "[Service]\nExecStart=" + program + "\nUser=root\n" + (stayRunning ? "X-TimeOut=0\n" : "");
 }
 
 std::string polkitActionText(const std::string& label, const std::string& program, const std::string& appName)
@@ -161,17 +161,7 @@ std::string polkitActionText(const std::string& label, const std::string& progra
 
 bool rootOwnedProgram(const std::string& path)
 {
-    size_t slash = path.rfind('/');
-    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size())
-        return false;
-    int dir = os::open_root_only_folder(slash == 0 ? "/" : path.substr(0, slash), nullptr);
-    if (dir < 0)
-        return false;
-    struct stat st {};
-    bool ok = ::fstatat(dir, path.substr(slash + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISREG(st.st_mode) && os::root_only_node(st, false);
-    ::close(dir);
-    return ok;
+    return os::root_only_file(path);
 }
 
 std::vector<std::string> trustedBundleFolders(const Options& options)
@@ -217,6 +207,9 @@ int blessSelf(const std::string& self, const Options& options)
     const BlessPlaces places = blessPlaces(options);
     const std::string label = kInstallerLabel;
     const std::string program = places.libexec + "/" + label;
+    // Without systemd nobody starts the service again on a client's
+    // demand: the copy started below stays, so later starts find it.
+    const bool detached = !places.custom && !systemdRuns();
     int err = 0;
     int libexec = safe_tree::openTrustedFolder(places.libexec, true, &err);
     int units = libexec >= 0 ? safe_tree::openTrustedFolder(places.units, true, &err) : -1;
@@ -241,7 +234,7 @@ int blessSelf(const std::string& self, const Options& options)
         }
     }
     ok = ok && writeFileAt(units, label + ".socket", socketUnitText(label), 0644) &&
-         writeFileAt(units, label + ".service", serviceUnitText(label, program), 0644) &&
+         writeFileAt(units, label + ".service", serviceUnitText(label, program, detached), 0644) &&
          writeFileAt(polkit, label + ".policy", polkitActionText(label, self, LUMIRET_APP_NAME), 0644);
     for (int fd : {libexec, units, polkit, src})
         if (fd >= 0)

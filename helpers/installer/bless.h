@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helpers/installer/application.h"
+#include "platform/install/service_job.h"
 
 namespace orvane::installer {
 
@@ -15,7 +16,7 @@ namespace orvane::installer {
 // move them (tests), and then nothing is started.
 struct BlessPlaces {
     std::string libexec = "/usr/libexec/lumiret";
-    std::string units = "/etc/systemd/system";
+    std::string units = defaultUnitFolder();
     std::string polkit = "/usr/share/polkit-1/actions";
     bool custom = false;
 };
@@ -23,7 +24,8 @@ BlessPlaces blessPlaces(const Options& options);
 
 // The unit files and the polkit action of a label.
 std::string socketUnitText(const std::string& label);
-std::string serviceUnitText(const std::string& label, const std::string& program);
+// stayRunning: no idle exit (where no systemd starts it again on demand).
+std::string serviceUnitText(const std::string& label, const std::string& program, bool stayRunning = false);
 std::string polkitActionText(const std::string& label, const std::string& program, const std::string& appName);
 
 // Exit statuses: 0 done, 1 refused or failed.

@@ -27,13 +27,7 @@ std::string trimmed(const std::string& s)
 
 std::string defaultUnitFolder()
 {
-    if (::getuid() == 0)
-        return "/etc/systemd/system";
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
-        return std::string(x) + "/systemd/user";
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/')
-        return std::string(h) + "/.config/systemd/user";
-    return {};
+    return "/etc/systemd/system";
 }
 
 std::optional<JobDictionary> readJobDictionary(const std::string& unitFolder, const std::string& label)

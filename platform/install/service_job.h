@@ -15,7 +15,8 @@ struct JobDictionary {
 
 // Nothing when the unit does not exist.
 std::optional<JobDictionary> readJobDictionary(const std::string& unitFolder, const std::string& label);
-// The system's unit folder for root, else the user's.
+// Where the blessing writes the job: the system's unit folder, whoever asks
+// (the job is one for the whole machine, installed by an administrator).
 std::string defaultUnitFolder();
 
 // "file:///a/b/" -> "/a/b"; nothing for anything but an absolute file URL.

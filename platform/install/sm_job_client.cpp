@@ -6,9 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "lumiret_version.h"
 #include "platform/foundation/backtrace.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/task.h"
+#include "os/trusted_place.h"
 #include "platform/install/service_job.h"
 #include "utility/async_queue.h"
 
@@ -41,6 +43,32 @@ std::string unitFolder()
 {
     auto p = SMJobClient::places();
     return p.unitFolder.empty() ? defaultUnitFolder() : p.unitFolder;
+}
+
+// pkexec's answers for a program it did not run.
+constexpr int kDismissed = 126;
+constexpr int kNotAuthorized = 127;
+
+// What a failed blessing tells the user: the cause, then what to do.
+std::string blessingFailure(int status)
+{
+    const std::string helper = SMJobClient::bundleHelperPath();
+    switch (status) {
+    case kDismissed:
+        return "The administrator's authorization to install the installer helper was dismissed. Start " LUMIRET_APP_NAME
+               " again and authorize the installation when asked (once: later starts do not ask).";
+    case kNotAuthorized:
+        return "No administrator's authorization could be obtained: no polkit authentication agent runs in this "
+               "session, or the password was refused. Start " LUMIRET_APP_NAME " from a desktop session (its agent "
+               "asks for the password), or install the helper once from a terminal with \"pkexec " +
+               helper + " -bless\", then start " LUMIRET_APP_NAME " again.";
+    case -1:
+        return "pkexec, which asks for an administrator's authorization, could not be started. Install pkexec "
+               "and polkitd, then start " LUMIRET_APP_NAME " again.";
+    default:
+        return "The installer helper could not be installed (" + helper + " -bless ended with status " +
+               std::to_string(status) + "). Reinstall " LUMIRET_APP_NAME " with cmake --install, then start it again.";
+    }
 }
 
 // Runs the authorization tool on the helper with one argument.
@@ -115,14 +143,24 @@ bool SMJobClient::isBlessedJobInstalled(const std::string& label)
     return false;
 }
 
-bool SMJobClient::installBlessedJobWithName(const std::string& label)
+bool SMJobClient::installBlessedJobWithName(const std::string& label, std::string* why)
 {
-    // pkexec answers 126 when the prompt was dismissed and 127 when nobody
-    // could authorize; any failure gets one more try.
-    if (authorized("-bless") == 0)
-        return true;
-    pause(places().blessPause);
-    return authorized("-bless") == 0;
+    int status = authorized("-bless");
+    // A dismissed prompt or nobody to answer it: asking again would only
+    // show the same prompt twice. A blessing that ran and failed gets one
+    // more try (the authorization is kept for a while, so nobody is asked).
+    if (status != 0 && status != kDismissed && status != kNotAuthorized && status != -1) {
+        pause(places().blessPause);
+        status = authorized("-bless");
+    }
+    if (status != 0 && why)
+        *why = blessingFailure(status);
+    return status == 0;
+}
+
+bool SMJobClient::bundleCanBeServed()
+{
+    return os::root_only_file(bundleHelperPath());
 }
 
 bool SMJobClient::uninstallSystemDaemonWithName(const std::string& label)
@@ -133,27 +171,37 @@ bool SMJobClient::uninstallSystemDaemonWithName(const std::string& label)
 void SMJobClient::connectToPrivilegedServiceNamed(const std::string& label,
                                                   std::function<void(std::shared_ptr<SMJobClient>)> completion)
 {
+    connectToPrivilegedServiceNamed(
+        label, [completion](std::shared_ptr<SMJobClient> job, const std::string&) { completion(std::move(job)); });
+}
+
+void SMJobClient::connectToPrivilegedServiceNamed(
+    const std::string& label, std::function<void(std::shared_ptr<SMJobClient>, const std::string& why)> completion)
+{
     auto run = [label, completion] {
         std::shared_ptr<SMJobClient> job;
+        std::string why;
         bool called = false;
         try {
             std::shared_ptr<IPCConnection> c;
             if (isBlessedJobInstalled(label))
                 c = openConnection(label);
             if (!c) {
-                if (installBlessedJobWithName(label)) {
+                if (installBlessedJobWithName(label, &why)) {
                     pause(places().blessPause);
                     c = openConnection(label);
+                    if (!c)
+                        why = "The installer helper was installed but cannot be reached.";
                 }
             }
             if (c)
                 job = std::make_shared<SMJobClient>(label, c);
             called = true;
-            completion(job);
+            completion(job, why);
         } catch (const std::exception& e) {
             logException(80, e);
             if (!called)
-                completion(nullptr);
+                completion(nullptr, e.what());
         }
     };
     async::global_queue(async::kPriorityDefault).async(std::packaged_task<void()>(run));

@@ -39,12 +39,23 @@ public:
     // is ready, or null.
     static void connectToPrivilegedServiceNamed(const std::string& label,
                                                 std::function<void(std::shared_ptr<SMJobClient>)> completion);
+    // The same; without a job, why holds what went wrong and what the user
+    // can do about it, in words for the user.
+    static void connectToPrivilegedServiceNamed(
+        const std::string& label, std::function<void(std::shared_ptr<SMJobClient>, const std::string& why)> completion);
     static bool isBlessedJobInstalled(const std::string& label);
-    static bool installBlessedJobWithName(const std::string& label);
+    // A dismissed prompt, or nobody to answer it, is not asked again; a
+    // blessing that ran and failed is tried once more. why, when given,
+    // gets the failure's words.
+    static bool installBlessedJobWithName(const std::string& label, std::string* why = nullptr);
     static bool uninstallSystemDaemonWithName(const std::string& label);
     static bool removePrivilegedServiceNamed(const std::string& label) { return uninstallSystemDaemonWithName(label); }
 
     static std::string bundleHelperPath();
+    // Whether the blessing can accept the bundle's helper: a root-only
+    // file in a root-only folder chain. A copy anywhere else (a user's own
+    // folder, a build folder) cannot be served, so nobody is asked.
+    static bool bundleCanBeServed();
 
 private:
     std::string name_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "lumiret_version.h"
 #include "os/trusted_install.h"
 #include "platform/foundation/bundle.h"
 #include "platform/install/service_job.h"
@@ -73,6 +74,27 @@ void TrustedInstallClient::uninstallUsingJob(const std::shared_ptr<SMJobClient>&
 
 long runTrustedInstallJob(const char* label, bool uninstall, bool moveSelfToTrash)
 {
+    return runTrustedInstallJob(label, uninstall, moveSelfToTrash, nullptr);
+}
+
+namespace {
+
+// Words for a request that ended without words of its own.
+std::string requestFailure(long result)
+{
+    const std::string retry = " Start " LUMIRET_APP_NAME " again; if it keeps failing, start it with --no-installer "
+                              "to scan the cards and disks your account may read.";
+    if (result == kNoAnswer)
+        return "The installer helper did not answer." + retry;
+    if (result == -1015)
+        return "The installer helper refused to serve this copy of " LUMIRET_APP_NAME "." + retry;
+    return "The installer helper could not install the device helper (error " + std::to_string(result) + ")." + retry;
+}
+
+}  // namespace
+
+long runTrustedInstallJob(const char* label, bool uninstall, bool moveSelfToTrash, std::string* why)
+{
     if (!label)
         return kNoJob;
     // Shared with the completions, which may outlive a caller that stopped
@@ -82,24 +104,29 @@ long runTrustedInstallJob(const char* label, bool uninstall, bool moveSelfToTras
         std::condition_variable cv;
         bool done = false;
         long result = 0;
-        void finish(long r)
+        std::string why;
+        void finish(long r, std::string text = {})
         {
             std::lock_guard lock(m);
             if (done)
                 return;
             result = r;
+            why = std::move(text);
             done = true;
             cv.notify_all();
         }
     };
     auto state = std::make_shared<State>();
     SMJobClient::connectToPrivilegedServiceNamed(label, [state, uninstall, moveSelfToTrash](
-                                                            std::shared_ptr<SMJobClient> job) {
+                                                            std::shared_ptr<SMJobClient> job, const std::string& why) {
         if (!job) {
-            state->finish(kNoJob);
+            state->finish(kNoJob, why.empty() ? "The installer helper could not be reached." : why);
             return;
         }
-        auto done = [state, job](ErrorPtr error) { state->finish(error ? static_cast<long>(error->code()) : 0); };
+        auto done = [state, job](ErrorPtr error) {
+            const long result = error ? static_cast<long>(error->code()) : 0;
+            state->finish(result, result ? requestFailure(result) : std::string());
+        };
         if (uninstall)
             TrustedInstallClient::uninstallUsingJob(job, moveSelfToTrash, done);
         else
@@ -107,15 +134,35 @@ long runTrustedInstallJob(const char* label, bool uninstall, bool moveSelfToTras
     });
     std::unique_lock lock(state->m);
     state->cv.wait(lock, [&] { return state->done; });
+    if (why)
+        *why = state->why;
     return state->result;
 }
 
-bool installTrustedInstallHook(int argc, const char* const* argv)
+bool installTrustedInstallHook(int argc, const char* const* argv, std::string* notice)
 {
     for (int i = 1; i < argc && argv && argv[i]; ++i)
         if (std::strcmp(argv[i], "--no-installer") == 0)
             return false;
-    os::set_trusted_install_hook(&runTrustedInstallJob);
+    // The blessing would refuse this copy at every start: nobody is asked,
+    // and the user hears once what that costs.
+    if (!SMJobClient::bundleCanBeServed()) {
+        std::string folder = SMJobClient::bundleHelperPath();
+        folder.resize(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+        if (notice)
+            *notice = "This copy of " LUMIRET_APP_NAME " runs from " + folder +
+                      ", a folder the installer helper does not serve (only folders that belong to root and that "
+                      "nobody else may change). It therefore uses the device helper beside it, with your "
+                      "account's rights: cards and disks your account may not read cannot be scanned, tested or "
+                      "formatted; disk images, card files and the cards you may read work as usual. To use every "
+                      "card, have an administrator install " LUMIRET_APP_NAME " (cmake --install) and start the "
+                      "installed copy.";
+        return false;
+    }
+    os::set_trusted_install_hook(
+        [](const char* label, bool uninstall, bool moveToTrash, std::string* why) -> long {
+            return runTrustedInstallJob(label, uninstall, moveToTrash, why);
+        });
     return true;
 }
 

@@ -37,11 +37,16 @@ public:
 // answer, -1015: the helper could not start it, a POSIX code from the
 // installer). Blocks until the request is finished.
 long runTrustedInstallJob(const char* label, bool uninstall, bool moveSelfToTrash);
+// The same; on a failure why gets its cause and what to do, for the user.
+long runTrustedInstallJob(const char* label, bool uninstall, bool moveSelfToTrash, std::string* why);
 
 // Makes runTrustedInstallJob the engine's install job unless the arguments
-// hold "--no-installer" (headless runs, which then keep the stand-in).
-// True when it was installed.
-bool installTrustedInstallHook(int argc, const char* const* argv);
+// hold "--no-installer" (headless runs, which then keep the stand-in) or
+// the running copy lies where the installer helper cannot serve it: then
+// the device helper beside the program serves, with its user's rights
+// only, and notice (when given) gets what the copy cannot do so, in words
+// for the user. True when it was installed.
+bool installTrustedInstallHook(int argc, const char* const* argv, std::string* notice = nullptr);
 
 }  // namespace orvane
 

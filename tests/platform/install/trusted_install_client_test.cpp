@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "os/trusted_install.h"
+#include "platform/foundation/task.h"
 #include "platform/install/service_job.h"
 #include "platform/install/sm_job_client.h"
 #include "platform/install/trusted_install_client.h"
@@ -184,9 +186,9 @@ TEST_F(ClientTest, BlessingRunsTheHelperThroughTheAuthorizer)
 {
     fs::path log = root_ / "calls";
     fs::path tool = root_ / "authorize";
-    // Fails the first time, succeeds the second: one retry.
+    // The blessing fails the first time, succeeds the second: one retry.
     std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> " << log.string() << "\n[ -e " << (root_ / "second").string()
-                        << " ] && exit 0\ntouch " << (root_ / "second").string() << "\nexit 126\n";
+                        << " ] && exit 0\ntouch " << (root_ / "second").string() << "\nexit 1\n";
     ::chmod(tool.c_str(), 0755);
     places_.authorize = {tool.string()};
     OV::SMJobClient::setPlaces(places_);
@@ -199,13 +201,140 @@ TEST_F(ClientTest, BlessingRunsTheHelperThroughTheAuthorizer)
     EXPECT_EQ(second, first);
 }
 
-TEST(TrustedInstallHook, NoInstallerOptionKeepsTheStandIn)
+// The prompt dismissed (126), nobody to answer it (127), no pkexec: asked
+// once, never twice, and the words say why and what to do.
+TEST_F(ClientTest, ARefusedPromptIsNotAskedAgainAndSaysWhy)
+{
+    struct Case {
+        std::string tool;
+        std::string words;
+    };
+    const fs::path log = root_ / "calls";
+    auto standIn = [&](int status) {
+        const fs::path tool = root_ / ("authorize" + std::to_string(status));
+        std::ofstream(tool) << "#!/bin/sh\necho x >> " << log.string() << "\nexit " << status << "\n";
+        ::chmod(tool.c_str(), 0755);
+        return tool.string();
+    };
+    const std::vector<Case> cases{{standIn(126), "was dismissed"},
+                                  {standIn(127), "no polkit authentication agent"},
+                                  {(root_ / "no-such-pkexec").string(), "could not be started"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tool);
+        fs::remove(log);
+        places_.authorize = {c.tool};
+        OV::SMJobClient::setPlaces(places_);
+        std::string why;
+        EXPECT_EQ(OV::runTrustedInstallJob(kLabel.c_str(), false, false, &why), 57);
+        EXPECT_NE(why.find(c.words), std::string::npos) << why;
+        EXPECT_NE(why.find("again"), std::string::npos) << why;  // what to do
+        std::ifstream in(log);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), c.tool.find("no-such") == std::string::npos ? 1 : 0);
+    }
+}
+
+// The job as the blessing leaves it, in the system's unit folder, seen by
+// the real client at a program's start, as root and as an ordinary user:
+// a current job asks nobody, an outdated one asks once. The folder is
+// mounted over the system's in a mount namespace of the test's own.
+TEST(InstalledJob, ACurrentJobAsksNobodyWhoeverStarts)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting over the system's unit folder needs root";
+    if (!lutest::have_program("unshare") || !lutest::have_program("setpriv"))
+        GTEST_SKIP() << "needs unshare and setpriv";
+    struct stat units {};
+    if (::stat("/etc/systemd/system", &units) != 0 || !S_ISDIR(units.st_mode))
+        GTEST_SKIP() << "no /etc/systemd/system to mount over";
+    const char* probe = std::getenv("LUMIRET_INSTALL_JOB_PROBE");
+    ASSERT_TRUE(probe);
+
+    lutest::TempDir dir;
+    const fs::path root(dir.path());
+    ::chmod(root.c_str(), 0755);  // other users reach what is below
+    fs::create_directories(root / "units");
+    fs::create_directories(root / "run");
+    ::chmod((root / "units").c_str(), 0755);
+    ::chmod((root / "run").c_str(), 0755);
+    // The checkout may lie below a folder other users cannot enter.
+    fs::copy_file(probe, root / "probe");
+    ::chmod((root / "probe").c_str(), 0755);
+    writeProgram(root / "bundle-helper", "1.0.1");
+    const fs::path calls = root / "calls";
+    const fs::path tool = root / "pkexec";
+    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" >> " << calls.string() << "\nexit 126\n";
+    ::chmod(tool.c_str(), 0755);
+
+    struct Case {
+        uid_t uid;
+        std::string installed;
+        int prompts;
+    };
+    for (const Case& c : {Case{0, "1.0.1", 0}, Case{65534, "1.0.1", 0}, Case{0, "1.0.0", 1}, Case{65534, "1.0.0", 1}}) {
+        SCOPED_TRACE("uid " + std::to_string(c.uid) + ", installed " + c.installed);
+        writeProgram(root / "installed", c.installed);
+        std::ofstream(root / "units" / (kLabel + ".service")) << "[Service]\nExecStart=" << (root / "installed").string()
+                                                              << "\nUser=root\n";
+        std::ofstream(calls, std::ios::trunc).close();
+        ::chmod(calls.c_str(), 0666);
+        std::vector<std::string> args{"-m", "sh", "-c",
+                                      "mount --make-rprivate / && mount --bind \"$0\" /etc/systemd/system && exec \"$@\"",
+                                      (root / "units").string()};
+        if (c.uid != 0) {
+            const std::string id = std::to_string(c.uid);
+            for (const std::string& a : {std::string("/usr/bin/setpriv"), "--reuid=" + id, "--regid=" + id,
+                                         std::string("--clear-groups")})
+                args.push_back(a);
+        }
+        for (const fs::path& a : {root / "probe", tool, root / "bundle-helper", root / "run"})
+            args.push_back(a.string());
+        int status = -1;
+        std::string out;
+        ASSERT_TRUE(OV::runTaskAtPath("/usr/bin/unshare", args, std::nullopt, &status, &out, true));
+        ASSERT_NE(out.find("RESULT: "), std::string::npos) << out;
+        std::ifstream in(calls);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), c.prompts) << all << out;
+        if (c.prompts) {
+            EXPECT_NE(out.find("RESULT: 57"), std::string::npos) << out;
+            EXPECT_NE(out.find("was dismissed"), std::string::npos) << out;
+        }
+    }
+}
+
+// "--no-installer", or a copy the installer helper cannot serve (the
+// blessing would refuse it at every start): nobody is asked, the device
+// helper beside the program serves, and the user hears what that costs.
+TEST(TrustedInstallHook, NoInstallerOptionOrAnUnservedCopyKeepsTheStandIn)
 {
     const char* headless[] = {"Lumiret", "--no-installer"};
     EXPECT_FALSE(OV::installTrustedInstallHook(2, headless));
+
     const char* normal[] = {"Lumiret"};
-    EXPECT_TRUE(OV::installTrustedInstallHook(1, normal));
+    lutest::TempDir mine;  // below the shared temporary folder: never served
+    writeProgram(fs::path(mine.path()) / "LUInstaller", "1.0.1");
+    OV::SMJobClient::Places places;
+    places.bundleHelper = (fs::path(mine.path()) / "LUInstaller").string();
+    OV::SMJobClient::setPlaces(places);
+    std::string notice;
+    EXPECT_FALSE(OV::installTrustedInstallHook(1, normal, &notice));
+    EXPECT_NE(notice.find("runs from " + mine.path() + ","), std::string::npos) << notice;
+    EXPECT_NE(notice.find("cannot be scanned"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("cmake --install"), std::string::npos) << notice;
+
+    const std::string base = lutest::root_only_base();
+    if (!base.empty()) {
+        lutest::TempDir served(base);
+        writeProgram(fs::path(served.path()) / "LUInstaller", "1.0.1");
+        places.bundleHelper = (fs::path(served.path()) / "LUInstaller").string();
+        OV::SMJobClient::setPlaces(places);
+        notice.clear();
+        EXPECT_TRUE(OV::installTrustedInstallHook(1, normal, &notice));
+        EXPECT_EQ(notice, "");
+    }
     os::set_trusted_install_hook(nullptr);
+    OV::SMJobClient::setPlaces({});
 }
 
 }  // namespace
