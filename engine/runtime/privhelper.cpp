@@ -251,7 +251,8 @@ bool ovprivhelper_send_msg(ovprivhelper_connection* connection, double timeoutSe
     return ok;
 }
 
-bool ovprivhelper_start_osx(const char* label, const char* helperPath, const char* helperName, std::string* why)
+bool ovprivhelper_start_osx(const char* label, const char* helperPath, const char* helperName, std::string* why,
+                            const char* besidePath)
 {
     ClientState& s = state();
     if (s.started)
@@ -264,6 +265,10 @@ bool ovprivhelper_start_osx(const char* label, const char* helperPath, const cha
         OV::log::print(1, "%s: install error %ld", "ovprivhelper_start_osx", installed);
         return false;
     }
+    // Looked for after the install step, which may just have put it there.
+    struct stat placed {};
+    if (besidePath && (::stat(helperPath, &placed) != 0 || !S_ISREG(placed.st_mode)))
+        helperPath = besidePath;
 
     timeval now{};
     ::gettimeofday(&now, nullptr);

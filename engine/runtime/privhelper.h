@@ -16,8 +16,10 @@ enum { HELPER_ERR_BAD_VALUES = 9001, HELPER_ERR_TRANSPORT = 9002 };
 struct ovprivhelper_connection;
 
 // why, when given, gets words for the user when the install step failed.
+// besidePath, when given, is started instead of helperPath when the install
+// step left no program at helperPath (a copy not served by the installer).
 bool ovprivhelper_start_osx(const char* label, const char* helperPath, const char* helperName,
-                            std::string* why = nullptr);
+                            std::string* why = nullptr, const char* besidePath = nullptr);
 void ovprivhelper_stop();
 bool ovprivhelper_is_started();
 ovprivhelper_connection* ovprivhelper_hello();

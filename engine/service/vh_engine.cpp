@@ -457,18 +457,18 @@ bool VHEngine::startHelper(orvane::u8string& error)
         return false;
     }
     const Places p = places();
-    std::string helper = p.deviceHelper;
+    std::string helper = p.deviceHelper, beside;
     if (helper.empty()) {
         // Where the build's bill of materials has the installer helper put
         // it (the application's folder of /usr/lib, by the build's name of
-        // the application, not the window's longer one).
+        // the application, not the window's longer one); the one beside
+        // the program when the install step puts none there.
         helper = orvane::path_join_std("/usr/lib", LUMIRET_APP_NAME, helperName_);
-        struct stat st{};
-        if (::stat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            helper = orvane::path_join_std(executable_folder(), helperName_);
+        beside = orvane::path_join_std(executable_folder(), helperName_);
     }
     std::string why;
-    if (!ovprivhelper_start_osx(installerLabel_.c_str(), helper.c_str(), helperName_.c_str(), &why)) {
+    if (!ovprivhelper_start_osx(installerLabel_.c_str(), helper.c_str(), helperName_.c_str(), &why,
+                               beside.empty() ? nullptr : beside.c_str())) {
         // The cause and what to do follow, for the window to show.
         error = orvane::u8string(why.empty() ? std::string("Failed to start helper.")
                                              : "Failed to start helper. " + why);

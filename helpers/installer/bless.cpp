@@ -83,15 +83,22 @@ bool systemdRuns()
     return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Starts the installed copy on its own, for systems without systemd.
+// Starts the installed copy on its own, for systems without systemd. Its
+// standard streams are not the blessing's: whoever reads those to their end
+// (the application, through pkexec) would wait for the service to end.
 void startDetached(const std::string& program)
 {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = -1;
-    ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+    ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
 }
 
