@@ -184,6 +184,39 @@ TEST_F(StartUpTest, EventLoopStatusIsReturnedAfterTheScansAreDeleted)
     engine->setReportQueued(false);
 }
 
+// What a copy cannot do (one the installer helper does not serve) is said
+// over the window at the first start only; a different text is said again.
+TEST_F(StartUpTest, TheStartNoticeIsSaidOnce)
+{
+    agreeLicence();
+    AppController::engineFactory = [&](const VH::EngineParams& params, orvane::u8string&) {
+        auto engine = std::make_shared<ScriptedEngine>();
+        engine->setCallbacks(params.callbacks);
+        return std::static_pointer_cast<VH::Engine>(engine);
+    };
+    auto shown = [this] {
+        QStringList out;
+        QTimer::singleShot(0, [this, &out] {
+            for (auto* box : app->mainWindow->findChildren<QMessageBox*>())
+                if (box->isVisible()) {
+                    out << box->text();
+                    box->done(0);
+                }
+            QCoreApplication::exit(0);
+        });
+        EXPECT_EQ(app->run(), 0);
+        app->mainWindow->hide();
+        return out;
+    };
+    AppController::startNotice = QStringLiteral("This copy cannot open every card.");
+    EXPECT_EQ(shown(), QStringList({"This copy cannot open every card."}));
+    EXPECT_EQ(shown(), QStringList());
+    AppController::startNotice = QStringLiteral("This copy, moved, cannot open every card.");
+    EXPECT_EQ(shown(), QStringList({"This copy, moved, cannot open every card."}));
+    AppController::startNotice.clear();
+    EXPECT_EQ(shown(), QStringList());
+}
+
 TEST_F(StartUpTest, LicenceDisagreeEndsAndAgreeIsRemembered)
 {
     bool engineMade = false;
