@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <spawn.h>
 #include <string>
@@ -80,6 +81,18 @@ inline bool wait_for_path(const std::string& path, int timeoutMs = 10000)
     }
     return false;
 }
+
+// A log folder of the helper's own under /var/log (named after a copy of
+// the program made for one test), removed at the end of the test.
+struct LogFolder {
+    std::string path;
+    explicit LogFolder(const std::string& name) : path("/var/log/" + name) {}
+    ~LogFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
 
 // One connection speaking the helper's protocol item by item.
 struct RawClient {

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +13,21 @@
 
 using namespace lutest;
 using orvane::MsgPack;
+
+namespace {
+
+// Stops the helper and ends this connection: the helper then exits.
+void stopAndShutDown(RawClient& c)
+{
+    c.begin(MSG_STOP);
+    ASSERT_TRUE(c.send());
+    c.begin(MSG_SHUTDOWN);
+    int32_t v = -1, e = -1;
+    ASSERT_TRUE(c.send());
+    EXPECT_TRUE(c.reply32(&v, &e));
+}
+
+}  // namespace
 
 TEST(HelperCommandLine, WrongArgumentCountExitsOneAndMakesNothing)
 {
@@ -48,12 +62,7 @@ TEST(HelperCommandLine, StaleSocketIsReplacedAndTheNewOneIsPrivate)
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, getuid());
 
-    c.begin(MSG_STOP);
-    ASSERT_TRUE(c.send());
-    c.begin(MSG_SHUTDOWN);
-    int32_t v = -1, e = -1;
-    ASSERT_TRUE(c.send());
-    EXPECT_TRUE(c.reply32(&v, &e));
+    stopAndShutDown(c);
     EXPECT_EQ(wait_exit(pid), 0);
 }
 
@@ -67,15 +76,8 @@ TEST(HelperCommandLine, RunByRootItsLogIsRootsAlone)
     TempDir dir;
     // A name of its own, so that its log folder is this test's alone.
     const std::string name = "luhelper-rootlog" + std::to_string(getpid());
-    const std::string logDir = "/var/log/" + name;
-    struct LogRemover {
-        std::string dir;
-        ~LogRemover()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } logRemover{logDir};
+    const LogFolder logFolder(name);
+    const std::string& logDir = logFolder.path;
     const std::string helper = dir / name;
     std::filesystem::copy_file(luhelper_path(), helper);
     ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
@@ -90,12 +92,7 @@ TEST(HelperCommandLine, RunByRootItsLogIsRootsAlone)
         RawClient c;
         ASSERT_TRUE(c.connect(path));
         EXPECT_TRUE(c.hello());
-        c.begin(MSG_STOP);
-        ASSERT_TRUE(c.send());
-        c.begin(MSG_SHUTDOWN);
-        int32_t v = -1, e = -1;
-        ASSERT_TRUE(c.send());
-        EXPECT_TRUE(c.reply32(&v, &e));
+        stopAndShutDown(c);
         EXPECT_EQ(wait_exit(pid), 0);
         struct stat st {};
         ASSERT_EQ(stat((logDir + "/log.txt").c_str(), &st), 0);

@@ -215,15 +215,8 @@ TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
 
     // A name of its own, so that its log folder is this test's alone.
     const std::string name = "luhelper-test" + std::to_string(getpid());
-    const std::string logDir = "/var/log/" + name;
-    struct LogRemover {
-        std::string dir;
-        ~LogRemover()
-        {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } logRemover{logDir};
+    const LogFolder logFolder(name);
+    const std::string& logDir = logFolder.path;
     std::string helper = dir / name;
     copy_file(luhelper_path(), helper);
     ASSERT_EQ(chown(helper.c_str(), 0, 0), 0);
