@@ -17,6 +17,7 @@
 #include "engine/media/media.h"
 #include "engine/media/raw_disk.h"
 #include "engine/runtime/file.h"
+#include "engine/service/disk_imager.h"
 #include "engine/service/disk_tool.h"
 #include "engine/service/partition_format.h"
 #include "fake_sysfs.h"
@@ -527,4 +528,52 @@ TEST(DiskTool, AnOrdinaryUserWritesADiskThroughTheDiskService)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].mode, "rw");
     EXPECT_EQ(calls[1].mode, "rw");
+}
+
+TEST(DiskTool, AnOrdinaryUserImagesADiskClaimedThroughTheDiskService)
+{
+    // The imager as it runs for a user without rights on the card's node:
+    // the claim and the writes both get their descriptors from the service.
+    UserPath u(4u << 20, '\0');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+    const std::string image = u.dir / "image.raw";
+    lutest::write_file(image, std::string(1u << 20, '\x6b'));
+    ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
+    auto image_as_nobody = [&](std::string& out) {
+        return run_as_nobody(
+            u,
+            [&](std::string& text) {
+                orvane::DiskImagerOperation op(orvane::u8string(image), u.loop->device());
+                std::shared_ptr<orvane::Error> error;
+                if (op.execute([](double) { return true; }, &error))
+                    return 0;
+                text = error ? error->message().str() : "no error";
+                return 1;
+            },
+            out);
+    };
+    std::string out;
+    ASSERT_EQ(image_as_nobody(out), 0) << out;
+    EXPECT_TRUE(lutest::read_file(u.image).substr(0, 1u << 20) == std::string(1u << 20, '\x6b'));
+    auto calls = u.udisks->deviceCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, "OpenDevice");  // the claim: exclusive, polkit may ask
+    EXPECT_EQ(calls[0].mode, "rw");
+    EXPECT_EQ(calls[0].flags, O_EXCL);
+    EXPECT_TRUE(calls[0].interactive);
+
+    // Refused by the service: the claim fails, saying why and what would
+    // allow it, and nothing is written.
+    lutest::write_file(u.image, std::string(4u << 20, '\0'));
+    u.udisks->failWith("org.freedesktop.UDisks2.Error.NotAuthorizedDismissed", "Dismissed");
+    EXPECT_EQ(image_as_nobody(out), 1);
+    EXPECT_EQ(out.rfind("Failed to claim disk: this user may not open " + u.loop->device() +
+                            " (org.freedesktop.UDisks2.Error.NotAuthorizedDismissed: Dismissed)",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("polkit"), std::string::npos) << out;
+    EXPECT_TRUE(lutest::read_file(u.image) == std::string(4u << 20, '\0'));
 }
