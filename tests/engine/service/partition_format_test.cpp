@@ -465,6 +465,17 @@ int run_as_nobody(UserPath& u, const std::function<int(std::string&)>& work, std
     return run_as_nobody(u.dir, u.bus.address(), work, out);
 }
 
+// The imager writing the file at image onto device: 0, or 1 with its error.
+int image_disk(const std::string& image, const std::string& device, std::string& text)
+{
+    orvane::DiskImagerOperation op(orvane::u8string(image), device);
+    std::shared_ptr<orvane::Error> error;
+    if (op.execute([](double) { return true; }, &error))
+        return 0;
+    text = error ? error->message().str() : "no error";
+    return 1;
+}
+
 }  // namespace
 
 TEST(DiskTool, AnOrdinaryUserFormatsThroughTheDiskService)
@@ -551,14 +562,7 @@ TEST(DiskTool, AnOrdinaryUserImagesADiskClaimedThroughTheDiskService)
     auto image_as_nobody = [&](std::string& out) {
         return run_as_nobody(
             u,
-            [&](std::string& text) {
-                orvane::DiskImagerOperation op(orvane::u8string(image), u.loop->device());
-                std::shared_ptr<orvane::Error> error;
-                if (op.execute([](double) { return true; }, &error))
-                    return 0;
-                text = error ? error->message().str() : "no error";
-                return 1;
-            },
+            [&](std::string& text) { return image_disk(image, u.loop->device(), text); },
             out);
     };
     std::string out;
@@ -672,15 +676,7 @@ TEST(DiskTool, AnOrdinaryUserFormatsAndImagesThroughTheRealDiskService)
     const std::string raw = dir / "image.raw";
     lutest::write_file(raw, std::string(1u << 20, '\x6b'));
     ASSERT_EQ(::chmod(raw.c_str(), 0644), 0);
-    ASSERT_EQ(as_nobody([&](std::string& text) {
-                  orvane::DiskImagerOperation op(orvane::u8string(raw), loop.device());
-                  std::shared_ptr<orvane::Error> error;
-                  if (op.execute([](double) { return true; }, &error))
-                      return 0;
-                  text = error ? error->message().str() : "no error";
-                  return 1;
-              }),
-              0)
+    ASSERT_EQ(as_nobody([&](std::string& text) { return image_disk(raw, loop.device(), text); }), 0)
         << out << services.log();
     EXPECT_TRUE(lutest::read_file(image).substr(0, 1u << 20) == std::string(1u << 20, '\x6b'));
 }
