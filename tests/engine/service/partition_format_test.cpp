@@ -658,6 +658,7 @@ TEST(DiskTool, AnOrdinaryUserFormatsAndImagesThroughTheRealDiskService)
                   for (int i = 0; i < 64 && wrote; ++i)
                       wrote = ::pwrite(file_fd(f), zeros.data(), zeros.size(), static_cast<off_t>(i) << 20) ==
                               static_cast<ssize_t>(zeros.size());
+                  wrote = wrote && ::fsync(file_fd(f)) == 0;
                   file_close(f);
                   file_free(&f);
                   if (!wrote) {
