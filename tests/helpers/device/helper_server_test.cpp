@@ -415,7 +415,9 @@ TEST_F(HelperTest, PeerOfAnotherUserIsDroppedUnanswered)
     if (geteuid() != 0 || !have_program("setpriv"))
         GTEST_SKIP() << "needs root and setpriv";
     // Let the other user reach the socket at all, so that the helper's own
-    // check is what turns it away.
+    // check is what turns it away. The helper sets its socket's mode before
+    // it listens: once it answers, that is done and ours stays.
+    EXPECT_TRUE(client()->hello());
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
     std::string out;
@@ -468,7 +470,7 @@ TEST(HelperCommandLine, AsAUserItLogsInThePrivateFolderAndNeedsIt)
     write_file(blocker, "");
     ASSERT_EQ(chown(blocker.c_str(), 65534, 65534), 0);
     std::vector<std::string> argv = asUser;
-    argv.push_back(luhelper_path());
+    argv.push_back(reachable_copy(luhelper_path()));
     argv.push_back(runtime + "/s.sock");
     EXPECT_EQ(run(argv), 1);
     ASSERT_EQ(unlink(blocker.c_str()), 0);
