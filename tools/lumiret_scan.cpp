@@ -33,6 +33,7 @@
 #include "engine/runtime/settings.h"
 #include "engine/runtime/tfdir.h"
 #include "engine/scan/catalog.h"
+#include "engine/scan/recovery.h"
 #include "engine/scan/scan_context.h"
 #include "engine/scan/scan_driver.h"
 #include "engine/scan/scan_engine.h"
@@ -504,8 +505,13 @@ std::string recovery_failure(int status, const RecoverInfo& info, const std::str
         parts.push_back("interrupted");
     else if (status != -34) {
         std::string cause = write_cause(destination, "the destination is full");
-        parts.push_back(cause.empty() ? "recovery failed" : cause);
+        if (!cause.empty())
+            parts.push_back(cause);
+        else if (info.skipped == 0)
+            parts.push_back("recovery failed");
     }
+    if (info.skipped > 0)
+        parts.push_back(recover_skipped_text(info.skipped));
     if (info.unfinished[0]) {
         std::string path = info.unfinished;
         if (path.compare(0, engine_dir.size(), engine_dir) == 0)
