@@ -418,7 +418,12 @@ int run_search(ScanContext* scx, const std::string& text)
     const int count = s.count;
     search_close(&s);
     if (r != 0) {
-        fprintf(stderr, "lumiret-scan: search failed (%d)\n", r);
+        const int err = error_list_errno();
+        if (r == -3 && err != 0)
+            fprintf(stderr, "lumiret-scan: search failed: its results could not be written: %s (status %d)\n",
+                    strerror(err), r);
+        else
+            fprintf(stderr, "lumiret-scan: search failed (%d)\n", r);
         return r;
     }
     if (count > 0) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <ctime>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -17,6 +18,7 @@
 #include "engine/media/media.h"
 #include "engine/media/media_create.h"
 #include "engine/runtime/darray.h"
+#include "engine/runtime/error_list.h"
 #include "engine/scan/catalog.h"
 #include "engine/scan/fat_scan.h"
 #include "engine/scan/scan_context.h"
@@ -341,6 +343,51 @@ TEST_F(FatScan, SearchByNameSizeAndDateOverAScanAndAFolder)
     s.kind = 7;
     s.number = ++number;
     EXPECT_EQ(search_run(&s, scx->dir), -15);
+}
+
+// The results reach the disk when the stream is closed: on a full disk the
+// search fails and claims no results, and leaves no file behind.
+TEST_F(FatScan, ASearchThatCannotWriteItsResultsFails)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string image = tmp / "full.img";
+    make_fat(image, "12", "1024");
+    lutest::write_file(tmp / "s", std::string(100, 's'));
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "s", "::/a.jpg"}), 0);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "s", "::/b.jpg"}), 0);
+    quick_scan(image);
+    ASSERT_NE(scx, nullptr);
+    TfDir* full = tf_new(scx->dir, "full");
+    ASSERT_NE(full, nullptr);
+    const std::string folder = tf_path(full);
+    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0);
+    {
+        // Every block taken.
+        const std::string block(4096, 'x');
+        FILE* f = fopen((folder + "/filler").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        setvbuf(f, nullptr, _IONBF, 0);
+        while (fwrite(block.data(), 1, block.size(), f) == block.size()) {
+        }
+        fclose(f);
+    }
+    clear_errors();
+    Search s;
+    search_init(&s);
+    s.key = (static_cast<uint64_t>(scx->slot) << 56) + KEYNUM_SCAN_ROOT;
+    s.flags = SEARCH_ENDS;
+    s.pattern = orvane::u8string("jpg");
+    s.number = 1;
+    const int r = search_run(&s, full);
+    const bool left = access((folder + "/search.1").c_str(), F_OK) == 0;
+    search_close(&s);
+    umount2(folder.c_str(), MNT_DETACH);
+    tf_free(&full);
+    EXPECT_EQ(r, -3);
+    EXPECT_EQ(s.count, 0);
+    EXPECT_FALSE(left);
+    EXPECT_EQ(error_list_errno(), ENOSPC);
 }
 
 TEST_F(FatScan, BundleLoadsIntoTheNextFreeSlotsWithItsPathsRewritten)
