@@ -105,6 +105,19 @@ void watcher()
     (void)done;
 }
 
+// An AU sound file whose header gives no size: it ends where the next
+// file starts, or at the end of the medium.
+std::string unknown_size_au()
+{
+    std::string au(".snd", 4);
+    stilltest::put_u32(au, 24, true);
+    stilltest::put_u32(au, 0xFFFFFFFF, true);
+    stilltest::put_u32(au, 3, true);
+    stilltest::put_u32(au, 8000, true);
+    stilltest::put_u32(au, 1, true);
+    return au + std::string(5000, '\x01');
+}
+
 // Threads of this process now.
 int thread_count()
 {
@@ -542,13 +555,7 @@ TEST_F(Reconstruction, AWholeScanSearchFindsTheReconstructedFiles)
 // runs to the end of the card.
 TEST_F(Reconstruction, MeasuresBesideTheScanWaitForTheStartsThatBoundThem)
 {
-    std::string au(".snd", 4);  // an AU of unknown size
-    stilltest::put_u32(au, 24, true);
-    stilltest::put_u32(au, 0xFFFFFFFF, true);
-    stilltest::put_u32(au, 3, true);
-    stilltest::put_u32(au, 8000, true);
-    stilltest::put_u32(au, 1, true);
-    au += std::string(5000, '\x01');
+    const std::string au = unknown_size_au();
     const std::string png = lutest::read_file(noise_image(dir, "a.png", 64, 64));
     ASSERT_FALSE(png.empty());
     constexpr int64_t kMiB = 1 << 20;
@@ -633,13 +640,7 @@ std::map<std::string, std::string> digests(const std::string& folder)
 // measured as it is after the pass; no thread stays behind.
 TEST_F(Reconstruction, AbortAndStopWhileTheMeasuringWaitsForTheBlockLoop)
 {
-    std::string au(".snd", 4);
-    stilltest::put_u32(au, 24, true);
-    stilltest::put_u32(au, 0xFFFFFFFF, true);
-    stilltest::put_u32(au, 3, true);
-    stilltest::put_u32(au, 8000, true);
-    stilltest::put_u32(au, 1, true);
-    au += std::string(5000, '\x01');
+    const std::string au = unknown_size_au();
     constexpr int64_t kMiB = 1 << 20;
     std::string image = scantest::filler(24 * kMiB, 3);
     image.replace(4096, au.size(), au);
@@ -709,13 +710,7 @@ TEST_F(Reconstruction, AWriteFailureOnEitherSideEndsTheScanWithNothingLeftBehind
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small tmpfs needs root";
-    std::string au(".snd", 4);
-    stilltest::put_u32(au, 24, true);
-    stilltest::put_u32(au, 0xFFFFFFFF, true);
-    stilltest::put_u32(au, 3, true);
-    stilltest::put_u32(au, 8000, true);
-    stilltest::put_u32(au, 1, true);
-    au += std::string(5000, '\x01');
+    const std::string au = unknown_size_au();
     constexpr int64_t kMiB = 1 << 20;
     struct Case {
         const char* side;
