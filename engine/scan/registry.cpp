@@ -440,6 +440,8 @@ FileModule* fil_modules_clone(ScanContext* scx)
 
 void fil_modules_clone_end(FileModule* clones)
 {
+    if (!clones)
+        return;
     size_t i = 0;
     FileModule* m = g_head;
     while (clones) {
@@ -458,6 +460,9 @@ void fil_modules_clone_end(FileModule* clones)
         free(clones);
         clones = next;
     }
+    // The copy was made with the preferences of the scan's start: what the
+    // user changed since is in the property store, not in the copy.
+    fil_modules_load_props();
 }
 
 void fil_modules_use(FileModule* list)

@@ -978,6 +978,7 @@ int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* i
             info->bytes += static_cast<int64_t>(fs->recovered[4]);
             info->failed += static_cast<int64_t>(fs->recover_failed);
             info->partial += static_cast<int64_t>(fs->recover_partial);
+            info->skipped += static_cast<int64_t>(fs->recover_skipped);
             if (fs->recover_unfinished[0])
                 snprintf(info->unfinished, sizeof info->unfinished, "%s", fs->recover_unfinished);
         }

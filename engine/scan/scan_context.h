@@ -23,6 +23,7 @@ struct RecoverInfo {
     int64_t bytes;
     int64_t failed;   // files not recovered
     int64_t partial;  // files recovered only in part
+    int64_t skipped;  // folders not entered, nested deeper than the depth limit, with everything in them
     char unfinished[1032];  // the path of the last copy removed unfinished, "" for none
 };
 
