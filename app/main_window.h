@@ -87,6 +87,8 @@ public:
     // Scan results, thumbnail run, work queue and recovery
     // (main_window_results.cpp).
     void reloadScanResults();
+    // Whether the newest scan's card is no longer attached.
+    bool scanCardGone();
     void collectImageItems(NodeTreeNode* node, const std::vector<std::string>& extensions);
     // cause: the engine's words for the failure, shown under the message.
     void showNothingFound(int status, const QString& cause = QString());

@@ -31,6 +31,7 @@
 #include "app/node_tree_model.h"
 #include "app/platform_glue.h"
 #include "app/thumbs_view.h"
+#include "engine/service/failure_text.h"
 #include "utility/path.h"
 
 namespace {
@@ -87,6 +88,12 @@ void MainWindow::engineMediaScanDidFinish(int status)
     resetProgress();
     MediaTreeNode* card = selectedMediaNode();
     const QString cardName = card ? card->name() : QString();
+    // The card went with the scan: its device may be let go only once the
+    // scan has closed it (the scan then reads on to its end), or its scan
+    // may end as stopped although the user asked for nothing (the user's
+    // Cancel leaves this state at once). Either way the user is told why.
+    if ((status == 0 || (status == -5 && state == Scanning)) && scanCardGone())
+        status = -30;
 
     if (status == -5) {
         setState(ChooseCard);
@@ -95,6 +102,8 @@ void MainWindow::engineMediaScanDidFinish(int status)
         const std::string path = card && card->disk() ? card->disk()->devicePath() : std::string();
         if (readingIsRefused(path))
             showUnreadable(QString::fromStdString(path));
+        else if (status == -30)
+            showNothingFound(status, QString::fromStdString(VH::failureText(VH::FailedWork::Scan, status, 0, -1)));
         else
             showNothingFound(status, fromUtf8(engine->lastFailureText()));
     } else {
@@ -109,6 +118,12 @@ void MainWindow::engineMediaScanDidFinish(int status)
             startThumbnails(generate, thumber.size.width(), thumber.size.height());
     }
     updateUI();
+}
+
+bool MainWindow::scanCardGone()
+{
+    const std::vector<std::shared_ptr<VH::Scan>> scans = engine->copyScans();
+    return !scans.empty() && scans.front() && !scans.front()->isMediaAttached();
 }
 
 void MainWindow::engineScansDidChange()

@@ -365,6 +365,35 @@ TEST_F(ResultsTest, ScanWithoutImagesSaysWhyAndReturnsToTheCards)
 
 // A scan that fails on a card the user may not read says so, instead of
 // reporting an empty card; a readable card's failure keeps the number.
+// The card goes with its scan: the scan may still end as done (its device
+// was let go only once the scan closed it) or as stopped without the user
+// asking; either way the user is told the card was removed. After the
+// user's own Cancel nothing is said.
+TEST_F(ResultsTest, ACardGoneWithItsScanIsTold)
+{
+    scan = engine->addScan("Scan", "CARD");
+    addFile(scan->key(), "a.jpg");
+    engine->setMediaAttached(scan->key(), false);
+    for (int status : {0, -5}) {
+        SCOPED_TRACE(status);
+        Answerer answerer;
+        selectCard(0);
+        finishScan(status);
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeModalWidget() == nullptr; }));
+        EXPECT_EQ(window->state, MainWindow::ChooseCard);
+        EXPECT_EQ(answerer.boxes, QStringList{"Lumiret 2 was unable to find any files (error -30)."});
+        EXPECT_EQ(answerer.informative, QStringList{"The card was removed during the scan."});
+    }
+    Answerer answerer;
+    selectCard(0);
+    window->setState(MainWindow::Scanning);
+    window->on_rightButton_clicked();  // Cancel
+    engine->post([this] { bridge->mediaScanDidFinish(-5); });
+    settle();
+    EXPECT_EQ(window->state, MainWindow::ChooseCard);
+    EXPECT_TRUE(answerer.boxes.isEmpty());
+}
+
 TEST_F(ResultsTest, ScanOfACardTheUserMayNotReadSaysSo)
 {
     const std::string path = dir / "card.img";
