@@ -90,15 +90,9 @@ TEST(WindowDevices, RecoveryFromACardFileOutlastsOtherDevicesComingAndGoing)
     QStringList recovered;
     QTimer::singleShot(0, [&] {
         auto done = [&] { QCoreApplication::exit(0); };
-        if (!QTest::qWaitFor([&] { return app->mainWindow && app->mainWindow->isVisible(); }, kWaitMs))
+        if (!showResultsOf(app, card))
             return done();
         MainWindow* window = app->mainWindow;
-        if (!scanCard(app, card))
-            return done();
-        if (!QTest::qWaitFor([&] { return window->state == MainWindow::Results; }, kWaitMs)) {
-            ADD_FAILURE() << "the scan never showed results";
-            return done();
-        }
         expected = static_cast<int>(window->imageItems.size());
         QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
         {
@@ -209,15 +203,9 @@ TEST(WindowDevices, CardRemovedDuringItsRecoveryIsTold)
     int stateAfter = -1;
     QTimer::singleShot(0, [&] {
         auto done = [&] { QCoreApplication::exit(0); };
-        if (!QTest::qWaitFor([&] { return app->mainWindow && app->mainWindow->isVisible(); }, kWaitMs))
+        if (!showResultsOf(app, QString::fromStdString(device)))
             return done();
         MainWindow* window = app->mainWindow;
-        if (!scanCard(app, QString::fromStdString(device)))
-            return done();
-        if (!QTest::qWaitFor([&] { return window->state == MainWindow::Results; }, kWaitMs)) {
-            ADD_FAILURE() << "the scan never showed results";
-            return done();
-        }
         QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
         DialogAnswer answer(out);
         QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);

@@ -217,6 +217,20 @@ void expectCleanEnd(const Outcome& out)
     EXPECT_TRUE(lockIsFree()) << "the one-copy lock is still held after the quit";
 }
 
+// Starts the real program and waits until it has started its device
+// helper.
+void startProgram(QProcess& program, pid_t& pid)
+{
+    agreeToLicence();
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/Lumiret"),
+                  {QStringLiteral("--no-installer")});
+    ASSERT_TRUE(program.waitForStarted(kWaitMs));
+    pid = static_cast<pid_t>(program.processId());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !childrenNamed(pid, "luhelper").empty(); }, kWaitMs))
+        << "the program never started its device helper";
+}
+
 }  // namespace
 
 class Quit : public testing::TestWithParam<std::tuple<Route, bool>> {};
@@ -247,15 +261,9 @@ INSTANTIATE_TEST_SUITE_P(Window, Quit,
 // hang in what runs after main), the helper gone, the lock given back.
 TEST(WindowProgram, EndsCleanlyOnSigterm)
 {
-    agreeToLicence();
     QProcess program;
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/Lumiret"),
-                  {QStringLiteral("--no-installer")});
-    ASSERT_TRUE(program.waitForStarted(kWaitMs));
-    const pid_t pid = static_cast<pid_t>(program.processId());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !childrenNamed(pid, "luhelper").empty(); }, kWaitMs))
-        << "the program never started its device helper";
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(startProgram(program, pid));
     const std::vector<pid_t> helpers = childrenNamed(pid, "luhelper");
     EXPECT_FALSE(lockIsFree()) << "a second copy could start beside the first";
 
@@ -274,15 +282,9 @@ TEST(WindowProgram, EndsCleanlyOnSigterm)
 // ends too, within a bound, and takes its socket file away.
 TEST(WindowProgram, KilledLeavesNoDeviceHelper)
 {
-    agreeToLicence();
     QProcess program;
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/Lumiret"),
-                  {QStringLiteral("--no-installer")});
-    ASSERT_TRUE(program.waitForStarted(kWaitMs));
-    const pid_t pid = static_cast<pid_t>(program.processId());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !childrenNamed(pid, "luhelper").empty(); }, kWaitMs))
-        << "the program never started its device helper";
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(startProgram(program, pid));
     const pid_t helper = childrenNamed(pid, "luhelper").at(0);
     // Its command line: the program, then the socket's path.
     std::ifstream cmdline("/proc/" + std::to_string(helper) + "/cmdline");

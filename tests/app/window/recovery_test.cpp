@@ -129,16 +129,10 @@ TEST(WindowRecovery, ACutCardGivesTheRestOnEachNewRecover)
     QDir().mkpath(out);
     QTimer::singleShot(0, [&] {
         auto done = [&] { QCoreApplication::exit(0); };
-        if (!QTest::qWaitFor([&] { return app->mainWindow && app->mainWindow->isVisible(); }, kWaitMs))
+        patterns = app->engine->fileNamePatterns();
+        if (!showResultsOf(app, card))
             return done();
         MainWindow* window = app->mainWindow;
-        patterns = app->engine->fileNamePatterns();
-        if (!scanCard(app, card))
-            return done();
-        if (!QTest::qWaitFor([&] { return window->state == MainWindow::Results; }, kWaitMs)) {
-            ADD_FAILURE() << "the scan never showed results";
-            return done();
-        }
         QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
         // Each run ends at a failed file or with everything recovered.
         const int most = static_cast<int>(window->imageItems.size()) + 1;
@@ -188,17 +182,11 @@ TEST(WindowRecovery, AMovieClipIsListedAndRecovered)
     QDir().mkpath(out);
     QTimer::singleShot(0, [&] {
         auto done = [&] { QCoreApplication::exit(0); };
-        if (!QTest::qWaitFor([&] { return app->mainWindow && app->mainWindow->isVisible(); }, kWaitMs))
-            return done();
-        MainWindow* window = app->mainWindow;
         expected = countFoundImages(QCoreApplication::applicationDirPath() + QStringLiteral("/lumiret-scan"), card,
                                     app->engine->fileNamePatterns(), error);
-        if (!scanCard(app, card))
+        if (!showResultsOf(app, card))
             return done();
-        if (!QTest::qWaitFor([&] { return window->state == MainWindow::Results; }, kWaitMs)) {
-            ADD_FAILURE() << "the scan never showed results";
-            return done();
-        }
+        MainWindow* window = app->mainWindow;
         for (const ImageItem& item : window->imageItems)
             listed << item.node->name;
         QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);

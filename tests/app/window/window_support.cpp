@@ -92,6 +92,21 @@ bool scanCard(AppController* app, const QString& path)
     return true;
 }
 
+bool showResultsOf(AppController* app, const QString& path)
+{
+    if (!QTest::qWaitFor([&] { return app->mainWindow && app->mainWindow->isVisible(); }, kWaitMs)) {
+        ADD_FAILURE() << "the window never showed";
+        return false;
+    }
+    if (!scanCard(app, path))
+        return false;
+    if (!QTest::qWaitFor([&] { return app->mainWindow->state == MainWindow::Results; }, kWaitMs)) {
+        ADD_FAILURE() << "the scan never showed results";
+        return false;
+    }
+    return true;
+}
+
 QByteArray sha256OfFile(const QString& path)
 {
     QFile file(path);

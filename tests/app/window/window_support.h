@@ -52,6 +52,10 @@ void prepareSettings();
 // presses Scan; false (with a failure) when a step never happens.
 bool scanCard(AppController* app, const QString& path);
 
+// Waits for the window, scans path and waits for its results (state 3);
+// false (with a failure) when a step never happens.
+bool showResultsOf(AppController* app, const QString& path);
+
 // Makes the sample card with scripts/make-sample-card, keeping the nine
 // original pictures in originals; the error text, empty on success.
 std::string makeSampleCard(const QString& sourceDir, const QString& image, const QString& originals);

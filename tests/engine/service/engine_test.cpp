@@ -809,6 +809,8 @@ TEST_F(EngineTest, AnEmptyCardAndAFullDestinationAreSaidInWords)
 
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small tmpfs needs root";
+    // As the window does before each scan: the card's scan is the only one.
+    engine->deleteAllScans();
     engine->thoroughScan(*cardDisk);
     ASSERT_EQ(cb.waitFor("scanDidFinish", 2), "scanDidFinish 0 idle");
     EXPECT_EQ(engine->lastFailureText().str(), "");
