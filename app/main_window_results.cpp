@@ -503,7 +503,11 @@ void MainWindow::showRecoverFailed(int status, const QString& name, int left)
     box.setText(tr("Not all files were recovered due to an error (%1).").arg(status));
     QString cause = fromUtf8(engine->lastFailureText());
     QStringList lines;
-    if (!name.isEmpty())
+    // A short copy leaves the part that could be read.
+    if (!name.isEmpty() && status == -34)
+        lines << (cause.isEmpty() ? tr("\"%1\" was not recovered whole.").arg(name)
+                                  : tr("\"%1\" was not recovered whole: %2").arg(name, cause));
+    else if (!name.isEmpty())
         lines << (cause.isEmpty() ? tr("\"%1\" was not recovered.").arg(name)
                                   : tr("\"%1\" was not recovered: %2").arg(name, cause));
     else if (!cause.isEmpty())

@@ -68,6 +68,9 @@ std::string failureText(FailedWork work, int status, int sysError, int64_t media
         if (status == -18)
             return words("The file lies past the end of the card: the card (or its image) is shorter than its "
                          "file system says.");
+        if (sysError == 0)
+            return words("The file runs past the end of the card (or its image): only its first part was "
+                         "recovered.");
         return withSystemError("The card could not be read where the file lies.", sysError);
     case -38:
         return words("The card has no file system that the deleted-files scan reads.");

@@ -150,7 +150,7 @@ TEST(WindowRecovery, ACutCardGivesTheRestOnEachNewRecover)
     ASSERT_FALSE(boxes.texts.isEmpty());
     EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("Not all files were recovered due to an error")))
         << boxes.texts[0].toStdString();
-    EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("\" was not recovered: ")))
+    EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("\" was not recovered")))
         << boxes.texts[0].toStdString();
     const std::vector<std::string> expected = listedNamesBelow(QString::fromStdString(cli), patterns);
     EXPECT_FALSE(expected.empty());

@@ -770,6 +770,7 @@ TEST(FailureText, SaysTheCauseAUserCanActOn)
         {FailedWork::Scan, -4, EIO, 4096, "could not be opened for reading (Input/output error)"},
         {FailedWork::Recovery, -18, 0, -1, "shorter than its file system says"},
         {FailedWork::Recovery, -34, EIO, -1, "could not be read where the file lies"},
+        {FailedWork::Recovery, -34, 0, -1, "only its first part was recovered"},
         {FailedWork::Scan, -999, 0, -1, ""},
         {FailedWork::Scan, -999, EIO, -1, "Input/output error"},
     };
