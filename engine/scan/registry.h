@@ -25,6 +25,8 @@
 //   block loop reads as they come.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/media/scan_services.h"
 
@@ -118,6 +120,10 @@ void fil_module_clip_to_next_span(FileSystem* cbr, int64_t after, int16_t min_sc
 
 // 16-byte patterns ("*.png", "*.PNG" ...) of every module in order.
 DArray* fil_module_patterns();
+// Every extension the modules give the files they name, lower case, sorted
+// and distinct: those of their patterns, their file types and the names
+// they make besides (a module may name files it has no pattern for).
+std::vector<std::string> fil_module_name_extensions();
 
 int fil_module_set_fs_type(FileModule* m, uint32_t type, uint32_t record_size);
 // The same registration under the name the media layer knows it by.

@@ -70,6 +70,7 @@ void scx_clear_running();
 void scx_archive(ScanContext* scx, int status);
 // Frees the context and deletes its slot folder. 0, -4 or -12.
 int scx_delete(ScanContext** scx);
+// Deletes every scan but the running one, which is left alone (-1).
 int scx_delete_all();
 void scx_free(ScanContext** scx);
 
