@@ -294,7 +294,8 @@ TEST(WindowProgram, KilledLeavesNoDeviceHelper)
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
     ASSERT_GE(pidfd, 0);
     struct stat st;
-    EXPECT_EQ(::lstat(socketPath.c_str(), &st), 0) << socketPath;
+    // The helper runs before it has bound its socket.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ::lstat(socketPath.c_str(), &st) == 0; }, kWaitMs)) << socketPath;
 
     program.kill();
     ASSERT_TRUE(program.waitForFinished(kWaitMs));
