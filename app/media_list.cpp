@@ -57,7 +57,11 @@ QPixmap MediaItem::fallbackIcon(int n) const
             return cache.fileIcon();
         return entry;
     }
+    // The provider's drive is the style's small built-in picture unless the
+    // theme has a disk: the theme's disk, else our own, comes first.
     QPixmap& drive = cache[QStringLiteral("_drive_")];
+    if (drive.isNull())
+        drive = cache.render(OV::themeIcon(QStringLiteral("drive-harddisk")));
     if (drive.isNull())
         drive = cache.render(QFileIconProvider::Drive);
     return drive;

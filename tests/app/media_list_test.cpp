@@ -155,6 +155,8 @@ TEST_F(MediaListTest, EachKindOfMediumHasItsOwnIconWithoutATheme)
         lutest::write_file(empty / file, std::string(4096, '\0'));
         disks.push_back(image);
     }
+    // A device path the user added: no icon of its own, a disk's.
+    disks.push_back(disk("C /dev/sdz", 100));
     engine->setDisks(disks);
     reload();
     model.reload();
@@ -169,7 +171,7 @@ TEST_F(MediaListTest, EachKindOfMediumHasItsOwnIconWithoutATheme)
         EXPECT_NE(icon, blankPage);
         icons[name] = icon;
     }
-    ASSERT_EQ(icons.size(), 6u);
+    ASSERT_EQ(icons.size(), 7u);
     // A card, a stick, a disk and an image file: four different pictures;
     // both image files look like the image file the engine reports.
     for (size_t i = 0; i < 4; ++i)
@@ -177,6 +179,7 @@ TEST_F(MediaListTest, EachKindOfMediumHasItsOwnIconWithoutATheme)
             EXPECT_NE(icons["A " + kinds[i]], icons["A " + kinds[j]]) << kinds[i] << " and " << kinds[j];
     EXPECT_EQ(icons["B card.img"], icons["A application-x-raw-disk-image"]);
     EXPECT_EQ(icons["B card.bin"], icons["A application-x-raw-disk-image"]);
+    EXPECT_EQ(icons["C /dev/sdz"], icons["A drive-harddisk"]);
     EXPECT_EQ(list.items[0]->smallIcon().size(), QSize(16, 16));
 
     QIcon::setThemeSearchPaths(oldPaths);
