@@ -174,8 +174,10 @@ TEST(UeventSource, TheUdevSourceIsChosenWhenUdevRuns)
 }
 
 // As root: a loop device attached to an ext4 image shows up as a change
-// of that loop within a second, its backing file already in place; mounting
-// it wakes the mount-table watch within a second.
+// of that loop, its backing file already in place; mounting it wakes the
+// mount-table watch. The bounds are generous: udev hands the event on only
+// once its rules (probes of the new disk) have run, which a busy machine
+// makes slow.
 TEST(UeventSource, AttachingAndMountingALoopDeviceAreSeen)
 {
     if (geteuid() != 0)
@@ -197,7 +199,7 @@ TEST(UeventSource, AttachingAndMountingALoopDeviceAreSeen)
         GTEST_SKIP() << "no loop device can be attached here";
 
     using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(1);
+    const auto deadline = clock::now() + std::chrono::seconds(20);
     bool seen = false;
     os::Uevent e;
     while (!seen) {
@@ -214,7 +216,7 @@ TEST(UeventSource, AttachingAndMountingALoopDeviceAreSeen)
     std::string mountPoint = dir / "mnt";
     ASSERT_EQ(lutest::run({"mkdir", mountPoint}), 0);
     ASSERT_EQ(mount(loop.device().c_str(), mountPoint.c_str(), "ext4", MS_RDONLY, nullptr), 0) << strerror(errno);
-    EXPECT_TRUE(watch.wait(1000));
+    EXPECT_TRUE(watch.wait(20000));
     umount2(mountPoint.c_str(), MNT_DETACH);
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
 
@@ -333,6 +335,19 @@ TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortExtentsContinueOnTheMedium)
     EXPECT_EQ(lutest::read_file(dest + "/beyond.mov"), slice((64 << 10) - 500, 500));
 }
 
+// What this process (all its threads, and children it has reaped) caused to
+// be read from storage; -1 when the kernel keeps no such count.
+static int64_t own_read_bytes()
+{
+    std::istringstream io(lutest::read_file("/proc/self/io"));
+    std::string key;
+    int64_t value = 0;
+    while (io >> key >> value)
+        if (key == "read_bytes:")
+            return value;
+    return -1;
+}
+
 // A copy reads what it copies. The kernel's read-ahead cannot know where a
 // file ends and, left alone, reads up to its whole window past each one:
 // megabytes for every file, at the card's speed.
@@ -371,27 +386,37 @@ TEST(RecoveryReads, ACopyReadsItsFilesNotTheMediumAroundThem)
     // From the medium itself, not from what attaching and probing cached;
     // the system's probes of a new disk are over first.
     lutest::run({"udevadm", "settle", "--timeout=10"});
+    if (own_read_bytes() < 0)
+        GTEST_SKIP() << "the kernel keeps no per-process I/O counts (/proc/self/io)";
     const int fd = open(loop.device().c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
     close(fd);
-    auto sectors_read = [&] {
-        std::istringstream stat(lutest::read_file("/sys/block/" + loop.name() + "/stat"));
-        int64_t ios = 0, merges = 0, sectors = 0;
-        stat >> ios >> merges >> sectors;
-        return sectors;
-    };
-    const int64_t before = sectors_read();
+    // Read straight from the medium by another program meanwhile, as a
+    // disk service or a prober of new disks does: the count is the copy's
+    // own, so another reader of the device adds nothing to it.
+    const std::string ddOut = "of=/dev/null";
+    const std::string ddIn = "if=" + loop.device();
+    const char* ddArgs[] = {"dd", ddIn.c_str(), ddOut.c_str(), "bs=1M", "iflag=direct", "status=none", nullptr};
+    const int64_t before = own_read_bytes();
+    pid_t reader = -1;
+    ASSERT_EQ(posix_spawnp(&reader, "dd", nullptr, nullptr, const_cast<char**>(ddArgs), environ), 0);
     const std::string dest = out / "Recovered";
     for (size_t i = 0; i < ids.size(); ++i) {
         char path[1024] = {0};
         ASSERT_EQ(catdb_recover_node(t->cat, ids[i], dest.c_str(), path, sizeof path), 0);
         EXPECT_EQ(lutest::read_file(path), bytes.substr(where[i].first, where[i].second)) << path;
     }
-    const int64_t read = (sectors_read() - before) * 512;
+    // The reader is waited for but not yet reaped: a reaped child's reads
+    // are added to its parent's.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(reader), &info, WEXITED | WNOWAIT), 0);
+    const int64_t read = own_read_bytes() - before;
+    int status = 0;
+    ASSERT_EQ(waitpid(reader, &status, 0), reader);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "dd of the device failed";
     // Each file's last page, and a piece asked for ahead of a read, round
-    // up; another program's look at the disk may add a little. Left to the
-    // kernel the copy read 30 MB here.
+    // up. Left to the kernel the copy read 30 MB here.
     EXPECT_LE(read, copied + 4 * 1024 * 1024) << "read " << read << " bytes to copy " << copied;
     delete t;
     media_free(&md);

@@ -511,7 +511,10 @@ TEST(DiskTool, AnOrdinaryUserWritesADiskThroughTheDiskService)
             }
             disk.close();
             const int fd = xopen(u.loop->device().c_str(), O_WRONLY);
-            if (fd < 0 || ::pwrite(fd, "shred", 5, 512) != 5) {
+            // Flushed before the close: the close flushes the device only
+            // when it is the last one, and a disk service or udev's probe
+            // may have the device open just then.
+            if (fd < 0 || ::pwrite(fd, "shred", 5, 512) != 5 || ::fsync(fd) != 0) {
                 text = "device file: " + std::to_string(errno);
                 return 3;
             }
