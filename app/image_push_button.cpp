@@ -106,8 +106,8 @@ void ImagePushButton::paintEvent(QPaintEvent*)
         icon().paint(&painter, picture, Qt::AlignCenter, QIcon::Normal, QIcon::Off);
     }
     painter.setFont(buttonFont());
-    // The palette's disabled text colour, which the tool bar sets to a grey
-    // that still reads on the bar.
+    // The palette's disabled text colour: the grey the constructor chose,
+    // which still reads on the bar.
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
     painter.drawText(textRect, Qt::TextDontClip, this->text());
 }
