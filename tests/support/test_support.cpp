@@ -33,24 +33,81 @@ TempDir::TempDir(const std::string& base)
     path_ = tmpl;
 }
 
-std::string root_only_base()
+namespace {
+
+// True when every folder on the way to path belongs to root, nobody else
+// may write it, and every user may pass through it (tests run programs from
+// there as other users).
+bool root_only_and_passable(const std::string& path)
 {
-    const char* build = std::getenv("LUMIRET_BINARY_DIR");
-    if (::geteuid() != 0 || !build || build[0] != '/')
-        return {};
-    const std::string base = std::string(build) + "/root-only-tmp";
-    ::mkdir(base.c_str(), 0755);
     std::string walked;
     for (size_t at = 0; at != std::string::npos;) {
-        size_t next = base.find('/', at + 1);
-        walked = base.substr(0, next);
+        size_t next = path.find('/', at + 1);
+        walked = path.substr(0, next);
         struct stat st {};
         if (::lstat(walked.empty() ? "/" : walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
-            (st.st_mode & 022))
-            return {};
+            (st.st_mode & 022) || !(st.st_mode & S_IXOTH))
+            return false;
         at = next;
     }
-    return base;
+    return true;
+}
+
+}  // namespace
+
+std::string root_only_base()
+{
+    if (::geteuid() != 0)
+        return {};
+    // The build folder when its whole way qualifies; a checkout may as well
+    // lie below a private folder (mode 0700) or a sticky one (/tmp), and
+    // then a root-only place of the system's serves instead.
+    std::vector<std::string> bases{"/var/lib/lumiret-tests"};
+    const char* build = std::getenv("LUMIRET_BINARY_DIR");
+    if (build && build[0] == '/')
+        bases.insert(bases.begin(), std::string(build) + "/root-only-tmp");
+    for (const auto& base : bases) {
+        ::mkdir(base.c_str(), 0755);
+        if (root_only_and_passable(base))
+            return base;
+    }
+    return {};
+}
+
+namespace {
+
+std::string reachable_folder;
+pid_t reachable_owner = -1;
+
+void remove_reachable_folder()
+{
+    // Only the process that made it: a forked child's exit leaves it alone.
+    if (::getpid() == reachable_owner) {
+        std::error_code ec;
+        std::filesystem::remove_all(reachable_folder, ec);
+    }
+}
+
+}  // namespace
+
+std::string reachable_copy(const std::string& program)
+{
+    if (reachable_folder.empty()) {
+        char tmpl[] = "/tmp/lu-test-XXXXXX";
+        if (!mkdtemp(tmpl) || ::chmod(tmpl, 0755) != 0)
+            throw std::runtime_error("cannot make a folder for programs run as other users");
+        reachable_folder = tmpl;
+        reachable_owner = ::getpid();
+        std::atexit(remove_reachable_folder);
+    }
+    const std::string copy = reachable_folder + "/" + std::filesystem::path(program).filename().string();
+    std::error_code ec;
+    if (!std::filesystem::exists(copy, ec)) {
+        std::filesystem::copy_file(program, copy, ec);
+        if (ec || ::chmod(copy.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot copy " + program + ": " + ec.message());
+    }
+    return copy;
 }
 
 TempDir::~TempDir()

@@ -27,10 +27,16 @@ private:
 };
 
 // A folder for tests that need root-only places (privileged code refuses
-// /tmp, a sticky folder anybody may add to): inside the build folder, when
-// every folder on its way belongs to root and nobody else may write it.
-// Empty otherwise (not root, or a build in a user's folder).
+// /tmp, a sticky folder anybody may add to): every folder on its way
+// belongs to root, nobody else may write it and every user may pass. Inside
+// the build folder when its way qualifies, else a folder of the system's
+// (/var/lib/lumiret-tests). Empty when not root or neither qualifies.
 std::string root_only_base();
+
+// A copy of a built program in a folder every user may enter, for running
+// it as another user: the build folder may lie below a folder only its
+// owner may enter. Made once per test program; the copy's path.
+std::string reachable_copy(const std::string& program);
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);

@@ -36,9 +36,10 @@ inline std::string luhelper_path()
     return binary_dir() + "/bin/luhelper";
 }
 
+// The probe runs as other users, so it runs from a copy they can reach.
 inline std::string probe_path()
 {
-    return binary_dir() + "/tests/helpers/device/luhelper_probe";
+    return reachable_copy(binary_dir() + "/tests/helpers/device/luhelper_probe");
 }
 
 // Spawns argv (looked up on PATH, no shell); the pid, or -1.

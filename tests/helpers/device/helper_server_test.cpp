@@ -423,7 +423,7 @@ TEST(HelperCommandLine, AsAUserItLogsInThePrivateFolderAndNeedsIt)
     write_file(blocker, "");
     ASSERT_EQ(chown(blocker.c_str(), 65534, 65534), 0);
     std::vector<std::string> argv = asUser;
-    argv.push_back(luhelper_path());
+    argv.push_back(reachable_copy(luhelper_path()));
     argv.push_back(runtime + "/s.sock");
     EXPECT_EQ(run(argv), 1);
     ASSERT_EQ(unlink(blocker.c_str()), 0);
