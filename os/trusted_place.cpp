@@ -42,7 +42,10 @@ std::string mount_refusal(int fd, const std::string& path, const MountTables& ta
         return "nodev";
     // The mount the path lies on: the longest mount point above it, of the
     // descriptor's device when the table knows it.
-    const std::vector<MountEntry> table = read_mountinfo(tables.mountinfo);
+    // Without the table nothing tells a user's mount from the system's.
+    std::vector<MountEntry> table;
+    if (!read_mountinfo(tables.mountinfo, table) || table.empty())
+        return "mount table unreadable";
     const MountEntry* best = nullptr;
     for (bool sameDevice : {true, false}) {
         for (const MountEntry& m : table) {

@@ -25,7 +25,8 @@ bool root_only_node(const struct stat& st, bool folder);
 
 // Why the file system of the open descriptor (reached as path) cannot hold
 // trusted files: "nosuid", "nodev", "user mount" (udisks2's helper option,
-// or a mount under /media or /run/media); empty when it can.
+// or a mount under /media or /run/media), "mount table unreadable" (the
+// table cannot be read or is empty); empty when it can.
 std::string mount_refusal(int fd, const std::string& path, const MountTables& tables = {});
 
 // The folder at an absolute path, opened one component at a time without

@@ -27,7 +27,9 @@ struct ManagerState {
     std::mutex mutex;
     std::vector<DisksManagerObserver*> observers;
     std::unique_ptr<DisksPlatform> (*factory)() = nullptr;
-    std::unique_ptr<DisksPlatform> platform;
+    // Shared: a call that runs outside the mutex (an unmount) keeps the
+    // platform it started with alive through a reset meanwhile.
+    std::shared_ptr<DisksPlatform> platform;
 };
 
 // Never destroyed: the platform layer it holds stops on the program's
@@ -49,7 +51,7 @@ void DisksManager::setPlatformFactory(std::unique_ptr<DisksPlatform> (*factory)(
 
 void DisksManager::resetPlatform()
 {
-    std::unique_ptr<DisksPlatform> old;
+    std::shared_ptr<DisksPlatform> old;
     {
         std::lock_guard<std::mutex> lock(state().mutex);
         old = std::move(state().platform);
@@ -70,14 +72,15 @@ std::vector<Disk> DisksManager::disks()
 bool DisksManager::unmount(const Disk& disk)
 {
     ManagerState& s = state();
-    DisksPlatform* platform = nullptr;
+    std::shared_ptr<DisksPlatform> platform;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        platform = s.platform.get();
+        platform = s.platform;
     }
     // Unmounting waits for the platform, which delivers disk events under
     // the manager's mutex meanwhile: holding the mutex here would deadlock.
-    // The platform lives as long as the process and guards its own list.
+    // The platform guards its own list; a reset meanwhile frees it only
+    // once this call is done with it.
     return platform ? platform->unmount(disk) : false;
 }
 

@@ -188,21 +188,16 @@ int runFormatCommand(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, cons
         return kStatusNotSupported;
     } else if (secure && !findAndUnmountMedia(media_path(md))) {
         status = kStatusNotUnmounted;
-    } else if (secure && fileSystem != orvane::kFormatFat32 && fileSystem != orvane::kFormatExfat) {
-        // A cleared card must get its new file system, so it is cleared only
-        // when that can be made: an unknown one goes straight to the format
-        // step, which refuses it.
     } else if (secure) {
-        // Nor without the tools that make it.
-        std::string output;
-        if (!orvane::eraseToolsPresent(fileSystem == orvane::kFormatExfat ? "exfat" : "fat32", output)) {
-            std::string line;
-            orvane::take_line(output, line);
-            error = line;
+        // A cleared card must get its new file system, so it is cleared only
+        // once every check of the format has passed: the disk may be
+        // written (whole, not the running system's, the user's rights), and
+        // the table and file system can be made on it (tools, size, sector
+        // size, label).
+        if (!canPartitionAndFormatMedia(md, schemeFlag ? 1 : 0, fileSystem, label ? label : "", error))
             status = -1;
-        } else {
+        else
             status = overwriteWithZeros(md);
-        }
     }
     if (md && status == 0) {
         progress_push(0, 0);

@@ -6,6 +6,7 @@
 
 #include "engine/runtime/privhelper.h"
 #include "os/sysfs_block.h"
+#include "os/udisks.h"
 #include "utility/console_log.h"
 
 namespace orvane {
@@ -27,6 +28,19 @@ int DiskClaimer::openExclusive()
     int fd = ::open(diskPath_.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
     if (fd == -1 && errno == EACCES && ovprivhelper_is_started())
         fd = ovprivhelper_open(diskPath_.c_str(), O_RDONLY | O_EXCL, 0);
+    if (fd == -1 && errno == EACCES) {
+        // A user without rights on the node claims it the way a format gets
+        // its disk: the desktop's disk service opens it exclusively once
+        // polkit agrees (it may ask the user). The claim is for writing.
+        std::string error;
+        fd = os::udisks_open_device_for_writing(diskPath_, O_EXCL, error);
+        if (fd == -1) {
+            failure_ = "this user may not open " + diskPath_ + (error.empty() ? "" : " (" + error + ")") +
+                       "; an administrator's polkit rule allowing the disk service's open-device action, "
+                       "or running as root, would allow it";
+            errno = EACCES;
+        }
+    }
     return fd;
 }
 
@@ -34,6 +48,7 @@ bool DiskClaimer::claim()
 {
     if (claimed_)
         return true;
+    failure_.clear();
     log::print(6, "***** Claiming disk ****");
 
     // Only a whole disk can be claimed: the claim has to cover every

@@ -4,7 +4,8 @@
 // node, held for as long as the claim lasts: meanwhile the kernel refuses
 // to mount the disk or any of its partitions (and other exclusive users
 // such as mkfs or another claimer), while our own plain opens for writing
-// still work.
+// still work. A user without rights on the node gets the exclusive
+// descriptor from the desktop's disk service (polkit may ask).
 
 #include <string>
 
@@ -26,6 +27,9 @@ public:
     // Gives a held claim back; mounts are allowed again.
     void unclaim();
     bool isClaimed() const { return claimed_; }
+    // Why the last claim failed and what would allow it, when it is known
+    // (a user the disk service refused); empty otherwise.
+    const std::string& failure() const { return failure_; }
     const std::string& diskPath() const { return diskPath_; }
 
 private:
@@ -35,6 +39,7 @@ private:
     DiskToolSystem system_;
     bool claimed_ = false;
     int fd_ = -1;
+    std::string failure_;
 };
 
 }  // namespace orvane

@@ -184,11 +184,17 @@ std::shared_ptr<ByteStreamRawDisk> DiskImagerOperation::makeDiskStream()
     return std::make_shared<ByteStreamRawDisk>(diskPath_);
 }
 
+KeelstartTools DiskImagerOperation::keelstartTools()
+{
+    return keelstartDiskTools();
+}
+
 bool DiskImagerOperation::execute(const ImagerProgressFunction& progress, std::shared_ptr<Error>* error)
 {
     DiskClaimer claimer(diskPath_);
     if (!claimer.isClaimed())
-        return fail(error, "Failed to claim disk.");
+        return fail(error, claimer.failure().empty() ? std::string("Failed to claim disk.")
+                                                     : "Failed to claim disk: " + claimer.failure() + ".");
 
     UnzipFile zip;
     if (zip.open(imagePath_) || is_empty_zip(imagePath_))
@@ -251,6 +257,12 @@ bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const ImagerProgress
         if (!parse_info(xml, info))
             return fail(error, "Invalid info.xml.");
     }
+
+    // What the configuration needs that can be known now: refused later,
+    // the stick would have been overwritten for nothing.
+    const KeelstartTools tools = keelstartTools();
+    if (info.configure && !keelstartCanConfigure(tools, error))
+        return false;
 
     log::print(6, "***** Unmounting ****");
     progress(-1.0);
@@ -341,7 +353,7 @@ bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const ImagerProgress
     if (info.configure) {
         log::print(6, "***** Configuring *****");
         progress(-1.0);
-        if (!ConfigureVHKeelstart(disk, claimer, error))
+        if (!ConfigureVHKeelstart(disk, claimer, error, tools))
             return false;
     }
     return true;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/media/raw_disk.h"
+#include "engine/service/keelstart.h"
 #include "utility/error.h"
 #include "utility/u8string.h"
 
@@ -67,6 +68,8 @@ public:
 protected:
     // The stream a package's image is written through; tests put doubles here.
     virtual std::shared_ptr<ByteStreamRawDisk> makeDiskStream();
+    // The disk tool as the boot-medium configuration uses it.
+    virtual KeelstartTools keelstartTools();
 
 private:
     // 1 ran, 0 no such entry, -1 failed (error set).

@@ -78,7 +78,10 @@ int unmount_all(const std::string& disk, const DiskToolSystem& system, std::stri
         if (os::block_device_info(m, info, sys))
             numbers.insert(makedev(info.major, info.minor));
     }
-    std::vector<os::MountEntry> table = os::read_mountinfo(system.tables.mountinfo);
+    // A table that cannot be read is no proof that nothing is mounted.
+    std::vector<os::MountEntry> table;
+    if (!os::read_mountinfo(system.tables.mountinfo, table))
+        return fail(output, "cannot read the mount table " + system.tables.mountinfo);
     std::reverse(table.begin(), table.end());
     const bool direct = direct_rights(system);
     std::set<std::string> done;
@@ -154,10 +157,14 @@ int open_disk_node(const std::string& device, const std::string& disk, const std
 
 // What the new table and file system will be, made and checked before the
 // disk is written: a tool missing or refusing (a label too long, a disk too
-// small) stops the erase here.
-bool prepare_erase(int fd, const std::string& fs, const std::string& label, const std::string& scheme,
-                   EraseImage& image, std::string& output)
+// small) stops the erase here. As root a disk whose sectors are not 512
+// bytes is formatted by the tools on the device itself; what they will be
+// asked (the size, the label) is still tried in a file first, and nothing
+// is kept (prepared false).
+bool prepare_erase(int fd, const std::string& fs, const std::string& label, const std::string& scheme, bool direct,
+                   EraseImage& image, bool& prepared, std::string& output)
 {
+    prepared = false;
     const int64_t size = os::device_size_bytes(fd);
     const int sectorSize = os::device_block_size(fd);
     std::string error;
@@ -165,11 +172,36 @@ bool prepare_erase(int fd, const std::string& fs, const std::string& label, cons
         fail(output, std::string("cannot read the disk's size: ") + std::strerror(errno));
         return false;
     }
-    if (!image.prepare(fs, label, scheme, static_cast<uint64_t>(size), sectorSize, error)) {
+    const bool trial = direct && sectorSize != 512;
+    if (!image.prepare(fs, label, scheme, static_cast<uint64_t>(size), trial ? 512 : sectorSize, error)) {
         fail(output, error);
         return false;
     }
+    prepared = !trial;
     return true;
+}
+
+// The disk open for writing the way the erase will write it: as root its
+// node; otherwise the node for a user allowed to write it, else a
+// descriptor from the desktop's disk service (polkit may ask the user).
+int open_for_erase(const std::string& device, const std::string& disk, const DiskToolSystem& system,
+                   std::string& output)
+{
+    int fd = -1;
+    std::string error;
+    if (direct_rights(system)) {
+        fd = open_disk_node(device, disk, system.tables.sysRoot);
+        if (fd < 0)
+            fail(output, "cannot open " + device + " for writing: " + std::strerror(errno));
+        return fd;
+    }
+    if (system.privileged < 0)
+        fd = open_disk_node(device, disk, system.tables.sysRoot);
+    if (fd < 0)
+        fd = os::udisks_open_device_for_writing(disk, O_EXCL, error);
+    if (fd < 0)
+        fail(output, "cannot open " + device + " for writing: " + error);
+    return fd;
 }
 
 // Without root: the disk's descriptor comes from the desktop's disk service
@@ -180,19 +212,16 @@ int erase_through_descriptor(const std::string& fs, const std::string& label, co
                              const std::string& device, const std::string& disk, const DiskToolSystem& system,
                              std::string& output)
 {
-    int fd = -1;
-    std::string error;
-    if (system.privileged < 0)
-        fd = open_disk_node(device, disk, system.tables.sysRoot);
+    const int fd = open_for_erase(device, disk, system, output);
     if (fd < 0)
-        fd = os::udisks_open_device_for_writing(disk, O_EXCL, error);
-    if (fd < 0)
-        return fail(output, "cannot open " + device + " for writing: " + error);
+        return 1;
     EraseImage image;
-    if (!prepare_erase(fd, fs, label, scheme, image, output)) {
+    bool prepared = false;
+    if (!prepare_erase(fd, fs, label, scheme, false, image, prepared, output)) {
         ::close(fd);
         return 1;
     }
+    std::string error;
     const bool written = image.writeTo(fd, error);
     ::close(fd);
     if (!written)
@@ -217,19 +246,13 @@ int erase_directly(const std::string& fs, const std::string& label, const std::s
     EraseImage image;
     bool prepared = false;
     {
-        int fd = open_disk_node(device, disk, system.tables.sysRoot);
+        const int fd = open_for_erase(device, disk, system, output);
         if (fd < 0)
-            return fail(output, "cannot open " + device + " for writing: " + std::strerror(errno));
-        // Another sector size cannot be prepared in a file: the tools then
-        // only work on the device.
-        if (os::device_block_size(fd) == 512) {
-            prepared = prepare_erase(fd, fs, label, scheme, image, output);
-            if (!prepared) {
-                ::close(fd);
-                return 1;
-            }
-        }
+            return 1;
+        const bool checked = prepare_erase(fd, fs, label, scheme, true, image, prepared, output);
         ::close(fd);
+        if (!checked)
+            return 1;
     }
 
     std::string error;
@@ -276,29 +299,60 @@ int erase_directly(const std::string& fs, const std::string& label, const std::s
     return 0;
 }
 
-int erase_disk(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system)
+// The arguments of eraseDisk and checkEraseDisk, and what can be told of
+// them without the disk: a whole disk, not the running system's, the tools.
+int erase_arguments(const std::vector<std::string>& args, const DiskToolSystem& system, std::string& disk,
+                    std::string& output)
 {
     if (args.size() != 5)
-        return fail(output, "eraseDisk takes a file system, a label, a scheme and a device");
+        return fail(output, args[0] + " takes a file system, a label, a scheme and a device");
     const std::string& fs = args[1];
-    const std::string& label = args[2];
     const std::string& scheme = args[3];
-    const std::string& device = args[4];
     if (fs != "fat32" && fs != "exfat")
         return fail(output, "unsupported file system " + fs);
     if (scheme != "MBRFormat" && scheme != "GPTFormat")
         return fail(output, "unsupported partition scheme " + scheme);
-
-    std::string disk;
-    if (int status = whole_disk(device, system, false, disk, output))
+    if (int status = whole_disk(args[4], system, false, disk, output))
         return status;
     if (!eraseToolsPresent(fs, output))
         return 1;
+    return 0;
+}
+
+int erase_disk(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system)
+{
+    std::string disk;
+    if (int status = erase_arguments(args, system, disk, output))
+        return status;
+    const std::string& fs = args[1];
+    const std::string& label = args[2];
+    const std::string& scheme = args[3];
+    const std::string& device = args[4];
     if (int status = unmount_all(disk, system, output))
         return status;
     if (direct_rights(system))
         return erase_directly(fs, label, scheme, device, disk, system, output);
     return erase_through_descriptor(fs, label, scheme, device, disk, system, output);
+}
+
+// Everything eraseDisk checks before it writes, writing nothing: a caller
+// that clears the disk first (a secure format) asks this before it does.
+int check_erase_disk(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system)
+{
+    std::string disk;
+    if (int status = erase_arguments(args, system, disk, output))
+        return status;
+    const int fd = open_for_erase(args[4], disk, system, output);
+    if (fd < 0)
+        return 1;
+    EraseImage image;
+    bool prepared = false;
+    const bool checked = prepare_erase(fd, args[1], args[2], args[3], direct_rights(system), image, prepared, output);
+    ::close(fd);
+    if (!checked)
+        return 1;
+    output.clear();
+    return 0;
 }
 
 int unmount_disk(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system)
@@ -397,6 +451,8 @@ int runDiskTool(const std::vector<std::string>& args, std::string& output, const
         return fail(output, "no command");
     if (args[0] == "eraseDisk")
         return erase_disk(args, output, system);
+    if (args[0] == "checkEraseDisk")
+        return check_erase_disk(args, output, system);
     if (args[0] == "unmountDisk")
         return unmount_disk(args, output, system);
     if (args[0] == "partitionDisk")

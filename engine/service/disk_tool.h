@@ -16,6 +16,15 @@
 //       ask the user), and the service has the kernel re-read the table.
 //       A step that fails after the table was written is made good by
 //       writing the prepared file system through the whole disk.
+//   checkEraseDisk <fat32|exfat> <label> <MBRFormat|GPTFormat> <device>
+//       makes every check eraseDisk makes before its first write (a whole
+//       disk, not the running system's, the tools, the disk opened for
+//       writing the way eraseDisk would open it, the table and file system
+//       made in private files: size, sector size, label) and writes
+//       nothing; the disk's volumes must be unmounted already. A caller that
+//       writes the disk before the erase (a secure format clears it) asks
+//       this first, so the erase cannot then fail for a reason it could
+//       have known.
 //   unmountDisk <device>
 //       unmounts every file system on the disk or its partitions, newest
 //       first: with umount2 as root, else through the desktop's disk service.

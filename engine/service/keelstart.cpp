@@ -65,6 +65,17 @@ KeelstartTools keelstartDiskTools()
     return tools;
 }
 
+bool keelstartCanConfigure(const KeelstartTools& tools, std::shared_ptr<Error>* error)
+{
+    std::string refusal;
+    if (tools.canMakeDataVolume(refusal))
+        return true;
+    refusal = trim(refusal);
+    if (refusal.rfind("Error: ", 0) == 0)
+        refusal.erase(0, 7);
+    return fail(error, "The boot medium cannot be configured on this system: " + refusal);
+}
+
 bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer, std::shared_ptr<Error>* error)
 {
     return ConfigureVHKeelstart(std::move(disk), claimer, error, keelstartDiskTools());

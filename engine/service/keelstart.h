@@ -40,6 +40,11 @@ struct KeelstartTools {
 };
 KeelstartTools keelstartDiskTools();
 
+// Whether the configuration can be made with these tools, asked before the
+// image is written (a stick overwritten for a configuration that is then
+// refused is lost for nothing); false with the reason in error.
+bool keelstartCanConfigure(const KeelstartTools& tools, std::shared_ptr<Error>* error);
+
 // disk must be an OV::ByteStreamRawDisk open for reading and writing; it is
 // closed before the data partition is erased.
 bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer, std::shared_ptr<Error>* error);

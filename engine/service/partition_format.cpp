@@ -21,10 +21,13 @@ bool partitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, 
         "/sys");
 }
 
-bool partitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, const std::string& label,
-                             std::string& error, const orvane::DiskToolRunner& tool, const std::string& sysRoot)
+namespace {
+
+// The disk tool's arguments after the command's name; false (logged) for an
+// unsupported code or a medium that is not a whole disk.
+bool erase_arguments(Media* media, uint8_t scheme, uint32_t fileSystem, const std::string& label,
+                     const std::string& sysRoot, std::vector<std::string>& args)
 {
-    std::vector<std::string> args{"eraseDisk"};
     if (fileSystem == orvane::kFormatFat32) {
         std::string upper = label;
         for (char& c : upper)
@@ -50,7 +53,15 @@ bool partitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, 
         return false;
     }
     args.push_back(path);
+    return true;
+}
 
+bool run_erase_tool(const char* command, Media* media, uint8_t scheme, uint32_t fileSystem, const std::string& label,
+                    std::string& error, const orvane::DiskToolRunner& tool, const std::string& sysRoot)
+{
+    std::vector<std::string> args{command};
+    if (!erase_arguments(media, scheme, fileSystem, label, sysRoot, args))
+        return false;
     std::string output;
     if (tool(args, output) == 0)
         return true;
@@ -62,4 +73,27 @@ bool partitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, 
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool partitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, const std::string& label,
+                             std::string& error, const orvane::DiskToolRunner& tool, const std::string& sysRoot)
+{
+    return run_erase_tool("eraseDisk", media, scheme, fileSystem, label, error, tool, sysRoot);
+}
+
+bool canPartitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, const std::string& label,
+                                std::string& error)
+{
+    return canPartitionAndFormatMedia(
+        media, scheme, fileSystem, label, error,
+        [](const std::vector<std::string>& args, std::string& output) { return orvane::runDiskTool(args, output); },
+        "/sys");
+}
+
+bool canPartitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, const std::string& label,
+                                std::string& error, const orvane::DiskToolRunner& tool, const std::string& sysRoot)
+{
+    return run_erase_tool("checkEraseDisk", media, scheme, fileSystem, label, error, tool, sysRoot);
 }

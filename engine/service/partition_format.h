@@ -30,3 +30,12 @@ bool partitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, 
                              std::string& error);
 bool partitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, const std::string& label,
                              std::string& error, const orvane::DiskToolRunner& tool, const std::string& sysRoot);
+
+// Whether partitionAndFormatMedia would get past every check it makes
+// before writing (the disk tool's "checkEraseDisk"), writing nothing; false
+// with error as partitionAndFormatMedia gives it. The disk's volumes must
+// be unmounted first.
+bool canPartitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, const std::string& label,
+                                std::string& error);
+bool canPartitionAndFormatMedia(Media* media, uint8_t scheme, uint32_t fileSystem, const std::string& label,
+                                std::string& error, const orvane::DiskToolRunner& tool, const std::string& sysRoot);

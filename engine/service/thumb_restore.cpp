@@ -224,6 +224,11 @@ bool ConfigureTQThumb(const ImagerProgressFunction& progress, const u8string& im
     const uint64_t base = target.firstLba * bs;
     std::vector<uint8_t> check(kPiece);
     for (int pass = 0; pass < 2; ++pass) {
+        // The verify reads what reached the card: the writes are synced and
+        // the cached pages dropped first (a card that lost them, or could
+        // not take them, fails here or in the comparison).
+        if (pass == 1 && !disk->rawDisk().fullSync())
+            return fail(error, "asr restore failed.");
         if (pass == 1)
             say("XSTA\tverify\n");
         const char* phase = pass == 0 ? "restore" : "verify";

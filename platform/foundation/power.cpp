@@ -100,10 +100,13 @@ PlatformPower::PlatformPower(PowerConfig config) : config_(std::move(config))
                     handlePowerSourceChanged();
             });
         {
+            // Told under the lock: once the constructor sees ready it
+            // returns and its mutex and condition variable are gone, so
+            // nothing of them may be touched after the lock is released.
             std::lock_guard<std::mutex> l(m);
             ready = true;
+            cv.notify_all();
         }
-        cv.notify_all();
         loop_->run();
         sd_bus_flush_close_unref(bus);
     });

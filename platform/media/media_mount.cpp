@@ -150,6 +150,10 @@ int MediaController::unmount(const MediaPtr& media, bool force, bool eject)
             }
         flags |= MountBackend::UnmountWhole;
     }
+    // A whole disk's volumes are its partitions': unmounting it unmounts
+    // them too, else the disk would be reported free while they stay mounted.
+    if (auto children = target->children(); children && !children->empty())
+        flags |= MountBackend::UnmountWhole;
     {
         Guard g(lock_, true);
         if (pendingIn(pending_[0], target) || pendingIn(pending_[1], target))
@@ -184,7 +188,8 @@ int MediaController::diskArbUnmount(const MediaPtr& media, uint32_t flags, bool 
         postNow(OVMediaNotificationApplicationWillUnmount, media, {}, media);
     });
     std::string name = media->bsdName();
-    backend->unmount(media, flags, [weak, name, media, eject](int32_t status) {
+    const bool whole = flags & MountBackend::UnmountWhole;
+    backend->unmount(media, flags, [weak, name, media, eject, whole](int32_t status) {
         auto self = weak.lock();
         if (!self)
             return;
@@ -192,9 +197,10 @@ int MediaController::diskArbUnmount(const MediaPtr& media, uint32_t flags, bool 
             self->reportDiskArbFailure(name, 2, status);
             return;
         }
-        self->enqueue([self, name, media, eject] {
+        self->enqueue([self, name, media, eject, whole] {
             self->volumeDidUnmount(name);
-            if (auto children = media->children())
+            // Only what the backend was asked to unmount is unmounted.
+            if (auto children = media->children(); children && whole)
                 for (const MediaPtr& c : *children)
                     self->volumeDidUnmount(c->bsdName());
             if (eject)

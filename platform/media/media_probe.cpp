@@ -40,9 +40,9 @@ std::string udevLabel(const std::map<std::string, std::string>& udev)
 }
 
 // Runs a tool with an argument vector and no shell, collecting its output;
-// a tool still running after timeoutSeconds is killed. False when it could
-// not be started or was killed.
-bool runWithTimeout(const std::string& path, const std::vector<std::string>& args, int timeoutSeconds,
+// a tool still running after the limit is killed, also one that closed its
+// output but went on. False when it could not be started or was killed.
+bool runWithTimeout(const std::string& path, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                     std::string& output, int& status)
 {
     int fds[2];
@@ -66,18 +66,21 @@ bool runWithTimeout(const std::string& path, const std::vector<std::string>& arg
         close(fds[0]);
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&deadline] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    };
     bool killed = false;
     char buffer[4096];
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (left() <= 0) {
             kill(pid, SIGKILL);
             killed = true;
             break;
         }
         struct pollfd p = {fds[0], POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left.count()));
+        int n = poll(&p, 1, static_cast<int>(left()));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -90,8 +93,23 @@ bool runWithTimeout(const std::string& path, const std::vector<std::string>& arg
         output.append(buffer, static_cast<size_t>(got));
     }
     close(fds[0]);
+    // The output's end is not the tool's: it still has until the limit.
     int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t r = waitpid(pid, &ws, killed ? 0 : WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (left() <= 0) {
+            kill(pid, SIGKILL);
+            killed = true;
+            continue;
+        }
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
     if (killed || !WIFEXITED(ws))
         return false;
@@ -315,13 +333,20 @@ std::optional<PropertyList> Media::runProbe()
     auto c = controller();
     if (!c)
         return std::nullopt;
-    static const std::string toolPath = c->pathForResource("dmprobe");
+    const std::string toolPath = c->pathForResource("dmprobe");
     if (toolPath.empty() || !shouldProbe_() || bsdName_.empty())
         return std::nullopt;
     int status = -1;
     std::string output;
     try {
-        if (!runTaskAtPath(toolPath, {bsdName_}, std::nullopt, &status, &output, true) || status != 0)
+        // A tool that hangs (a disk that never answers) would stall every
+        // later probe and the shutdown, which waits for this thread.
+        if (!runWithTimeout(toolPath, {bsdName_}, c->environment().probeTimeout, output, status)) {
+            std::fprintf(stderr, "OVMedia: the probe of '%s' did not finish; the disk stays unprobed\n",
+                         bsdName_.c_str());
+            return std::nullopt;
+        }
+        if (status != 0)
             return std::nullopt;
         if (!c->mediaWithBSDName(bsdName_))
             return std::nullopt;
@@ -532,7 +557,7 @@ void Media::querySMARTStatusViaIOKit(const IOService& service, SMARTRecord& reco
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(device);
         std::string out;
-        if (!runWithTimeout(tool, args, 60, out, exitStatus) || out.empty())
+        if (!runWithTimeout(tool, args, std::chrono::seconds(60), out, exitStatus) || out.empty())
             return false;
         std::string err = picojson::parse(doc, out);
         return err.empty();
@@ -577,7 +602,7 @@ void Media::querySMARTStatusViaIOKit(const IOService& service, SMARTRecord& reco
     if (enabledHere) {
         std::string out;
         int ignored = 0;
-        runWithTimeout(tool, {"-S", "off", "-s", "off", device}, 60, out, ignored);
+        runWithTimeout(tool, {"-S", "off", "-s", "off", device}, std::chrono::seconds(60), out, ignored);
     }
 }
 

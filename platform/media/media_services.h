@@ -4,6 +4,7 @@
 // and where the machine's tables are. The controller implements it and
 // installs itself with OV::setMediaController; tests install a double.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,9 @@ struct MediaEnvironment {
     std::string smartctl = "/usr/sbin/smartctl";
     std::string home;                              // the user's home; empty: $HOME
     std::string bundlePath;                        // the application's folder; empty: the main bundle's
+    // How long the probe tool may run before it is killed and the medium
+    // stays unprobed: probes run one after another on one thread.
+    std::chrono::milliseconds probeTimeout{30000};
 };
 
 class MediaControllerServices {

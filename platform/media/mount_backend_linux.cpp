@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
+#include <future>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -35,25 +35,20 @@ bool plainName(const std::string& name)
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-// A thread of its own turning a run loop, for requests run in order.
+// A thread of its own turning a run loop, for requests run in order. The
+// thread owns the promise: nothing it touches after handing the loop over
+// lives on this function's stack, which is gone once get() returns.
 std::shared_ptr<os::RunLoop> startWorker(std::thread& thread, const char* name)
 {
-    std::mutex m;
-    std::condition_variable cv;
-    std::shared_ptr<os::RunLoop> out;
-    thread = std::thread([&, name] {
+    std::promise<std::shared_ptr<os::RunLoop>> started;
+    std::future<std::shared_ptr<os::RunLoop>> loop = started.get_future();
+    thread = std::thread([name](std::promise<std::shared_ptr<os::RunLoop>> ready) {
         pthread_setname_np(pthread_self(), name);
-        auto loop = os::RunLoop::current();
-        {
-            std::lock_guard<std::mutex> l(m);
-            out = loop;
-        }
-        cv.notify_all();
-        loop->run();
-    });
-    std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return out != nullptr; });
-    return out;
+        auto current = os::RunLoop::current();
+        ready.set_value(current);
+        current->run();
+    }, std::move(started));
+    return loop.get();
 }
 
 // The devices of a disk: itself and, with the whole-disk flag, its partitions.
@@ -191,7 +186,10 @@ void RootMountBackend::unmount(const MediaPtr& media, uint32_t flags, Done done)
 int32_t RootMountBackend::doUnmount(const std::string& name, uint32_t flags)
 {
     std::set<std::string> devices = devicesOf(roots_.sys, name, flags & UnmountWhole);
-    std::vector<os::MountEntry> table = os::read_mountinfo(mountinfo_);
+    // A table that cannot be read is no proof that nothing is mounted.
+    std::vector<os::MountEntry> table;
+    if (!os::read_mountinfo(mountinfo_, table))
+        return unixStatus(errno ? errno : EIO);
     for (auto it = table.rbegin(); it != table.rend(); ++it) {
         if (mountedFrom(*it, devices, roots_.sys).empty())
             continue;
@@ -237,9 +235,21 @@ void RootMountBackend::rename(const MediaPtr& media, const std::string& name, Do
     std::string device = roots_.dev + "/" + media->bsdName();
     int32_t type = media->fsType();
     loop_->post([this, device, type, name, done] {
-        const char* tool = type == Media::FSFAT ? "fatlabel" : type == Media::FSExFAT ? "exfatlabel"
-                         : (type == Media::FSExt2 || type == Media::FSExt3) ? "e2label" : nullptr;
-        done(tool ? runTool(tool, {device, name}) : kUnsupported);
+        // A label beginning with "-" is the label, never an option.
+        if (type == Media::FSFAT) {
+            done(runTool("fatlabel", {"--", device, name}));
+        } else if (type == Media::FSExFAT) {
+            // exfatlabel takes its operands by position and reads "--" as
+            // the device; stopping its option parsing at the device (the
+            // first operand) leaves the label alone.
+            const std::string tool = toolPath("exfatlabel");
+            done(tool.empty() ? kUnsupported : runTool("env", {"POSIXLY_CORRECT=1", tool, device, name}));
+        } else if (type == Media::FSExt2 || type == Media::FSExt3) {
+            // e2label parses no options: the label is its second operand.
+            done(runTool("e2label", {device, name}));
+        } else {
+            done(kUnsupported);
+        }
     });
 }
 
@@ -335,8 +345,14 @@ void UdisksMountBackend::unmount(const MediaPtr& media, uint32_t flags, Done don
     std::string name = media->bsdName();
     loop_->post([this, name, flags, done] {
         std::set<std::string> devices = devicesOf(roots_.sys, name, flags & UnmountWhole);
+        std::vector<os::MountEntry> table;
+        if (!os::read_mountinfo(mountinfo_, table)) {
+            // Nothing said of what is mounted: not an unmount.
+            done(kError);
+            return;
+        }
         std::set<std::string> mounted;
-        for (const os::MountEntry& e : os::read_mountinfo(mountinfo_))
+        for (const os::MountEntry& e : table)
             if (std::string d = mountedFrom(e, devices, roots_.sys); !d.empty())
                 mounted.insert(d);
         for (const std::string& d : mounted) {

@@ -45,6 +45,10 @@ TEST(TrustedPlace, UserMountsByTheTables)
             GTEST_SKIP() << "the test folder's file system is " << refusal;
         EXPECT_EQ(refusal, c.answer) << c.point << " " << c.utab;
     }
+    // A table that cannot be read, or reads empty, proves nothing: refused.
+    lutest::write_file(dir / "empty", "");
+    for (const std::string& table : {dir / "missing", dir / "empty"})
+        EXPECT_EQ(os::mount_refusal(fd, "/srv/apps/App", {table, dir / "utab"}), "mount table unreadable") << table;
     ::close(fd);
 }
 

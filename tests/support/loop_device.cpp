@@ -71,4 +71,58 @@ ScopedMount::~ScopedMount()
         ::umount2(folder_.c_str(), MNT_DETACH);
 }
 
+DmDevice::DmDevice(const std::string& table)
+{
+    if (geteuid() != 0) {
+        why_ = "device-mapper devices need root";
+        return;
+    }
+    if (::access("/usr/sbin/dmsetup", X_OK) != 0) {
+        why_ = "device-mapper unavailable: dmsetup is not installed";
+        return;
+    }
+    struct stat st {};
+    if (::stat("/dev/mapper/control", &st) != 0 || !S_ISCHR(st.st_mode)) {
+        why_ = "device-mapper unavailable: no /dev/mapper/control (the kernel has no device-mapper here)";
+        return;
+    }
+    name_ = "lutest-" + std::to_string(::getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::string out;
+    // --noudevsync: udev may not run here; the node is made by dmsetup.
+    if (run({"dmsetup", "create", name_, "--noudevsync", "--table", table}, &out) != 0) {
+        why_ = "device-mapper unavailable: dmsetup create failed: " + out;
+        name_.clear();
+        return;
+    }
+    run({"dmsetup", "mknodes", name_});
+    device_ = "/dev/mapper/" + name_;
+}
+
+DmDevice::~DmDevice()
+{
+    if (!name_.empty())
+        run({"dmsetup", "remove", "--noudevsync", "--retry", name_});
+}
+
+ScopedSwap::ScopedSwap(const std::string& device) : device_(device)
+{
+    std::string out;
+    if (run({"mkswap", device_}, &out) != 0) {
+        why_ = "mkswap failed: " + out;
+        return;
+    }
+    if (run({"swapon", device_}, &out) != 0) {
+        why_ = "swap cannot be switched on here: " + out;
+        return;
+    }
+    on_ = true;
+}
+
+ScopedSwap::~ScopedSwap()
+{
+    if (on_)
+        run({"swapoff", device_});
+}
+
 }  // namespace lutest

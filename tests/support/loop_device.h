@@ -1,8 +1,9 @@
 #pragma once
 // Loop devices for root-only tests: a free device taken with losetup over an
 // image file (with partition scanning when asked) and detached at scope end
-// on every path, and a mount that is undone at scope end. Several test
-// programs run at once, so a device is never named in advance.
+// on every path, a mount that is undone at scope end, a device-mapper device
+// over one (removed at scope end) and a swap area switched on for the scope.
+// Several test programs run at once, so a device is never named in advance.
 
 #include <string>
 
@@ -47,6 +48,44 @@ private:
     std::string folder_;
     bool mounted_ = false;
     std::string error_;
+};
+
+// A device-mapper device with a unique name over the given table ("0 N
+// linear /dev/loop3 0", "0 N flakey /dev/loop3 0 0 60 1 drop_writes"...).
+// Without root, the dmsetup tool or the kernel's device-mapper, ok() is
+// false and why() says which (tests skip on it).
+class DmDevice {
+public:
+    explicit DmDevice(const std::string& table);
+    ~DmDevice();
+    DmDevice(const DmDevice&) = delete;
+    DmDevice& operator=(const DmDevice&) = delete;
+
+    bool ok() const { return !device_.empty(); }
+    const std::string& why() const { return why_; }
+    const std::string& device() const { return device_; }  // "/dev/mapper/lutest-..."
+
+private:
+    std::string name_;
+    std::string device_;
+    std::string why_;
+};
+
+// A swap area made on device (mkswap) and switched on until scope end.
+class ScopedSwap {
+public:
+    explicit ScopedSwap(const std::string& device);
+    ~ScopedSwap();
+    ScopedSwap(const ScopedSwap&) = delete;
+    ScopedSwap& operator=(const ScopedSwap&) = delete;
+
+    bool ok() const { return on_; }
+    const std::string& why() const { return why_; }
+
+private:
+    std::string device_;
+    bool on_ = false;
+    std::string why_;
 };
 
 }  // namespace lutest

@@ -165,3 +165,46 @@ TEST(DisksManager, EventsReachObserversWhileTheCardUnmounts)
     DisksManager::removeObserver(&waiter);
     EXPECT_TRUE(unmounted) << "the event did not reach the observer while unmounting";
 }
+
+namespace {
+
+// A platform with state of its own that its unmount still reads after it
+// was told the platform is being reset.
+struct StatefulPlatform : orvane::DisksPlatform {
+    static inline std::promise<void>* unmounting = nullptr;
+    static inline std::shared_future<void> resetDone;
+    std::string device = "/dev/sdq";
+
+    std::vector<Disk> currentDisks() override { return {}; }
+    bool unmount(const Disk& d) override
+    {
+        unmounting->set_value();
+        resetDone.wait();
+        return d.devicePath() == device;
+    }
+};
+
+}  // namespace
+
+// A reset while an unmount runs outside the manager's lock frees the
+// platform only once the unmount is done with it (the sanitizer sees a use
+// after free otherwise).
+TEST(DisksManager, AResetDuringAnUnmountKeepsThePlatformUntilItReturns)
+{
+    DisksManager::setPlatformFactory([]() -> std::unique_ptr<orvane::DisksPlatform> {
+        return std::make_unique<StatefulPlatform>();
+    });
+    DisksManager::resetPlatform();
+    DisksManager::disks();
+    std::promise<void> unmounting, reset;
+    StatefulPlatform::unmounting = &unmounting;
+    StatefulPlatform::resetDone = reset.get_future().share();
+    Disk card;
+    card.setDevicePath("/dev/sdq");
+    std::future<bool> unmounted = std::async(std::launch::async, [&card] { return DisksManager::unmount(card); });
+    unmounting.get_future().wait();
+    DisksManager::resetPlatform();
+    reset.set_value();
+    EXPECT_TRUE(unmounted.get());
+    DisksManager::setPlatformFactory(nullptr);
+}

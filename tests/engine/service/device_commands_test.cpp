@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <sys/stat.h>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -129,6 +131,14 @@ public:
         static std::vector<std::string> u;
         return u;
     }
+    // True: the unmount answers success without looking, as a platform does
+    // for a disk with no mounts of its own (its system volume on a mapped
+    // device built on it, say); the format's own checks must then refuse.
+    static bool& nothingMounted()
+    {
+        static bool n = false;
+        return n;
+    }
     static void install(const std::string& dev, uint64_t bytes)
     {
         device() = dev;
@@ -158,6 +168,8 @@ public:
     bool unmount(const orvane::Disk& disk) override
     {
         unmounted().push_back(disk.devicePath());
+        if (nothingMounted())
+            return true;
         std::string out;
         return orvane::runDiskTool({"unmountDisk", disk.devicePath()}, out) == 0;
     }
@@ -308,7 +320,7 @@ TEST(DeviceCommands, SecureFormatZeroesTheWholeMediumThenFormats)
     EXPECT_EQ(done.error.rfind("Error: mkfs.vfat failed (1): ", 0), 0u) << done.error;
 }
 
-TEST(DeviceCommands, SecureFormatOfAMediumSmallerThanOneChunkZeroesEveryByte)
+TEST(DeviceCommands, SecureFormatOfAMediumTooSmallForAFileSystemLeavesIt)
 {
     // 100,000 bytes: the device shows its 195 whole sectors, less than one
     // overwrite chunk (256 blocks), and too little for a file system.
@@ -327,8 +339,77 @@ TEST(DeviceCommands, SecureFormatOfAMediumSmallerThanOneChunkZeroesEveryByte)
     ASSERT_TRUE(f.callbacks.waitFor(1, done));
     EXPECT_EQ(done.status, -1);
     EXPECT_EQ(done.error, "Error: the disk is too small for a partition and a file system");
-    const std::string bytes = lutest::read_file(image);
-    EXPECT_TRUE(bytes.substr(0, 99840) == std::string(99840, '\0'));
+    EXPECT_TRUE(lutest::read_file(image) == std::string(100000, '\x5a'));
+}
+
+TEST(DeviceCommands, SecureFormatRefusesBeforeItClearsAnything)
+{
+    // Each card is refused by a check of the format, and the overwrite
+    // that comes before the format never starts: every byte stays. The
+    // platform's unmount answers success without looking, as it does for
+    // a disk with no mounts of its own.
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint32_t fs;
+        const char* label;
+        enum { kPlain, kSwap, kUnderMountedDm } setup;
+        const char* error;  // in the answer
+    } cases[] = {
+        {"active swap", 8u << 20, 2, "CARD", Case::kSwap, " holds a volume of the running system"},
+        {"under a mounted dm device", 8u << 20, 2, "CARD", Case::kUnderMountedDm,
+         " holds a volume of the running system"},
+        {"label too long for FAT", 8u << 20, 2, "Card 1 label", Case::kPlain, "Error: mkfs.vfat failed (1): "},
+        {"label too long for exFAT", 8u << 20, 4, "A label of more than fifteen", Case::kPlain,
+         "Error: mkfs.exfat failed"},
+        {"1 MiB", 1u << 20, 2, "CARD", Case::kPlain,
+         "Error: the disk is too small for a partition and a file system"},
+    };
+    struct NothingMounted {
+        NothingMounted() { LoopPlatform::nothingMounted() = true; }
+        ~NothingMounted() { LoopPlatform::nothingMounted() = false; }
+    } trusting;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lutest::TempDir dir;
+        std::string image = image_of(dir, c.size, '\x3c');
+        lutest::LoopDevice loop(image, true);
+        if (!loop.ok())
+            GTEST_SKIP() << loop.why();
+        std::unique_ptr<lutest::ScopedSwap> swap;
+        std::unique_ptr<lutest::DmDevice> dm;
+        std::unique_ptr<lutest::ScopedMount> mount;
+        if (c.setup == Case::kSwap) {
+            swap = std::make_unique<lutest::ScopedSwap>(loop.device());
+            if (!swap->ok()) {
+                std::printf("[  SKIPPED ] %s: %s\n", c.name, swap->why().c_str());
+                continue;
+            }
+        } else if (c.setup == Case::kUnderMountedDm) {
+            dm = std::make_unique<lutest::DmDevice>("0 " + std::to_string(c.size / 512) + " linear " +
+                                                    loop.device() + " 0");
+            if (!dm->ok()) {
+                std::printf("[  SKIPPED ] %s: %s\n", c.name, dm->why().c_str());
+                continue;
+            }
+            ASSERT_EQ(lutest::run({"mkfs.vfat", dm->device()}), 0);
+            ::mkdir((dir / "mnt").c_str(), 0700);
+            mount = std::make_unique<lutest::ScopedMount>(dm->device(), dir / "mnt", "vfat");
+            ASSERT_TRUE(mount->ok()) << mount->error();
+        }
+        const std::string before = lutest::read_file(image);
+
+        EngineFixture f(loop.device(), c.size);
+        ASSERT_TRUE(f.engine) << f.error;
+        auto card = f.disk(loop.device(), 1);
+        ASSERT_TRUE(card);
+        f.engine->partitionAndFormat(*card, true, c.fs, c.label, true);
+        Callbacks::Finished done;
+        ASSERT_TRUE(f.callbacks.waitFor(1, done));
+        EXPECT_EQ(done.status, -1);
+        EXPECT_NE(done.error.find(c.error), std::string::npos) << done.error;
+        EXPECT_TRUE(lutest::read_file(image) == before);
+    }
 }
 
 TEST(DeviceCommands, SecureFormatToAFileSystemThatCannotBeMadeLeavesTheCard)

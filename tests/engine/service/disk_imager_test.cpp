@@ -13,6 +13,7 @@
 #include "engine/service/disk_claimer.h"
 #include "engine/service/disk_imager.h"
 #include "imager_fixtures.h"
+#include "loop_device.h"
 #include "test_support.h"
 #include "utility/retry.h"
 #include "utility/unzip_file.h"
@@ -254,6 +255,11 @@ TEST_F(ImagerOnDisk, PackageChecksAndOptions)
          "Invalid info.xml.", false, -2.0},
         {"no info.xml: one pass", {{"img", kImage}}, true, "", true, 100.0},
         {"True is not true", {{"img", kImage}, {"info.xml", info_xml("", "", "True")}}, true, "", true, 100.0},
+        // The boot-medium configuration needs a volume no tool here makes:
+        // refused before the stick is touched.
+        {"configuration this system cannot make", {{"img", kImage}, {"info.xml", info_xml("3000000", md5, "true")}},
+         false, "The boot medium cannot be configured on this system: JHFS+ is not supported on this system", false,
+         -2.0},
     };
     for (const Case& c : cases) {
         lutest::run({"dd", "if=/dev/zero", "of=" + device(), "bs=1M", "count=4", "status=none"});
@@ -492,6 +498,31 @@ TEST(ThumbRestore, NoVolumeOrTooSmallADiskIsRefusedBeforeWriting)
         EXPECT_EQ(r.message(), c.message) << c.what;
         EXPECT_TRUE(imagerfx::read_device(loop->device(), 0, 1 << 20) == std::string(1 << 20, '\x77')) << c.what;
     }
+}
+
+TEST(ThumbRestore, ACardThatDropsItsWritesIsNotReportedRestored)
+{
+    // A device-mapper target that takes every write and keeps none: only a
+    // verify that reads the card, not the cache, sees it.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    const UtilityImage u = utility_image(dir);
+    const std::string dmg = dir / "Torquil_9.dmg";
+    lutest::write_file(dmg, fixtures::udif_from_raw(u.raw, 256));
+    auto loop = imagerfx::sparse_loop(dir / "stick.img", 256ll << 20);
+    if (!loop->ok())
+        GTEST_SKIP() << loop->why();
+    lutest::DmDevice card("0 " + std::to_string((256ll << 20) / 512) + " flakey " + loop->device() +
+                          " 0 0 3600 1 drop_writes");
+    if (!card.ok())
+        GTEST_SKIP() << card.why();
+
+    DiskImagerOperation op(dmg, card.device());
+    Outcome r = execute(op);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "asr restore failed.");
+    EXPECT_TRUE(imagerfx::read_device(loop->device(), 0, 1 << 20) == std::string(1 << 20, '\0'));
 }
 
 TEST(ThumbRestore, AFailedCopyLeavesTheDiskPartitioned)

@@ -17,12 +17,14 @@
 #include "engine/media/media.h"
 #include "engine/media/raw_disk.h"
 #include "engine/runtime/file.h"
+#include "engine/service/disk_imager.h"
 #include "engine/service/disk_tool.h"
 #include "engine/service/partition_format.h"
 #include "fake_sysfs.h"
 #include "fake_udisks.h"
 #include "log_capture.h"
 #include "loop_device.h"
+#include "real_disk_services.h"
 #include "os/udisks.h"
 #include "test_support.h"
 
@@ -418,13 +420,14 @@ namespace {
 // Runs work as nobody in a child process, with a private temporary folder
 // of its own inside the user path's folder and the bus's socket reachable;
 // the child's exit status and what it wrote.
-int run_as_nobody(UserPath& u, const std::function<int(std::string&)>& work, std::string& out)
+int run_as_nobody(const lutest::TempDir& dir, const std::string& busAddress,
+                  const std::function<int(std::string&)>& work, std::string& out)
 {
     const uid_t nobody = 65534;
-    const std::string socketDir = u.bus.address().substr(u.bus.address().find('=') + 1);
-    const std::string runtime = u.dir / "run";
+    const std::string socketDir = busAddress.substr(busAddress.find('=') + 1);
+    const std::string runtime = dir / "run";
     if (::chmod(socketDir.substr(0, socketDir.rfind('/')).c_str(), 0711) != 0 ||
-        ::chmod(u.dir.path().c_str(), 0711) != 0)
+        ::chmod(dir.path().c_str(), 0711) != 0)
         return -1;
     ::mkdir(runtime.c_str(), 0700);
     if (::chown(runtime.c_str(), nobody, nobody) != 0)
@@ -455,6 +458,22 @@ int run_as_nobody(UserPath& u, const std::function<int(std::string&)>& work, std
     if (::waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus))
         return -1;
     return WEXITSTATUS(wstatus);
+}
+
+int run_as_nobody(UserPath& u, const std::function<int(std::string&)>& work, std::string& out)
+{
+    return run_as_nobody(u.dir, u.bus.address(), work, out);
+}
+
+// The imager writing the file at image onto device: 0, or 1 with its error.
+int image_disk(const std::string& image, const std::string& device, std::string& text)
+{
+    orvane::DiskImagerOperation op(orvane::u8string(image), device);
+    std::shared_ptr<orvane::Error> error;
+    if (op.execute([](double) { return true; }, &error))
+        return 0;
+    text = error ? error->message().str() : "no error";
+    return 1;
 }
 
 }  // namespace
@@ -530,4 +549,138 @@ TEST(DiskTool, AnOrdinaryUserWritesADiskThroughTheDiskService)
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].mode, "rw");
     EXPECT_EQ(calls[1].mode, "rw");
+}
+
+TEST(DiskTool, AnOrdinaryUserImagesADiskClaimedThroughTheDiskService)
+{
+    // The imager as it runs for a user without rights on the card's node:
+    // the claim and the writes both get their descriptors from the service.
+    UserPath u(4u << 20, '\0');
+    if (!u.loop->ok())
+        GTEST_SKIP() << u.loop->why();
+    ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
+    const std::string image = u.dir / "image.raw";
+    lutest::write_file(image, std::string(1u << 20, '\x6b'));
+    ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
+    auto image_as_nobody = [&](std::string& out) {
+        return run_as_nobody(
+            u,
+            [&](std::string& text) { return image_disk(image, u.loop->device(), text); },
+            out);
+    };
+    std::string out;
+    ASSERT_EQ(image_as_nobody(out), 0) << out;
+    EXPECT_TRUE(lutest::read_file(u.image).substr(0, 1u << 20) == std::string(1u << 20, '\x6b'));
+    auto calls = u.udisks->deviceCalls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, "OpenDevice");  // the claim: exclusive, polkit may ask
+    EXPECT_EQ(calls[0].mode, "rw");
+    EXPECT_EQ(calls[0].flags, O_EXCL);
+    EXPECT_TRUE(calls[0].interactive);
+
+    // Refused by the service: the claim fails, saying why and what would
+    // allow it, and nothing is written.
+    lutest::write_file(u.image, std::string(4u << 20, '\0'));
+    u.udisks->failWith("org.freedesktop.UDisks2.Error.NotAuthorizedDismissed", "Dismissed");
+    EXPECT_EQ(image_as_nobody(out), 1);
+    EXPECT_EQ(out.rfind("Failed to claim disk: this user may not open " + u.loop->device() +
+                            " (org.freedesktop.UDisks2.Error.NotAuthorizedDismissed: Dismissed)",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("polkit"), std::string::npos) << out;
+    EXPECT_TRUE(lutest::read_file(u.image) == std::string(4u << 20, '\0'));
+}
+
+TEST(DiskTool, AnOrdinaryUserFormatsAndImagesThroughTheRealDiskService)
+{
+    // udisksd and polkitd themselves on a private system bus, a polkit rule
+    // for nobody, the machine's udev: nobody formats, secure-formats (the
+    // check, the overwrite, the format: each gets its descriptor from the
+    // service) and images a loop device it has no rights on.
+    lutest::TempDir dir;
+    const std::string image = dir / "card.img";
+    lutest::write_file(image, std::string(64u << 20, '\xa5'));
+    lutest::LoopDevice loop(image, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    lutest::RealDiskServices services("nobody");
+    if (!services.ok())
+        GTEST_SKIP() << services.why();
+    if (!services.waitForDevice(loop.name()))
+        GTEST_SKIP() << services.why();
+
+    std::string out;
+    auto as_nobody = [&](const std::function<int(std::string&)>& work) {
+        return run_as_nobody(dir, services.address(), work, out);
+    };
+    // Format.
+    ASSERT_EQ(as_nobody([&](std::string& text) {
+                  return orvane::runDiskTool({"eraseDisk", "fat32", "CARD", "MBRFormat", loop.device()}, text);
+              }),
+              0)
+        << out << services.log();
+    std::string part = loop.partition(1);
+    ASSERT_FALSE(part.empty());
+    EXPECT_EQ(lutest::run({"fsck.fat", "-n", part}), 0);
+    EXPECT_EQ(probe(part, "LABEL"), "CARD");
+
+    // Secure format: first a refusal the check finds (the label), with the
+    // card left as it was; then the whole road.
+    const std::string before = lutest::read_file(image);
+    EXPECT_EQ(as_nobody([&](std::string& text) {
+                  TestMedia card(loop.device());
+                  return canPartitionAndFormatMedia(card.md, 1, 2, "Card 1 label", text) ? 0 : 1;
+              }),
+              1);
+    EXPECT_NE(out.find("Label can be no longer than 11 characters"), std::string::npos) << out;
+    EXPECT_TRUE(lutest::read_file(image) == before);
+    {
+        // Free space in the middle of the card, for the overwrite to clear.
+        FILE* f = std::fopen(image.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        std::fseek(f, 32l << 20, SEEK_SET);
+        const std::string ff(1u << 20, '\xff');
+        ASSERT_EQ(std::fwrite(ff.data(), 1, ff.size(), f), ff.size());
+        std::fclose(f);
+    }
+    ASSERT_EQ(as_nobody([&](std::string& text) {
+                  TestMedia card(loop.device());
+                  if (!canPartitionAndFormatMedia(card.md, 0, 4, "Card 1", text))
+                      return 1;
+                  File* f = file_open(loop.device().c_str(), "Wb", FILE_TYPE_DEVICE);
+                  if (!f) {
+                      text = "cannot open the card for the overwrite";
+                      return 2;
+                  }
+                  const std::string zeros(1u << 20, '\0');
+                  bool wrote = true;
+                  for (int i = 0; i < 64 && wrote; ++i)
+                      wrote = ::pwrite(file_fd(f), zeros.data(), zeros.size(), static_cast<off_t>(i) << 20) ==
+                              static_cast<ssize_t>(zeros.size());
+                  wrote = wrote && ::fsync(file_fd(f)) == 0;
+                  file_close(f);
+                  file_free(&f);
+                  if (!wrote) {
+                      text = "the overwrite failed";
+                      return 3;
+                  }
+                  return partitionAndFormatMedia(card.md, 0, 4, "Card 1", text) ? 0 : 4;
+              }),
+              0)
+        << out << services.log();
+    part = loop.partition(1);
+    ASSERT_FALSE(part.empty());
+    EXPECT_EQ(probe(loop.device(), "PTTYPE"), "gpt");
+    EXPECT_EQ(lutest::run({"fsck.exfat", "-n", part}), 0);
+    EXPECT_EQ(probe(part, "LABEL"), "Card 1");
+    EXPECT_TRUE(lutest::read_file(image).substr(32u << 20, 1u << 20) == std::string(1u << 20, '\0'));
+
+    // Imaging: the claim and the writes through the service.
+    const std::string raw = dir / "image.raw";
+    lutest::write_file(raw, std::string(1u << 20, '\x6b'));
+    ASSERT_EQ(::chmod(raw.c_str(), 0644), 0);
+    ASSERT_EQ(as_nobody([&](std::string& text) { return image_disk(raw, loop.device(), text); }), 0)
+        << out << services.log();
+    EXPECT_TRUE(lutest::read_file(image).substr(0, 1u << 20) == std::string(1u << 20, '\x6b'));
 }

@@ -370,7 +370,9 @@ TEST_F(HelperTest, PeerOfAnotherUserIsDroppedUnanswered)
     if (geteuid() != 0 || !have_program("setpriv"))
         GTEST_SKIP() << "needs root and setpriv";
     // Let the other user reach the socket at all, so that the helper's own
-    // check is what turns it away.
+    // check is what turns it away. The helper sets its socket's mode before
+    // it listens: once it answers, that is done and ours stays.
+    EXPECT_TRUE(client()->hello());
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
     std::string out;

@@ -34,7 +34,11 @@ inline const std::string& probeFolder()
         auto* d = new lutest::TempDir();
         std::filesystem::create_directories(*d / "plist");
         lutest::write_file(*d / "dmprobe",
-                           "#!/bin/sh\n[ -f \"$(dirname \"$0\")/plist/$1.plist\" ] || exit 1\n"
+                           "#!/bin/sh\n"
+                           // A name with a .hang file: a tool that never ends, its pid in <name>.pid.
+                           "if [ -f \"$(dirname \"$0\")/plist/$1.hang\" ]; then\n"
+                           "  echo $$ > \"$(dirname \"$0\")/plist/$1.pid\"; exec sleep 3600\nfi\n"
+                           "[ -f \"$(dirname \"$0\")/plist/$1.plist\" ] || exit 1\n"
                            "cat \"$(dirname \"$0\")/plist/$1.plist\"\n");
         chmod((*d / "dmprobe").c_str(), 0755);
         return d;

@@ -1,7 +1,12 @@
 // Mount, unmount, eject, rename and claim requests on a scripted backend:
 // the pending rules, the targets, the failure notices and the mount timer.
 
+#include <future>
 #include <thread>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <fcntl.h>
 
@@ -149,6 +154,52 @@ TEST_F(MediaMountTest, PendingRulesAndUnmountTargets)
     EXPECT_EQ(ctl->unmount(sdb2, false, false), 22);
     EXPECT_EQ(ctl->unmount(ctl->mediaWithBSDName("sdb1"), false, false), 0);
     EXPECT_EQ(backend->taken(), (std::vector<std::string>{"unmount sdb1 0x0"}));
+}
+
+// A whole disk's unmount takes its partitions with it: the backend is
+// asked for the whole disk, so the partitions it marks unmounted are.
+TEST_F(MediaMountTest, WholeDiskUnmountTakesItsPartitions)
+{
+    Recorder rec(allMediaNotes());
+    backend->answers = {{"unmount", 0}};
+    card(rec);
+    ASSERT_EQ(ctl->unmount(ctl->mediaWithBSDName("sdb"), false, false), 0);
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, "sdb1"));
+    EXPECT_EQ(backend->taken(), (std::vector<std::string>{"unmount sdb 0x1"}));
+}
+
+// A mount table that cannot be read says nothing of what is mounted: both
+// backends answer failure, nothing is unmounted through the service, and the
+// volume stays marked mounted.
+TEST_F(MediaMountTest, BackendsFailWhenTheMountTableCannotBeRead)
+{
+    lutest::DbusDaemon bus;
+    ASSERT_TRUE(bus.ok()) << bus.error();
+    lutest::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+    lutest::FakeUdisks udisks(bus.address());
+    ASSERT_TRUE(udisks.ok()) << udisks.error();
+    Recorder rec(allMediaNotes());
+    card(rec, false);
+    const os::SystemRoots roots{dir / "sys", dir / "dev", dir / "udev"};
+    std::vector<std::pair<std::string, std::shared_ptr<MountBackend>>> backends{
+        {"udisks", std::make_shared<OV::UdisksMountBackend>(roots, dir / "no-mountinfo")}};
+    // The root backend knows a disk by its node; made only as root.
+    if (geteuid() == 0 && ::mknod((dir / "dev/sdb1").c_str(), S_IFBLK | 0600, makedev(8, 17)) == 0)
+        backends.emplace_back("root", std::make_shared<OV::RootMountBackend>(roots, dir / "no-mountinfo",
+                                                                             dir / "media", "/usr/bin", dir / "utab"));
+    else
+        std::printf("[  SKIPPED ] the root backend: device nodes need root\n");
+    MediaPtr sdb1 = ctl->mediaWithBSDName("sdb1");
+    for (auto& [name, b] : backends) {
+        SCOPED_TRACE(name);
+        std::promise<int32_t> answer;
+        b->unmount(sdb1, MountBackend::UnmountWhole, [&answer](int32_t status) { answer.set_value(status); });
+        std::future<int32_t> got = answer.get_future();
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_NE(got.get(), 0);
+    }
+    EXPECT_TRUE(udisks.calls().empty());
+    EXPECT_TRUE(sdb1->isMounted());
 }
 
 // A successful unmount and eject: the volume is marked unmounted, then the disk ejected.

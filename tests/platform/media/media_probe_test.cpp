@@ -1,5 +1,6 @@
 // Volume figures and their 15-second cache, what the probe tool's answer
 // changes and when a medium is probed, and SMART through a fake smartctl.
+#include <csignal>
 #include "media_fixture.h"
 
 namespace {
@@ -116,6 +117,22 @@ TEST_F(MediaProbe, ProbeResultsAndWhenToProbe)
     EXPECT_EQ(ctl->count("OVMediaNotificationProbed", "sdb2"), 1);
     EXPECT_EQ(sdb2->fsType(), 13);
     EXPECT_FALSE(sdb2->attributes() & Media::ProbeBusy);
+
+    // A tool that never ends is killed at the limit; the medium stays as it
+    // was and the next probe can run.
+    ctl->env.probeTimeout = std::chrono::milliseconds(300);
+    lutest::write_file(probeFolder() + "/plist/sdb2.hang", "");
+    sdb2->forceProbe();
+    std::filesystem::remove(probeFolder() + "/plist/sdb2.hang");
+    EXPECT_EQ(ctl->count("OVMediaNotificationProbed", "sdb2"), 1);
+    EXPECT_EQ(sdb2->fsType(), 13);
+    EXPECT_FALSE(sdb2->attributes() & Media::ProbeBusy);
+    const pid_t tool = std::atoi(lutest::read_file(probeFolder() + "/plist/sdb2.pid").c_str());
+    ASSERT_GT(tool, 0);
+    EXPECT_EQ(::kill(tool, 0), -1) << "the tool is gone, not left running";
+    setProbeResult("sdb2", "<key>fstype</key><integer>1</integer>");
+    sdb2->forceProbe();
+    EXPECT_EQ(sdb2->fsType(), 1);
 }
 
 // A SATA disk with one partition whose driver entry is SMART-capable, and

@@ -2,6 +2,7 @@
 // mounts it nosuid/nodev, unmounts it, refuses to mount while it is
 // claimed, and sees it go. Root only.
 
+#include <future>
 #include <unistd.h>
 
 #include "os/mount_utab.h"
@@ -24,6 +25,63 @@ TEST(MountBackendLabels, OnlyPlainLabelsNameFolders)
                 {"x\ny", ""}, {std::string("a\0b", 3), ""}, {"", ""}, {"...", "..."}};
     for (const Row& r : rows)
         EXPECT_EQ(OV::RootMountBackend::mountNameForLabel(r.label), r.folder) << r.label;
+}
+
+// A label that looks like an option is still the label: each tool gets it
+// where its option parsing has ended. The volumes show as mounted in the
+// fixture table (that is how the controller learns their file systems);
+// the tools write the real loop devices behind the fixture's nodes.
+TEST_F(ControllerTest, RootBackendRenamesToALabelThatLooksLikeAnOption)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for loop devices";
+    struct Case {
+        std::string name;
+        unsigned minor;
+        std::vector<std::string> mkfs;
+        std::string type;
+        std::string label;
+    } cases[] = {{"sdc", 32, {"mkfs.vfat"}, "vfat", "-n"},
+                 {"sdd", 48, {"mkfs.exfat"}, "exfat", "-i"},
+                 {"sde", 64, {"mkfs.ext2", "-q"}, "ext2", "-L"}};
+    std::vector<std::unique_ptr<lutest::LoopDevice>> loops;
+    std::string table;
+    for (const Case& c : cases) {
+        const std::string image = dir / (c.name + ".img");
+        lutest::write_file(image, std::string());
+        ASSERT_EQ(truncate(image.c_str(), 8 << 20), 0);
+        std::vector<std::string> mkfs = c.mkfs;
+        mkfs.push_back(image);
+        ASSERT_EQ(lutest::run(mkfs), 0) << c.type;
+        loops.push_back(std::make_unique<lutest::LoopDevice>(image));
+        if (!loops.back()->ok())
+            GTEST_SKIP() << loops.back()->why();
+        sys->add_disk(c.name, 8, c.minor, lutest::Host::Usb, true, 16384);
+        std::filesystem::create_symlink(loops.back()->device(), dir / ("dev/" + c.name));
+        std::filesystem::create_directories(dir / ("mnt-" + c.name));
+        table += std::to_string(40 + c.minor) + " 25 8:" + std::to_string(c.minor) + " / " +
+                 (dir / ("mnt-" + c.name)) + " rw - " + c.type + " /dev/" + c.name + " rw\n";
+    }
+    mountinfo(table);
+    auto backend = std::make_shared<OV::RootMountBackend>(os::SystemRoots{dir / "sys", dir / "dev", dir / "udev"},
+                                                          dir / "mountinfo", dir / "media", "/usr/bin", dir / "utab");
+    Recorder rec(allMediaNotes());
+    start(rec);
+    ctl->drain();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.type);
+        MediaPtr m = ctl->mediaWithBSDName(c.name);
+        ASSERT_TRUE(m && m->isMounted());
+        std::promise<int32_t> answer;
+        backend->rename(m, c.label, [&answer](int32_t status) { answer.set_value(status); });
+        std::future<int32_t> got = answer.get_future();
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(got.get(), 0);
+        std::string label;
+        lutest::run({"blkid", "-p", "-o", "value", "-s", "LABEL", loops[i]->device()}, &label);
+        EXPECT_EQ(label, c.label + "\n");
+    }
 }
 
 TEST(MountBackendRoot, LoopDeviceLifeCycle)
