@@ -125,29 +125,29 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
         name = loop.name();
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationAppeared, name));
         // Tests running beside this one attach loop devices too: the name may
-        // have been another's a moment ago, so wait for the medium to be ours.
-        MediaPtr m;
-        for (int i = 0; i < 500; ++i) {
-            flushMain();
-            m = ctl->mediaWithBSDName(name);
-            if (m && OV::DisksManagerLinux::diskFromMedia_(m).name() == "card.img")
-                break;
-            usleep(20000);
-        }
-        ASSERT_TRUE(m);
-        // What was recorded under the name before it was ours counts no more,
-        // though a notice of the other device may still be on its way: the
-        // medium's own state is what each step waits for.
-        rec.clear();
-        auto until = [&](const std::function<bool()>& done) {
+        // have been another's a moment ago, and a late notice of that device
+        // can make the controller drop the medium and make it anew (udev's
+        // record of a device is written after the kernel's event). So every
+        // step looks the medium up again, and waits for the one that is ours.
+        auto ours = [&]() -> MediaPtr {
+            MediaPtr c = ctl->mediaWithBSDName(name);
+            return c && OV::DisksManagerLinux::diskFromMedia_(c).name() == "card.img" ? c : nullptr;
+        };
+        auto until = [&](const std::function<bool(const MediaPtr&)>& done) {
             for (int i = 0; i < 500; ++i) {
                 flushMain();
-                if (done())
+                if (MediaPtr c = ours(); c && done(c))
                     return true;
                 usleep(20000);
             }
             return false;
         };
+        ASSERT_TRUE(until([](const MediaPtr&) { return true; }));
+        MediaPtr m = ours();
+        // What was recorded under the name before it was ours counts no more,
+        // though a notice of the other device may still be on its way: the
+        // medium's own state is what each step waits for.
+        rec.clear();
         claims.clear();
         OV::Disk disk = OV::DisksManagerLinux::diskFromMedia_(m);
         EXPECT_EQ(disk.busType(), 9);
@@ -155,7 +155,8 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
 
         ASSERT_EQ(ctl->mount(m), 0);
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationMounted, name));
-        ASSERT_TRUE(until([&] { return m->isMounted() && !m->mountPoint().empty(); }));
+        ASSERT_TRUE(until([](const MediaPtr& c) { return c->isMounted() && !c->mountPoint().empty(); }));
+        m = ours();
         std::string point = m->mountPoint();
         EXPECT_EQ(point, dir / "media/CARD");
         bool found = false;
@@ -169,7 +170,8 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
 
         ASSERT_EQ(ctl->unmount(m, false, false), 0);
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, name));
-        ASSERT_TRUE(until([&] { return !m->isMounted(); }));
+        ASSERT_TRUE(until([](const MediaPtr& c) { return !c->isMounted(); }));
+        m = ours();
         // The table may tell of the unmount before the backend removed the folder.
         for (int i = 0; i < 250 && std::filesystem::exists(point); ++i)
             usleep(20000);
@@ -181,7 +183,8 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
         std::filesystem::create_directories(mine);
         ASSERT_EQ(ctl->mount(m, mine, MediaController::MountHidden), 0);
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationMounted, name, 2));
-        ASSERT_TRUE(until([&] { return m->isMounted() && !m->mountPoint().empty(); }));
+        ASSERT_TRUE(until([](const MediaPtr& c) { return c->isMounted() && !c->mountPoint().empty(); }));
+        m = ours();
         EXPECT_EQ(m->mountPoint(), mine);
         // The mount table may tell of the mount before the mark is written.
         for (int i = 0; i < 250 && os::utab_options(dir / "utab", mine).empty(); ++i)
@@ -190,7 +193,8 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
         EXPECT_TRUE(m->isFilesystemPrivate());
         ASSERT_EQ(ctl->unmount(m, false, false), 0);
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, name, 2));
-        ASSERT_TRUE(until([&] { return !m->isMounted(); }));
+        ASSERT_TRUE(until([](const MediaPtr& c) { return !c->isMounted(); }));
+        m = ours();
         for (int i = 0; i < 250 && !os::utab_options(dir / "utab", mine).empty(); ++i)
             usleep(20000);
         EXPECT_EQ(os::utab_options(dir / "utab", mine), "");
