@@ -71,6 +71,7 @@ AppController::EngineFactory AppController::engineFactory = [](const VH::EngineP
 std::function<void()> AppController::beforeEngineHook;
 std::function<void()> AppController::afterEngineHook;
 std::function<bool()> AppController::selfInstallHook;
+std::chrono::milliseconds AppController::quitWait{10000};
 
 AppController::AppController(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -198,11 +199,19 @@ void AppController::stopEverything()
     // the scans are deleted only once nothing uses them any more.
     if (engine->state() != VH::EngineState::Idle) {
         engine->log("Quit while busy: cancelling");
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto limit = std::chrono::steady_clock::now() + quitWait;
         while (engine->state() != VH::EngineState::Idle && std::chrono::steady_clock::now() < limit) {
             engine->abort();
             QThread::msleep(10);
         }
+    }
+    if (engine->state() != VH::EngineState::Idle) {
+        // A read stuck on a failing card: the command still uses its scan,
+        // and the engine's shutdown would wait for it without end. The
+        // program leaves both as they are; the scans' folders stay for the
+        // next start, and the device helper ends with its connection.
+        engine->log("Quit while busy: the command did not end; leaving the scans");
+        return;
     }
     engine->deleteAllScans();
     // The card list and the window keep their engine references for the

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QString>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -46,6 +47,8 @@ public:
     // from its distribution disk and the installer has taken over (the
     // process then ends with 0). Empty by default: always run.
     static std::function<bool()> selfInstallHook;
+    // How long a quit waits for a running command to end (10 s).
+    static std::chrono::milliseconds quitWait;
 
     // The licence text's version the user has agreed to ("2.0.5").
     static QString licenseSettingsKey();
@@ -57,7 +60,9 @@ private:
     // takes the same way out as a quit from the window.
     void watchQuitSignals();
     // After the event loop: ends the running command, then the engine
-    // (and with it the device helper), then the platform.
+    // (and with it the device helper), then the platform. A command that
+    // does not end within quitWait keeps its scans, its engine and the
+    // platform: the process leaves them as they are.
     void stopEverything();
 
     bool quitRequested_ = false;

@@ -46,6 +46,7 @@
 #include "app/small_widgets.h"
 #include "app/thumbs_view.h"
 #include "app/zoom_widget.h"
+#include "engine/service/failure_text.h"
 #include "platform/foundation/bundle.h"
 #include "app/support_log_store.h"
 
@@ -663,8 +664,12 @@ void MainWindow::engineMediaPartitionAndFormatDidFinish(int status, const OV::us
                 tr("The card is in use by another program. Close other programs and then try again."));
         } else {
             box.setText(tr("An error occurred while formatting (%1).").arg(status));
-            if (!errorMessage.empty())
-                box.setInformativeText(QString::fromUtf8(errorMessage.c_str()));
+            // The command's own words, else the engine's for the status.
+            const std::string cause = errorMessage.empty()
+                                          ? VH::failureText(VH::FailedWork::Format, status, 0, -1)
+                                          : errorMessage.str();
+            if (!cause.empty())
+                box.setInformativeText(QString::fromUtf8(cause.c_str()));
         }
         box.exec();
     }

@@ -87,8 +87,11 @@ public:
     // Scan results, thumbnail run, work queue and recovery
     // (main_window_results.cpp).
     void reloadScanResults();
+    // Whether the newest scan's card is no longer attached.
+    bool scanCardGone();
     void collectImageItems(NodeTreeNode* node, const std::vector<std::string>& extensions);
-    void showNothingFound(int status);
+    // cause: the engine's words for the failure, shown under the message.
+    void showNothingFound(int status, const QString& cause = QString());
     // A failed scan of a card the user may not read.
     void showUnreadable(const QString& path);
     void startThumbnails(bool generate, int width, int height);
@@ -99,6 +102,10 @@ public:
     void startRecovery();
     void recoverNextNode();
     void nodeFinished(const QString& path);
+    // The failure box of a recovery: name is the file not recovered (empty
+    // when unknown), left the number of files still ticked for later.
+    void showRecoverFailed(int status, const QString& name, int left);
+    void keepTicked(const std::deque<ImageItem>& keep);
     // Empties workQueue; the answers still owed for the run it held become
     // stale. beginRun asks for the front entry once no stale engine report
     // is owed any more.
@@ -153,8 +160,15 @@ public:
     bool nodeInFlight = false;
     bool decodeInFlight = false;
     int staleReports = 0;
-    int staleDecodes = 0;
     bool runWaiting = false;
+    // Every decode carries its own number, the newest one given out: only
+    // the decode in flight is taken, and a late one of a run that was left
+    // is dropped whenever it comes.
+    quintptr decodeRun = 0;
+    // A recovery whose card went while its node was in flight: the name of
+    // that file, and which of the stale reports still owed is its own.
+    QString lostRecovery;
+    int lostReportIn = 0;
 
     // The card list's "No cards found." label, made on the first reload.
     QLabel* noCardsLabel = nullptr;

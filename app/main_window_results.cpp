@@ -31,6 +31,7 @@
 #include "app/node_tree_model.h"
 #include "app/platform_glue.h"
 #include "app/thumbs_view.h"
+#include "engine/service/failure_text.h"
 #include "utility/path.h"
 
 namespace {
@@ -87,6 +88,12 @@ void MainWindow::engineMediaScanDidFinish(int status)
     resetProgress();
     MediaTreeNode* card = selectedMediaNode();
     const QString cardName = card ? card->name() : QString();
+    // The card went with the scan: its device may be let go only once the
+    // scan has closed it (the scan then reads on to its end), or its scan
+    // may end as stopped although the user asked for nothing (the user's
+    // Cancel leaves this state at once). Either way the user is told why.
+    if ((status == 0 || (status == -5 && state == Scanning)) && scanCardGone())
+        status = -30;
 
     if (status == -5) {
         setState(ChooseCard);
@@ -95,8 +102,10 @@ void MainWindow::engineMediaScanDidFinish(int status)
         const std::string path = card && card->disk() ? card->disk()->devicePath() : std::string();
         if (readingIsRefused(path))
             showUnreadable(QString::fromStdString(path));
+        else if (status == -30)
+            showNothingFound(status, QString::fromStdString(VH::failureText(VH::FailedWork::Scan, status, 0, -1)));
         else
-            showNothingFound(status);
+            showNothingFound(status, fromUtf8(engine->lastFailureText()));
     } else {
         OV::postUserNotification(tr("Scan Completed"), cardName);
         reloadScanResults();
@@ -109,6 +118,12 @@ void MainWindow::engineMediaScanDidFinish(int status)
             startThumbnails(generate, thumber.size.width(), thumber.size.height());
     }
     updateUI();
+}
+
+bool MainWindow::scanCardGone()
+{
+    const std::vector<std::shared_ptr<VH::Scan>> scans = engine->copyScans();
+    return !scans.empty() && scans.front() && !scans.front()->isMediaAttached();
 }
 
 void MainWindow::engineScansDidChange()
@@ -141,6 +156,12 @@ void MainWindow::reloadScanResults()
         nodeModel()->loadAll(root);
         return;
     }
+    // A recovery whose card went: its node's report is still to come, and
+    // tells the user what became of it.
+    if (state == Recovering && nodeInFlight && !workQueue.empty()) {
+        lostRecovery = workQueue.front().node->name;
+        lostReportIn = staleReports + 1;
+    }
     clearResults(nullptr);
     currentScan.reset();
     // Without a usable scan there is nothing to show, make or recover: a run
@@ -169,7 +190,7 @@ void MainWindow::collectImageItems(NodeTreeNode* node, const std::vector<std::st
         imageItems.push_back({node, static_cast<quint32>(imageItems.size())});
 }
 
-void MainWindow::showNothingFound(int status)
+void MainWindow::showNothingFound(int status, const QString& cause)
 {
     setState(ChooseCard);
     QMessageBox box(this);
@@ -180,6 +201,8 @@ void MainWindow::showNothingFound(int status)
         box.setText(tr("%1 was unable to find any files.").arg(app));
     else
         box.setText(tr("%1 was unable to find any files (error %2).").arg(app, QString::number(status)));
+    if (!cause.isEmpty())
+        box.setInformativeText(cause);
     box.exec();
 }
 
@@ -289,12 +312,11 @@ void MainWindow::makePlaceholderPixmap(QPixmap& target, const QString& caption)
     target = pixmap;
 }
 
-void MainWindow::processedFile(const QPixmap& pixmap, const ImageInfo& info, void*)
+void MainWindow::processedFile(const QPixmap& pixmap, const ImageInfo& info, void* ctx)
 {
-    if (staleDecodes > 0) {
-        --staleDecodes;
+    // A decode of a run that was left, finishing after a newer one began.
+    if (!decodeInFlight || reinterpret_cast<quintptr>(ctx) != decodeRun)
         return;
-    }
     decodeInFlight = false;
     previewFinished(pixmap, info);
 }
@@ -385,10 +407,7 @@ void MainWindow::abandonQueue()
         ++staleReports;
         nodeInFlight = false;
     }
-    if (decodeInFlight) {
-        ++staleDecodes;
-        decodeInFlight = false;
-    }
+    decodeInFlight = false;
 }
 
 void MainWindow::beginRun()
@@ -420,17 +439,9 @@ void MainWindow::recoverNextNode()
         return;
     }
 
-    if (state == Recovering) {
-        // A completed recovery unticks everything.
-        for (MyGraphicsPixmapItem* item : ui->thumbsView->items) {
-            item->checked = false;
-            item->update();
-        }
-        ui->thumbsView->checkedCount = 0;
-        std::fill(listView->checkedBits.begin(), listView->checkedBits.end(), false);
-        listView->checkedCount = 0;
-        listView->updateRowColors(false);
-    }
+    // A completed recovery unticks everything.
+    if (state == Recovering)
+        keepTicked({});
     setState(Results);
 }
 
@@ -440,7 +451,15 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
     // order it was asked, so it comes before any of a newer run, which may
     // now begin.
     if (staleReports > 0) {
-        if (--staleReports == 0 && runWaiting) {
+        --staleReports;
+        // The recovery whose card went meanwhile still says how it ended.
+        if (lostReportIn > 0 && --lostReportIn == 0) {
+            const QString name = lostRecovery;
+            lostRecovery.clear();
+            if (status != 0 && status != -5)
+                showRecoverFailed(status, name, 0);
+        }
+        if (staleReports == 0 && runWaiting) {
             runWaiting = false;
             recoverNextNode();
         }
@@ -458,17 +477,59 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
     // other window has left it behind.
     if (state != Results && state != Recovering)
         return;
-    // The rest is not recovered, now or into the next folder chosen.
+    // The run ends here. The failed file is unticked and so is every file
+    // recovered before it; the files not reached yet stay ticked, so that
+    // another Recover takes the rest.
+    QString failed;
+    std::deque<ImageItem> rest;
+    if (state == Recovering && !workQueue.empty()) {
+        failed = workQueue.front().node->name;
+        rest.assign(workQueue.begin() + 1, workQueue.end());
+        keepTicked(rest);
+    }
     abandonQueue();
-    OV::postUserNotification(tr("Recover Failed"), QString());
-    QMessageBox box(this);
-    box.setWindowModality(Qt::WindowModal);
-    box.setText(tr("Not all files were recovered due to an error (%1).").arg(status));
-    box.exec();
+    showRecoverFailed(status, failed, static_cast<int>(rest.size()));
     // The box runs a nested event loop; a card removed meanwhile has taken
     // the window to the card list, where it stays.
     if (state == Results || state == Recovering)
         setState(Results);
+}
+
+void MainWindow::showRecoverFailed(int status, const QString& name, int left)
+{
+    OV::postUserNotification(tr("Recover Failed"), QString());
+    QMessageBox box(this);
+    box.setWindowModality(Qt::WindowModal);
+    box.setText(tr("Not all files were recovered due to an error (%1).").arg(status));
+    QString cause = fromUtf8(engine->lastFailureText());
+    QStringList lines;
+    // A short copy leaves the part that could be read.
+    if (!name.isEmpty() && status == -34)
+        lines << (cause.isEmpty() ? tr("\"%1\" was not recovered whole.").arg(name)
+                                  : tr("\"%1\" was not recovered whole: %2").arg(name, cause));
+    else if (!name.isEmpty())
+        lines << (cause.isEmpty() ? tr("\"%1\" was not recovered.").arg(name)
+                                  : tr("\"%1\" was not recovered: %2").arg(name, cause));
+    else if (!cause.isEmpty())
+        lines << cause;
+    if (left > 0)
+        lines << tr("The files not recovered yet are still ticked: Recover takes them.");
+    if (!lines.isEmpty())
+        box.setInformativeText(lines.join(QLatin1Char('\n')));
+    box.exec();
+}
+
+// Unticks every image but those of keep.
+void MainWindow::keepTicked(const std::deque<ImageItem>& keep)
+{
+    std::vector<bool> bits(listView->checkedBits.size(), false);
+    for (const ImageItem& item : keep)
+        if (item.index < bits.size())
+            bits[item.index] = listView->checkedBits[item.index];
+    listView->checkedBits = bits;
+    // Repaints the rows; the list's selectionChanged mirrors the ticks into
+    // the grid and runs updateUI.
+    listView->updateRowColors(false);
 }
 
 void MainWindow::nodeFinished(const QString& path)
@@ -486,7 +547,7 @@ void MainWindow::nodeFinished(const QString& path)
         // recovery into the user's folder) counts as a failed preview.
         if (isBelow(path, fromUtf8(destinationPath)) && QFile::exists(path)) {
             decodeInFlight = true;
-            thumber.processFile(path);
+            thumber.processFile(path, reinterpret_cast<void*>(++decodeRun));
         }
         else
             previewFinished(QPixmap(), ImageInfo());

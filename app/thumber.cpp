@@ -157,7 +157,7 @@ QDateTime Thumber::parseExifDate(const QString& text)
     return QDateTime();
 }
 
-void Thumber::processFile(const QString& path)
+void Thumber::processFile(const QString& path, void* ctx)
 {
     std::shared_ptr<Flight> flight = d->flight;
     {
@@ -166,7 +166,6 @@ void Thumber::processFile(const QString& path)
     }
     const int boxWidth = d->width;
     const int boxHeight = d->height;
-    void* ctx = nullptr;
     QThreadPool::globalInstance()->start([this, flight, path, boxWidth, boxHeight, ctx] {
         Decoded result;
         try {

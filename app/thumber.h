@@ -31,8 +31,9 @@ public:
     // Whether a file of that name can be decoded, judged by its extension.
     bool canDecode(const QString& fileName) const;
     // Starts decoding and returns at once; one processedFile follows, with a
-    // null pixmap and unknown info when nothing could be decoded.
-    void processFile(const QString& path);
+    // null pixmap and unknown info when nothing could be decoded, carrying
+    // ctx back to the caller (decodes finish in any order).
+    void processFile(const QString& path, void* ctx = nullptr);
 
     // The date an EXIF "DateTimeOriginal" text stands for, in local time;
     // null (and a debug line) for any other form.

@@ -33,6 +33,7 @@
 #include "engine/runtime/settings.h"
 #include "engine/runtime/tfdir.h"
 #include "engine/scan/catalog.h"
+#include "engine/scan/recovery.h"
 #include "engine/scan/scan_context.h"
 #include "engine/scan/scan_driver.h"
 #include "engine/scan/scan_engine.h"
@@ -417,7 +418,12 @@ int run_search(ScanContext* scx, const std::string& text)
     const int count = s.count;
     search_close(&s);
     if (r != 0) {
-        fprintf(stderr, "lumiret-scan: search failed (%d)\n", r);
+        const int err = error_list_errno();
+        if (r == -3 && err != 0)
+            fprintf(stderr, "lumiret-scan: search failed: its results could not be written: %s (status %d)\n",
+                    strerror(err), r);
+        else
+            fprintf(stderr, "lumiret-scan: search failed (%d)\n", r);
         return r;
     }
     if (count > 0) {
@@ -504,8 +510,13 @@ std::string recovery_failure(int status, const RecoverInfo& info, const std::str
         parts.push_back("interrupted");
     else if (status != -34) {
         std::string cause = write_cause(destination, "the destination is full");
-        parts.push_back(cause.empty() ? "recovery failed" : cause);
+        if (!cause.empty())
+            parts.push_back(cause);
+        else if (info.skipped == 0)
+            parts.push_back("recovery failed");
     }
+    if (info.skipped > 0)
+        parts.push_back(recover_skipped_text(info.skipped));
     if (info.unfinished[0]) {
         std::string path = info.unfinished;
         if (path.compare(0, engine_dir.size(), engine_dir) == 0)

@@ -164,7 +164,10 @@ extern "C" {
 
 int ov_open(const char* path, int flags, mode_t mode)
 {
-    return ::open(path, flags, mode);
+    std::string p;
+    if (!nfc_path(path, p))
+        return -1;
+    return ::open(p.c_str(), flags, mode);
 }
 
 FILE* ov_fopen(const char* path, const char* mode)

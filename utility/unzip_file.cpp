@@ -165,15 +165,40 @@ bool UnzipFile::extractToFile(const u8string& name, const u8string& destination,
 }
 
 bool UnzipFile::extractToBuffer(const u8string& name, Buffer& buffer, bool caseInsensitive,
-                                std::shared_ptr<Error>* error)
+                                std::shared_ptr<Error>* error, uint64_t limit)
 {
-    return extract(
+    auto tooLarge = [&] {
+        set_error(error, zip_error(kZipEntryTooLarge, ("\"" + name.str() + "\" is larger than " +
+                                                       std::to_string(limit) + " bytes.")
+                                                          .c_str()));
+        return false;
+    };
+    if (limit != UINT64_MAX) {
+        uint64_t sizes[2] = {0, 0};
+        if (!fileSize(name, sizes, caseInsensitive, error))
+            return false;
+        if (sizes[0] > limit)
+            return tooLarge();
+    }
+    // The declared size is the archive's word only: what the entry
+    // inflates to is counted too.
+    uint64_t taken = 0;
+    bool over = false;
+    const bool ok = extract(
         name,
-        [&buffer](const void* bytes, size_t count) {
+        [&](const void* bytes, size_t count) {
+            if (count > limit - taken) {
+                over = true;
+                return false;
+            }
+            taken += count;
             buffer.append(bytes, count);
             return true;
         },
         caseInsensitive, error, 4096);
+    if (over)
+        return tooLarge();
+    return ok;
 }
 
 bool UnzipFile::fileSize(const u8string& name, uint64_t sizes[2], bool caseInsensitive,

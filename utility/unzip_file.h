@@ -18,6 +18,9 @@
 namespace orvane {
 
 inline const std::string kErrorDomainZip = "OV::Zip";
+// The status of an entry larger than a reader's limit (minizip's own
+// statuses are small negative numbers).
+constexpr int kZipEntryTooLarge = -1000;
 
 class UnzipFile {
 public:
@@ -44,8 +47,13 @@ public:
     // written only in part is left in place.
     bool extractToFile(const u8string& name, const u8string& destination, bool caseInsensitive,
                        std::shared_ptr<Error>* error);
-    // Appends the entry's bytes to buffer (which is not cleared first).
-    bool extractToBuffer(const u8string& name, Buffer& buffer, bool caseInsensitive, std::shared_ptr<Error>* error);
+    // Appends the entry's bytes to buffer (which is not cleared first). An
+    // entry of more than limit bytes is refused with kZipEntryTooLarge: by
+    // its declared size before anything is read, and by what it inflates to
+    // while it is read, so that no archive can make the buffer grow past
+    // limit (plus one chunk).
+    bool extractToBuffer(const u8string& name, Buffer& buffer, bool caseInsensitive, std::shared_ptr<Error>* error,
+                         uint64_t limit = UINT64_MAX);
     // sizes[0] = uncompressed size, sizes[1] = compressed size.
     bool fileSize(const u8string& name, uint64_t sizes[2], bool caseInsensitive, std::shared_ptr<Error>* error);
 

@@ -155,6 +155,7 @@ struct FileSystem {
     uint64_t recovered[5];  // same order
     uint64_t recover_failed;   // files the last recovery could not copy
     uint64_t recover_partial;  // files it kept with unreadable or missing parts
+    uint64_t recover_skipped;  // folders it did not enter: nested deeper than CATDB_DEPTH_LIMIT
     char recover_unfinished[FS_PATH_BYTES];  // the last copy it removed unfinished, "" for none
     uint64_t biggest_id;
     int32_t recurse_depth;

@@ -90,6 +90,9 @@ struct FileModule {
     void (*first_bytes)(int position, uint8_t mask[256]);
     void (*report_counts)(FileModule* m, DArray* out);
     void (*wildcards)(PatternContext* context, DArray* out);
+    // Extensions the module gives the files it names beyond those of its
+    // wildcards and file types (lower case, null-terminated), or none.
+    const char* const* name_extensions;
     void (*scan_finish)(FileModule* m);
     int (*classify)(FileModule* m, const uint8_t* data, int64_t len, DArray* out);
     void (*load_props)(FileModule* m);

@@ -5,12 +5,16 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +143,39 @@ void kill_helper(pid_t pid)
     int status = 0;
     while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
+}
+
+// Removes the sockets of helpers that ended without removing theirs (a
+// crash, a kill): sockets of this user in dir named label...".sock" that
+// no one listens on any more. A live helper's socket is left alone.
+void remove_stale_sockets(const std::string& dir, const std::string& label)
+{
+    DIR* d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() <= label.size() + 5 || name.compare(0, label.size(), label) != 0 ||
+            name.compare(name.size() - 5, 5, ".sock") != 0)
+            continue;
+        const std::string path = OV::path_join_std(dir, name);
+        struct stat st;
+        sockaddr_un address{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() ||
+            path.size() >= sizeof address.sun_path)
+            continue;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const bool refused =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+        ::close(fd);
+        if (refused && ::unlink(path.c_str()) == 0)
+            OV::log::print(3, "%s: removed the stale socket %s", "ovprivhelper_start_osx", path.c_str());
+    }
+    ::closedir(d);
 }
 
 // The peer must be the helper this client started.
@@ -273,6 +310,7 @@ bool ovprivhelper_start_osx(const char* label, const char* helperPath, const cha
         OV::log::print(1, "%s: no private folder for the socket", "ovprivhelper_start_osx");
         return false;
     }
+    remove_stale_sockets(dir.str(), label);
     std::string path = OV::path_join(dir, OV::u8string(OV::format_string("%s%.4f.sock", label, absolute))).str();
     if (path.size() > kMaxSocketPath)
         path.resize(kMaxSocketPath);

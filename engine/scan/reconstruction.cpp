@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -375,6 +376,10 @@ int32_t measure_spans(CbrFileSystem* cbr, bool* build_catalog)
 constexpr int64_t kKeepBehind = 4 * 1024 * 1024;
 constexpr int64_t kForgetStep = 8 * 1024 * 1024;
 
+// mutex guards measure_turn and finished; the fields the block loop sets
+// (pass_done, quit, pass_pos, forgotten) are written only in its turn and
+// the measuring side's (measure_low, status, build) only in its own, so the
+// hand-over under mutex orders them.
 struct CbrTrail {
     std::mutex mutex;
     std::condition_variable turn_changed;
@@ -535,7 +540,7 @@ int32_t trail_measure(CbrFileSystem* cbr, CbrTrail* t, bool* build_catalog)
         file_free(&cbr->span_in);
         close_written(&cbr->span_out);
         for (const char* name : {"spans1", "gaps", "cbrnames"})
-            if (tf_file_exists(fs->dir, name))
+            if (tf_file_exists(fs->dir, name) == 0)
                 tf_unlink(fs->dir, name);
         if (!t->quit)
             return measure_spans(cbr, build_catalog);
@@ -592,7 +597,7 @@ void trail_end(CbrFileSystem* cbr, bool keep)
 void remove_old_catalog(FileSystem* fs)
 {
     for (const char* name : kCatalogFiles)
-        if (tf_file_exists(fs->dir, name))
+        if (tf_file_exists(fs->dir, name) == 0)
             tf_unlink(fs->dir, name);
 }
 
@@ -835,9 +840,20 @@ void cbr_close_catalog(FileSystem* fs)
 
 // ---- the post-scan step ---------------------------------------------------------------------
 
+namespace {
+
+std::atomic<bool> g_trail_allowed{true};
+
+}  // namespace
+
+void cbr_trail_allow(bool allow)
+{
+    g_trail_allowed.store(allow);
+}
+
 void cbr_trail_start(CbrFileSystem* cbr, Media* md)
 {
-    if (!cbr || cbr->trail || !md || !cbr->fs.scan || !cbr->fs.dir)
+    if (!cbr || cbr->trail || !md || !cbr->fs.scan || !cbr->fs.dir || !g_trail_allowed.load())
         return;
     auto* t = new (std::nothrow) CbrTrail;
     if (!t)
@@ -896,14 +912,19 @@ void cbr_trail_start(CbrFileSystem* cbr, Media* md)
     }
 }
 
-void cbr_trail_step(CbrFileSystem* cbr, int64_t pos)
+int cbr_trail_step(CbrFileSystem* cbr, int64_t pos)
 {
     CbrTrail* t = cbr ? cbr->trail : nullptr;
     if (!t || t->finished)
-        return;
-    // The measuring side reads "spans" through its own stream.
-    if (File* f = cbr->span_out; f && f->type == FILE_TYPE_STDIO && f->stream)
-        fflush(f->stream);
+        return 0;
+    // The measuring side reads "spans" through its own stream: what could
+    // not be written out is lost to it and to the catalog alike.
+    if (File* f = cbr->span_out; f && f->type == FILE_TYPE_STDIO && f->stream && fflush(f->stream) != 0) {
+        f->error = errno;
+        add_error(593);
+        log_error("Can't write span: %d", f->error);
+        return -3;
+    }
     t->pass_pos = pos;
     if (t->forget_behind) {
         const int64_t low = std::min(pos, t->measure_low) - kKeepBehind;
@@ -913,6 +934,7 @@ void cbr_trail_step(CbrFileSystem* cbr, int64_t pos)
         }
     }
     pass_hand_over(t);
+    return 0;
 }
 
 void cbr_trail_cancel(CbrFileSystem* cbr)

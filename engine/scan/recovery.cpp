@@ -533,6 +533,17 @@ int recover_worse(int kept, int result)
     return kept;
 }
 
+std::string recover_skipped_text(int64_t folders)
+{
+    if (folders <= 0)
+        return {};
+    char text[160];
+    snprintf(text, sizeof text, "%lld folder%s nested deeper than %d levels not recovered, with everything in %s",
+             static_cast<long long>(folders), folders == 1 ? "" : "s", CATDB_DEPTH_LIMIT,
+             folders == 1 ? "it" : "them");
+    return text;
+}
+
 int catdb_recover_file_(CatDb* cat, int64_t id, int is_folder, RecoverWalk* walk)
 {
     NodeInfo info{};
@@ -555,13 +566,16 @@ int catdb_apply_downward_recurse_(CatDb* cat, int64_t id, RecoverWalk* walk)
     FileSystem* fs = owner(cat);
     const bool folder = id == CATDB_ROOT_ALIAS || catdb_is_folder(cat, id);
     // st->depth is the folder level less one. Folders below the limit are
-    // skipped (the walk of the medium and the listing stop there too); every
-    // item is made relative to its parent's descriptor, so no path length
-    // limits the depth before that.
+    // not entered (the walk of the medium and the listing stop there too);
+    // every item is made relative to its parent's descriptor, so no path
+    // length limits the depth before that. What is left behind is a failure
+    // of the recovery, counted so that the user can be told.
     if (folder && st->depth >= CATDB_DEPTH_LIMIT) {
         log_error("%s: folder deeper than %d levels skipped: keynum=%llx", op, CATDB_DEPTH_LIMIT,
                   static_cast<unsigned long long>(id));
-        return 0;
+        add_error(512);
+        add_to(fs->recover_skipped, 1);
+        return -1;
     }
     int s = 0;
     if (catdb_get_selection(cat, id, &s) != 0) {
@@ -697,7 +711,7 @@ int catdb_recover_selected(CatDb* cat, const char* destination)
     FileSystem* fs = owner(cat);
     for (uint64_t& c : fs->recovered)
         c = 0;
-    fs->recover_failed = fs->recover_partial = 0;
+    fs->recover_failed = fs->recover_partial = fs->recover_skipped = 0;
     fs->recover_unfinished[0] = 0;
     uint64_t* children = nullptr;
     int64_t n = catdb_get_children_keynums(cat, CATDB_ROOT_ALIAS, &children);

@@ -64,6 +64,11 @@ int catdb_recover_subtree(CatDb* cat, int64_t id, const char* destination, Recov
 // The worse of two results: any failure outranks -34 (a file kept with
 // unreadable parts), which outranks 0; between two failures the first stays.
 int recover_worse(int kept, int result);
+// What a recovery left behind below the depth limit, for the user: "1
+// folder nested deeper than 128 levels not recovered, with everything in
+// it"; empty for none. A walk that does not enter such a folder adds error
+// 512 and fails with -1.
+std::string recover_skipped_text(int64_t folders);
 
 int catdb_apply_downward_recurse_(CatDb* cat, int64_t id, RecoverWalk* walk);
 int catdb_recover_file_(CatDb* cat, int64_t id, int is_folder, RecoverWalk* walk);

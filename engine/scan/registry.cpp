@@ -1,5 +1,6 @@
 #include "engine/scan/registry.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -440,6 +441,8 @@ FileModule* fil_modules_clone(ScanContext* scx)
 
 void fil_modules_clone_end(FileModule* clones)
 {
+    if (!clones)
+        return;
     size_t i = 0;
     FileModule* m = g_head;
     while (clones) {
@@ -458,6 +461,9 @@ void fil_modules_clone_end(FileModule* clones)
         free(clones);
         clones = next;
     }
+    // The copy was made with the preferences of the scan's start: what the
+    // user changed since is in the property store, not in the copy.
+    fil_modules_load_props();
 }
 
 void fil_modules_use(FileModule* list)
@@ -492,6 +498,35 @@ DArray* fil_module_patterns()
             darray_append(out, upper, 1);
         }
     }
+    return out;
+}
+
+std::vector<std::string> fil_module_name_extensions()
+{
+    std::vector<std::string> out;
+    auto add = [&out](const char* text, size_t limit) {
+        std::string ext(text, strnlen(text, limit));
+        if (ext.compare(0, 2, "*.") == 0)
+            ext.erase(0, 2);
+        for (char& c : ext)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (!ext.empty())
+            out.push_back(ext);
+    };
+    if (DArray* patterns = fil_module_patterns()) {
+        for (int32_t i = 0; i < patterns->count; ++i)
+            add(static_cast<const char*>(darray_at(patterns, i)), FM_PATTERN_BYTES);
+        darray_free(patterns);
+    }
+    for (FileModule* m = g_head; m; m = m->next) {
+        for (int32_t i = 0; i < type_count(m); ++i)
+            if (const char* ext = types(m)[i].extension)
+                add(ext, FM_PATTERN_BYTES);
+        for (const char* const* ext = m->name_extensions; ext && *ext; ++ext)
+            add(*ext, FM_PATTERN_BYTES);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 

@@ -6,9 +6,27 @@
 // its callbacks itself (a full module) or hands four functions to
 // fil_module_new (a simple module).
 //
-// Runs on the engine thread or during engine start; nothing is locked.
+// Threads and locking. The list itself is built during engine start and
+// never changes after; nothing in this file takes a lock:
+// - the engine thread runs scans: the block loop calls start tests on the
+//   registry's own records, and reconstruction measures and names files
+//   through them when it runs after the block loop;
+// - a thorough scan's measuring thread (span_capture.h) works on its own
+//   copy of every record (fil_modules_clone), made before it starts and
+//   handed back (fil_modules_clone_end) after it has been joined. The copy
+//   shares what the records point to (file types, display counters, output
+//   folders, FM paths): the two sides take turns under the hand-over's
+//   mutex and never run at once, and that hand-over orders every access
+//   one side makes before the other's next;
+// - the "PrefsChanged" observer (fil_modules_prefs_changed) reloads the
+//   registry's records on the thread that changed a preference (through
+//   the engine's property setters, the caller's thread). It does not touch
+//   the measuring side's copy; its values are word-sized fields that the
+//   block loop reads as they come.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "engine/media/scan_services.h"
 
@@ -102,6 +120,10 @@ void fil_module_clip_to_next_span(FileSystem* cbr, int64_t after, int16_t min_sc
 
 // 16-byte patterns ("*.png", "*.PNG" ...) of every module in order.
 DArray* fil_module_patterns();
+// Every extension the modules give the files they name, lower case, sorted
+// and distinct: those of their patterns, their file types and the names
+// they make besides (a module may name files it has no pattern for).
+std::vector<std::string> fil_module_name_extensions();
 
 int fil_module_set_fs_type(FileModule* m, uint32_t type, uint32_t record_size);
 // The same registration under the name the media layer knows it by.
@@ -113,8 +135,10 @@ void fil_modules_register_builtin();
 // measure left in a record, nor the other way round. The copy's records
 // belong to scx (a context of the measuring side); clone_end hands their
 // state (and the buffers they own) back to the registry's records and
-// frees them. fil_modules_use makes this thread's registry answer with
-// the copy (none: the registry's own records).
+// frees them; the user's preferences are then read again into the
+// registry's records, so that a change made during the scan is kept.
+// fil_modules_use makes this thread's registry answer with the copy (none:
+// the registry's own records).
 FileModule* fil_modules_clone(ScanContext* scx);
 void fil_modules_clone_end(FileModule* clones);
 void fil_modules_use(FileModule* list);

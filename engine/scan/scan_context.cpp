@@ -417,6 +417,14 @@ int scx_delete_all()
         if (!g_slots[i].dir)
             continue;
         ScanContext* scx = &g_slots[i];
+        // The running scan is still read and written by its own thread:
+        // freeing it here would pull it from under that thread.
+        if (scx == scx_running()) {
+            log_warning("Scan %d is running: not deleted", static_cast<int>(i));
+            if (!first)
+                first = -1;
+            continue;
+        }
         int r = scx_delete(&scx);
         if (r && !first)
             first = r;
@@ -978,6 +986,7 @@ int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* i
             info->bytes += static_cast<int64_t>(fs->recovered[4]);
             info->failed += static_cast<int64_t>(fs->recover_failed);
             info->partial += static_cast<int64_t>(fs->recover_partial);
+            info->skipped += static_cast<int64_t>(fs->recover_skipped);
             if (fs->recover_unfinished[0])
                 snprintf(info->unfinished, sizeof info->unfinished, "%s", fs->recover_unfinished);
         }

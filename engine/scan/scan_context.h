@@ -23,6 +23,7 @@ struct RecoverInfo {
     int64_t bytes;
     int64_t failed;   // files not recovered
     int64_t partial;  // files recovered only in part
+    int64_t skipped;  // folders not entered, nested deeper than the depth limit, with everything in them
     char unfinished[1032];  // the path of the last copy removed unfinished, "" for none
 };
 
@@ -69,6 +70,7 @@ void scx_clear_running();
 void scx_archive(ScanContext* scx, int status);
 // Frees the context and deletes its slot folder. 0, -4 or -12.
 int scx_delete(ScanContext** scx);
+// Deletes every scan but the running one, which is left alone (-1).
 int scx_delete_all();
 void scx_free(ScanContext** scx);
 

@@ -176,16 +176,21 @@ int thorough_scan(ScanContext* scx, Media* md)
         media_report_read_problems(md);
         if (pos >= hand_over_at) {
             hand_over_at = pos + kTrailStep;
-            cbr_trail_step(cbr, pos);
+            if (cbr_trail_step(cbr, pos) != 0) {
+                status = -3;
+                add_error(307);
+                break;
+            }
         }
     }
 
     media_stop_reader(md);
     progress_pop();
     progress_set_can_stop(0);
-    if (file_write_failed() || progress_aborted())
+    const bool write_failed = status == -3 || file_write_failed();
+    if (write_failed || progress_aborted())
         cbr_trail_cancel(cbr);
-    const bool spans_lost = cbr_scan_end(cbr) != 0;
+    const bool spans_lost = cbr_scan_end(cbr) != 0 || write_failed;
     if (spans_lost && status != -3) {
         status = -3;
         add_error(307);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "engine/runtime/darray.h"
+#include "engine/runtime/engine_log.h"
 #include "engine/runtime/engine_util.h"
 #include "engine/runtime/error_list.h"
 #include "engine/runtime/loc_cache.h"
@@ -27,20 +28,30 @@ bool flush(Search* s)
     if (s->results.empty())
         return true;
     const size_t bytes = s->results.size() * sizeof(SearchResult);
+    errno = 0;
     const bool ok = gzwrite(s->file, s->results.data(), static_cast<unsigned>(bytes)) == static_cast<int>(bytes);
+    if (!ok)
+        s->write_error = errno ? errno : EIO;
     s->results.clear();
     return ok;
 }
 
+// A batch that cannot be written ends the search: the count must never
+// hold more results than the file does.
 void add_node(Search* s, const NodeInfo* info)
 {
     s->staging = SearchResult{};
     s->staging.info = *info;
-    if (s->results.size() >= SEARCH_BATCH)
-        flush(s);
+    if (s->results.size() >= SEARCH_BATCH && !flush(s))
+        return;
     s->results.push_back(s->staging);
     s->count += 1;
     progress_set_v(0, static_cast<uint64_t>(s->count));
+}
+
+bool ended(const Search* s)
+{
+    return s->write_error != 0 || interrupted();
 }
 
 void search_folder(Search* s, FileSystem* fs, uint64_t id)
@@ -50,7 +61,7 @@ void search_folder(Search* s, FileSystem* fs, uint64_t id)
     if (!children)
         return;
     if (fs_node_children(fs, id, children) == 0) {
-        for (int32_t i = 0; i < children->count && !interrupted(); ++i) {
+        for (int32_t i = 0; i < children->count && !ended(s); ++i) {
             const NodeInfo* ni = static_cast<const NodeInfo*>(darray_at(children, i));
             if (ni->flags & NODE_FOLDER)
                 folders.push_back(ni->id);
@@ -61,7 +72,7 @@ void search_folder(Search* s, FileSystem* fs, uint64_t id)
     darray_free(children);
     // Only one level of children is held while the folders below are walked.
     for (uint64_t folder : folders) {
-        if (interrupted())
+        if (ended(s))
             break;
         search_folder(s, fs, folder);
     }
@@ -172,10 +183,10 @@ int search_run(Search* s, TfDir* folder)
             total += fs_node_count(*static_cast<FileSystem**>(darray_at(systems, i)));
         progress_push(0, total);
         progress_set_message(tr_cstr("Searched $p of $P items. $v0 result(s) found."));
-        for (int32_t i = 0; i < n && !interrupted(); ++i) {
+        for (int32_t i = 0; i < n && !ended(s); ++i) {
             FileSystem* fs = *static_cast<FileSystem**>(darray_at(systems, i));
             const int32_t count = fs_node_count(fs);
-            for (int32_t id = 0; id < count && !interrupted(); ++id) {
+            for (int32_t id = 0; id < count && !ended(s); ++id) {
                 progress_inc();
                 NodeInfo info{};
                 if (fs_node_info(fs, static_cast<uint64_t>(id), &info, NODE_INFO_ALL) != 0)
@@ -189,23 +200,30 @@ int search_run(Search* s, TfDir* folder)
     }
 
     const bool aborted = progress_aborted();
-    const bool written = aborted || flush(s);
+    if (!aborted && !s->write_error)
+        flush(s);
     s->results.clear();
+    // The results reach the disk only when the stream is closed: a failed
+    // close loses them as surely as a failed write, so the file is closed
+    // here and the search succeeds only once it holds every result.
+    errno = 0;
+    if (gzclose(s->file) != Z_OK && !s->write_error)
+        s->write_error = errno ? errno : EIO;
+    s->file = nullptr;
     int result = 0;
     if (aborted) {
         s->count = 0;
         result = -5;
-    } else if (!written) {
+    } else if (s->write_error) {
         // Results that never reached the file are no results.
-        add_error(637);
+        log_error("search: can't write the results to %s: %s", path, strerror(s->write_error));
+        errno = s->write_error;
+        add_error_errno(637);
         s->count = 0;
         result = -3;
     }
-    if (s->count == 0) {
-        gzclose(s->file);
-        s->file = nullptr;
+    if (s->count == 0)
         unlink(path);
-    }
     free(path);
     progress_set_can_stop(0);
     return result;

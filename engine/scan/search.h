@@ -55,15 +55,18 @@ struct Search {
     int32_t count = 0;
     SearchResult staging{};
     SearchPredicate predicate = nullptr;
+    int write_error = 0;  // the system error of a write that failed: the search ends
 };
 
 void search_init(Search* s);
 // 0, -5 (user abort), -15 (unknown kind), -1 (the result file could not be
-// made) or -3 (results could not be written). The result file stays open,
-// holding the results, when at least one was found; otherwise it is closed
-// and deleted.
+// made) or -3 (results could not be written or the file not closed: error
+// 637 with the system's error, no results). The result file is closed
+// before the answer, so that a success means every result is on disk; it
+// stays when at least one result was found, otherwise it is deleted.
 int search_run(Search* s, TfDir* folder);
-// Closes a result file search_run left open (it stays on disk).
+// Closes the result file if one is still open (it stays on disk); search_run
+// closes it itself, so this is only for a search never run to its end.
 void search_close(Search* s);
 
 bool search_match_date(Search* s, const NodeInfo* info);

@@ -106,11 +106,30 @@ int cbr_read_name(CbrFileSystem* cbr, int32_t offset, char* buf, int len);
 // waits for the block loop (wait) whenever the spans recorded so far do not
 // yet settle an answer: settled tells whether every span that starts at or
 // below limit is recorded.
+//
+// Who holds what: the block loop (the engine thread) owns this file system,
+// the registry's module records and "spans"; the measuring thread owns a
+// copy of the file system (its own streams, ring and counters), a copy of
+// every module record (registry.h), its own handle and reader on the medium
+// and the files it writes ("spans1", "gaps", "cbrnames"). One mutex, taken
+// at each hand-over, passes the turn; between two hand-overs only one side
+// runs, so what the two share (the error list and log, which lock
+// themselves; progress, whose display counters each side swaps in as it
+// takes the turn; the file types and folders the records point to; the
+// spans flushed before the hand-over) needs no lock of its own. The
+// measuring side's state comes back to this file system and to the
+// registry only after its thread has been joined (parse or cancel). The
+// block loop takes no lock between hand-overs.
 void cbr_trail_start(CbrFileSystem* cbr, Media* md);
-void cbr_trail_step(CbrFileSystem* cbr, int64_t pos);
+// 0, or -3 when the spans recorded so far could not be written out (the
+// block loop then ends as on any failed write; no turn is handed over).
+int cbr_trail_step(CbrFileSystem* cbr, int64_t pos);
 void cbr_trail_cancel(CbrFileSystem* cbr);
 bool cbr_trail_settled(const CbrFileSystem* cbr, int64_t limit);
 bool cbr_trail_wait(CbrFileSystem* cbr);
+// Off: every later scan measures after its block loop, on the engine
+// thread (the results are the same; tests compare the two).
+void cbr_trail_allow(bool allow);
 
 // The reconstruction file system of a module's running scan, or none.
 CbrFileSystem* cbr_current(const FileModule* m);

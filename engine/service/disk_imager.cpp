@@ -56,6 +56,10 @@ std::string trim(const std::string& text)
     return text.substr(a, b - a + 1);
 }
 
+// "info.xml", the scripts and their signatures are read into memory: none
+// of them may be larger than this, whatever the archive says or inflates to.
+constexpr uint64_t kPackageEntryLimit = 4 << 20;
+
 bool has_entry(UnzipFile& zip, const std::string& name, uint64_t* size = nullptr)
 {
     uint64_t sizes[2] = {0, 0};
@@ -252,7 +256,7 @@ bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const ImagerProgress
     ImageInfo info;
     if (has_entry(zip, "info.xml")) {
         Buffer xml;
-        if (!zip.extractToBuffer(u8string("info.xml"), xml, true, error))
+        if (!zip.extractToBuffer(u8string("info.xml"), xml, true, error, kPackageEntryLimit))
             return false;
         if (!parse_info(xml, info))
             return fail(error, "Invalid info.xml.");
@@ -365,12 +369,13 @@ int DiskImagerOperation::runPackageScript(UnzipFile& zip, const std::string& nam
     if (!has_entry(zip, name))
         return 0;
     Buffer script;
-    if (!zip.extractToBuffer(u8string(name), script, true, error))
+    if (!zip.extractToBuffer(u8string(name), script, true, error, kPackageEntryLimit))
         return -1;
     // Only the bytes checked are the bytes run: the script goes from memory
     // into a file of our own, never back through the archive.
     Buffer signature;
-    if (!has_entry(zip, name + ".sig") || !zip.extractToBuffer(u8string(name + ".sig"), signature, true, nullptr) ||
+    if (!has_entry(zip, name + ".sig") ||
+        !zip.extractToBuffer(u8string(name + ".sig"), signature, true, nullptr, kPackageEntryLimit) ||
         !verifyEd25519(packageKey_, script.data(), script.length(), signature.data(), signature.length()))
         return script_fail(error, "Script signature invalid.");
 

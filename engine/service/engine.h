@@ -165,6 +165,10 @@ public:
     virtual int agfmRemoveFiles(uint32_t id, const std::vector<int>& items) = 0;
     virtual int agfmSetMatching(uint32_t value) = 0;
     virtual std::string agfmLastError(uint32_t id) = 0;
+    // The cause in words of the newest scan or recovery that failed, as it
+    // ended (empty for a user's abort or when there are no words for it);
+    // read when its end is reported.
+    virtual orvane::u8string lastFailureText() = 0;
     virtual int agfmSave(uint32_t id) = 0;
     virtual std::vector<FmSource> fmGetSources() = 0;
     virtual int fmSourceSetEnabled(const int& index, bool enabled) = 0;

@@ -37,6 +37,8 @@
 #include "engine/scan/scan_engine.h"
 #include "engine/scan/search.h"
 #include "engine/service/disk_imager.h"
+#include "engine/service/device_commands.h"
+#include "engine/service/failure_text.h"
 #include "utility/fs.h"
 #include "utility/machine_identifier.h"
 #include "utility/number_formatter.h"
@@ -874,6 +876,10 @@ void VHEngine::asyncScan(int32_t mediaId, int32_t kind)
     callbacks_->mediaScanWillStart();
     beginCommand("Scan");
     const int status = start_scan_for_media(static_cast<uint32_t>(mediaId), kind, workspace_);
+    {
+        Media* md = media_with_id(static_cast<uint32_t>(mediaId));
+        noteFailure(failureText(FailedWork::Scan, status, error_list_errno(), md ? media_size(md) : -1));
+    }
     endCommand(status, __LINE__);
     engine_state_set(0);
     callbacks_->mediaScanDidFinish(status);
@@ -1059,22 +1065,9 @@ void VHEngine::asyncSearchByName(int64_t scanKey, const char* name)
 
 std::vector<std::string> VHEngine::fileNamePatterns()
 {
-    std::vector<std::string> out;
-    DArray* patterns = fil_module_patterns();
-    for (int32_t i = 0; patterns && i < patterns->count; ++i) {
-        const char* entry = static_cast<const char*>(darray_at(patterns, i));
-        std::string text(entry, strnlen(entry, 16));
-        if (text.compare(0, 2, "*.") == 0)
-            text.erase(0, 2);
-        for (char& c : text)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        if (std::find(out.begin(), out.end(), text) == out.end())
-            out.push_back(text);
-    }
-    std::sort(out.begin(), out.end());
-    darray_free(patterns);
-    return out;
+    // Every name a module gives its files, not only its wildcards: a found
+    // file whose extension is missing here is never shown.
+    return fil_module_name_extensions();
 }
 
 orvane::Buffer VHEngine::copyABL(uint64_t key, int* count)
@@ -1174,6 +1167,8 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
         recoveryPath_ = recovery_device_path(fs ? fs->media : nullptr);
     }
     char made[1024] = {0};
+    // The cause told afterwards is this recovery's own.
+    clear_errors();
     int status = fs_recover_node(static_cast<uint64_t>(nodeKey), destination, preview ? 1 : 0, made, sizeof made);
     made[sizeof made - 1] = 0;
     {
@@ -1185,6 +1180,7 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
     }
     if (status != 0)
         log_warning("Recovery failed: %s", error_text().c_str());
+    noteFailure(failureText(FailedWork::Recovery, status, error_list_errno(), -1));
     endCommand(status, __LINE__);
     engine_state_set(0);
     callbacks_->recoverNodeDidFinish(status, u8_or_empty(made), preview);
@@ -1492,6 +1488,18 @@ int VHEngine::agfmSetMatching(uint32_t value)
     const int answer = agfm_set_matching();
     endCommand(answer == 0 ? -1 : 0, __LINE__);
     return answer;
+}
+
+orvane::u8string VHEngine::lastFailureText()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errorTextForUser(lastFailure_);
+}
+
+void VHEngine::noteFailure(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastFailure_ = text;
 }
 
 std::string VHEngine::agfmLastError(uint32_t id)

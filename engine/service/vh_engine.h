@@ -106,6 +106,7 @@ public:
     int agfmRemoveFiles(uint32_t id, const std::vector<int>& items) override;
     int agfmSetMatching(uint32_t value) override;
     std::string agfmLastError(uint32_t id) override;
+    orvane::u8string lastFailureText() override;
     int agfmSave(uint32_t id) override;
     std::vector<FmSource> fmGetSources() override;
     int fmSourceSetEnabled(const int& index, bool enabled) override;
@@ -142,6 +143,7 @@ private:
     int reloadDisks(bool rematch);
     int cloneMedium(int32_t source, const char* path, int64_t start, int64_t stop);
     void recoverNodeInto(int64_t nodeKey, const char* destination, bool preview);
+    void noteFailure(const std::string& text);
     bool onDefaultWorkspaceVolume(const orvane::u8string& folder);
 
     // CommandHandler: the engine thread's handlers.
@@ -183,8 +185,8 @@ private:
     std::string execPath_;
     TfDir* workspace_ = nullptr;
 
-    // Guards the disk-list snapshot, the two path sets and the recovery
-    // medium's path and removed flag.
+    // Guards the disk-list snapshot, the two path sets, the recovery
+    // medium's path and removed flag, and the last failure's words.
     std::mutex mutex_;
     CommandQueue queue_;
     std::vector<std::shared_ptr<Disk>> snapshot_;
@@ -192,6 +194,8 @@ private:
     std::set<std::string> imageFiles_;
     std::string recoveryPath_;
     bool removed_ = false;
+    // The cause of the newest failed scan or recovery (guarded by mutex_).
+    std::string lastFailure_;
 
     std::unique_ptr<DisksManager> disksManager_;
     orvane::Power power_;

@@ -3,7 +3,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <memory>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +40,88 @@ void connection_thread(PrivilegedHelperConnection* connection)
     use_user_rights();
     connection->process();
     delete connection;
+}
+
+// Stops the server once the program that started the helper is gone,
+// whatever way it ended (a crash or SIGKILL sends no stop): a helper is
+// never left serving nobody. Connections still open are served to their
+// end, as after a stop.
+class ParentWatch {
+public:
+    ParentWatch(HelperServer& server, pid_t parent) : server_(server), parent_(parent)
+    {
+        // Started by the service manager or orphaned already: nobody to follow.
+        if (parent_ <= 1)
+            return;
+        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, parent_, 0));
+        wake_ = ::eventfd(0, EFD_CLOEXEC);
+        if (wake_ < 0) {
+            log::print(1, "%s: no event descriptor: %s", "ParentWatch", errtext(errno));
+            return;
+        }
+        try {
+            thread_ = std::thread([this] { watch(); });
+        } catch (const std::system_error& e) {
+            log::print(1, "%s: Failed to create thread: %s", "ParentWatch", errtext(e.code().value()));
+        }
+    }
+    ~ParentWatch()
+    {
+        if (thread_.joinable()) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+            thread_.join();
+        }
+        if (wake_ >= 0)
+            ::close(wake_);
+        if (pidfd_ >= 0)
+            ::close(pidfd_);
+    }
+    ParentWatch(const ParentWatch&) = delete;
+    ParentWatch& operator=(const ParentWatch&) = delete;
+
+private:
+    bool parentGone() const { return ::getppid() != parent_; }
+
+    void watch()
+    {
+        // Without a process descriptor the parent is looked at every second.
+        pollfd fds[2] = {{wake_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+        const nfds_t count = pidfd_ >= 0 ? 2 : 1;
+        const int timeout = pidfd_ >= 0 ? -1 : 1000;
+        // A parent that ended before its descriptor was taken.
+        while (!parentGone()) {
+            const int r = ::poll(fds, count, timeout);
+            if (r < 0 && errno != EINTR)
+                return;
+            if (r > 0 && (fds[0].revents & POLLIN))
+                return;
+            if (r > 0 && count == 2 && (fds[1].revents & (POLLIN | POLLHUP)))
+                break;
+        }
+        log::print(3, "%s: the program that started the helper (%d) is gone", "ParentWatch", static_cast<int>(parent_));
+        if (!server_.socket.stopListening())
+            log::print(1, "%s: Couldn't close server", "ParentWatch");
+    }
+
+    HelperServer& server_;
+    pid_t parent_;
+    int pidfd_ = -1;
+    int wake_ = -1;
+    std::thread thread_;
+};
+
+// The socket file the server made, removed at the end when it is still
+// that socket; with the user's rights, since the folder is the user's.
+void remove_socket_file(const std::string& path, const struct stat& made)
+{
+    UserRights rights;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != made.st_dev ||
+        st.st_ino != made.st_ino)
+        return;
+    if (::unlink(path.c_str()) != 0)
+        log::print(1, "%s: Can't remove %s: %s", "main", path.c_str(), errtext(errno));
 }
 
 }  // namespace
@@ -96,6 +183,8 @@ int helper_main(int argc, char** argv)
 {
     if (argc != 2)
         return 1;
+    // Taken first: the program that started the helper, whose end ends it.
+    const pid_t parent = ::getppid();
     if (!adopt_identity()) {
         std::fputs("Can't tell the user to serve\n", stderr);
         return 1;
@@ -123,14 +212,22 @@ int helper_main(int argc, char** argv)
     {
         HelperServer server;
         server.name = name;
+        struct stat socketFile {};
+        bool made = false;
         {
             // The socket is made, given its mode and owner with the user's
             // rights, at a path the user chose.
             const Identity& id = identity();
             UserRights rights;
             server.valid = server.socket.listenForClientsAtPath(argv[1], id.uid, id.gid);
+            made = server.valid && ::lstat(argv[1], &socketFile) == 0;
         }
-        status = run(server) ? 0 : 1;
+        {
+            ParentWatch watch(server, parent);
+            status = run(server) ? 0 : 1;
+        }
+        if (made)
+            remove_socket_file(argv[1], socketFile);
         log::print(3, "%s: Shutting down", "main");
         ovlog_queued_wait(logHandle);
         log::global_logger.reset();

@@ -184,6 +184,40 @@ TEST_F(StartUpTest, EventLoopStatusIsReturnedAfterTheScansAreDeleted)
     engine->setReportQueued(false);
 }
 
+// A command that will not stop (a read stuck on a failing card) still uses
+// its scan: the quit leaves the scans, the engine and the platform as they
+// are instead of freeing them under it.
+TEST_F(StartUpTest, QuitLeavesTheScansOfACommandThatWillNotStop)
+{
+    agreeLicence();
+    bool platformStopped = false;
+    AppController::afterEngineHook = [&] { platformStopped = true; };
+    const auto savedWait = AppController::quitWait;
+    AppController::quitWait = std::chrono::milliseconds(200);
+    std::shared_ptr<ScriptedEngine> engine;
+    AppController::engineFactory = [&](const VH::EngineParams& params, orvane::u8string&) {
+        engine = std::make_shared<ScriptedEngine>();
+        engine->setCallbacks(params.callbacks);
+        return std::static_pointer_cast<VH::Engine>(engine);
+    };
+    QTimer::singleShot(0, [&] {
+        engine->setState(VH::EngineState::Scanning);
+        QCoreApplication::exit(0);
+    });
+    const int status = app->run();
+    AppController::afterEngineHook = nullptr;
+    AppController::quitWait = savedWait;
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(engine);
+    EXPECT_GE(engine->count("abort"), 1);
+    EXPECT_EQ(engine->count("deleteAllScans"), 0);
+    EXPECT_EQ(engine->count("shutdown"), 0);
+    EXPECT_FALSE(platformStopped);
+    app->mainWindow->hide();
+    engine->setState(VH::EngineState::Idle);
+    engine->setReportQueued(false);
+}
+
 TEST_F(StartUpTest, LicenceDisagreeEndsAndAgreeIsRemembered)
 {
     bool engineMade = false;

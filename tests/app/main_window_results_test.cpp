@@ -21,6 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <thread>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sys/fsuid.h>
@@ -86,6 +90,7 @@ public:
             QWidget* modal = QApplication::activeModalWidget();
             if (auto* box = qobject_cast<QMessageBox*>(modal)) {
                 boxes << box->text();
+                informative << box->informativeText();
                 icons << box->icon();
                 box->done(0);
             } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
@@ -102,6 +107,7 @@ public:
     }
 
     QStringList boxes;
+    QStringList informative;
     QList<QMessageBox::Icon> icons;
     int folderDialogs = 0;
 
@@ -328,13 +334,16 @@ TEST_F(ResultsTest, ScanWithoutImagesSaysWhyAndReturnsToTheCards)
     scan = engine->addScan("Scan", "CARD");
     addFile(scan->key(), "b.txt");
 
+    // A failure's cause, in the engine's words, goes under the message.
+    engine->setFailureText("The card is empty: it holds no data to scan.");
     struct Case {
         int status;
         QString box;
+        QString informative;
     } cases[] = {
-        {-5, QString()},
-        {3, "Lumiret 2 was unable to find any files (error 3)."},
-        {0, "Lumiret 2 was unable to find any files."},
+        {-5, QString(), QString()},
+        {3, "Lumiret 2 was unable to find any files (error 3).", "The card is empty: it holds no data to scan."},
+        {0, "Lumiret 2 was unable to find any files.", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
@@ -343,6 +352,7 @@ TEST_F(ResultsTest, ScanWithoutImagesSaysWhyAndReturnsToTheCards)
         finishScan(c.status);
         EXPECT_EQ(window->state, MainWindow::ChooseCard);
         EXPECT_EQ(answerer.boxes, c.box.isEmpty() ? QStringList() : QStringList{c.box});
+        EXPECT_EQ(answerer.informative, c.box.isEmpty() ? QStringList() : QStringList{c.informative});
         // The scan is kept; state 0 shows no results.
         EXPECT_TRUE(window->currentScan);
         if (!c.box.isEmpty())
@@ -355,6 +365,35 @@ TEST_F(ResultsTest, ScanWithoutImagesSaysWhyAndReturnsToTheCards)
 
 // A scan that fails on a card the user may not read says so, instead of
 // reporting an empty card; a readable card's failure keeps the number.
+// The card goes with its scan: the scan may still end as done (its device
+// was let go only once the scan closed it) or as stopped without the user
+// asking; either way the user is told the card was removed. After the
+// user's own Cancel nothing is said.
+TEST_F(ResultsTest, ACardGoneWithItsScanIsTold)
+{
+    scan = engine->addScan("Scan", "CARD");
+    addFile(scan->key(), "a.jpg");
+    engine->setMediaAttached(scan->key(), false);
+    for (int status : {0, -5}) {
+        SCOPED_TRACE(status);
+        Answerer answerer;
+        selectCard(0);
+        finishScan(status);
+        ASSERT_TRUE(waitFor([&] { return QApplication::activeModalWidget() == nullptr; }));
+        EXPECT_EQ(window->state, MainWindow::ChooseCard);
+        EXPECT_EQ(answerer.boxes, QStringList{"Lumiret 2 was unable to find any files (error -30)."});
+        EXPECT_EQ(answerer.informative, QStringList{"The card was removed during the scan."});
+    }
+    Answerer answerer;
+    selectCard(0);
+    window->setState(MainWindow::Scanning);
+    window->on_rightButton_clicked();  // Cancel
+    engine->post([this] { bridge->mediaScanDidFinish(-5); });
+    settle();
+    EXPECT_EQ(window->state, MainWindow::ChooseCard);
+    EXPECT_TRUE(answerer.boxes.isEmpty());
+}
+
 TEST_F(ResultsTest, ScanOfACardTheUserMayNotReadSaysSo)
 {
     const std::string path = dir / "card.img";
@@ -451,15 +490,16 @@ TEST_F(ResultsTest, RecoveryCopiesTheTickedImagesOneAtATime)
     EXPECT_TRUE(answerer.boxes.isEmpty());
 }
 
-TEST_F(ResultsTest, FailedNodeEndsTheRecoveryAndLeavesNothingQueued)
+TEST_F(ResultsTest, FailedNodeEndsTheRecoveryNamesItAndLeavesTheRestTicked)
 {
     SessionBus& bus = SessionBus::get();
     ASSERT_TRUE(bus.ready) << "no private session bus";
     bus.sink.received.clear();
-    ASSERT_NO_FATAL_FAILURE(showImages(3));
+    ASSERT_NO_FATAL_FAILURE(showImages(4));
     const QString folder = QString::fromStdString(dir / "out");
     QDir().mkpath(folder);
     engine->setNodeStatus(keys[1], -3);
+    engine->setFailureText("The destination disk is full.");
     ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
     bus.sink.received.clear();
 
@@ -470,25 +510,31 @@ TEST_F(ResultsTest, FailedNodeEndsTheRecoveryAndLeavesNothingQueued)
         ASSERT_TRUE(waitFor([&] { return !answerer.boxes.isEmpty(); }));
         settle();
         EXPECT_EQ(answerer.boxes, QStringList{"Not all files were recovered due to an error (-3)."});
+        EXPECT_EQ(answerer.informative,
+                  QStringList{"\"img1.jpg\" was not recovered: The destination disk is full.\n"
+                              "The files not recovered yet are still ticked: Recover takes them."});
         EXPECT_EQ(window->state, MainWindow::Results);
         EXPECT_TRUE(window->workQueue.empty());
         EXPECT_EQ(engine->count("recoverNode"), 2);
-        // The failed node's ticks stay for another try.
-        EXPECT_EQ(ui->thumbsView->checkedCount, 3);
+        // The recovered and the failed file are unticked; the one not
+        // reached stays ticked, in both views.
+        EXPECT_EQ(window->checkedIndexes(), std::vector<int>{2});
+        EXPECT_EQ(window->listView->checkedBits, (std::vector<bool>{false, false, true, false}));
+        EXPECT_EQ(window->listView->checkedCount, 1);
     }
     ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
     EXPECT_EQ(bus.sink.received, QStringList{"Recover Failed|"});
 
     {
-        // The next recovery sends only what is ticked now.
+        // Recover again takes the rest, and nothing else.
         Answerer answerer(folder);
-        tick({0});
         window->on_rightButton_clicked();
         ASSERT_TRUE(waitFor([&] { return engine->count("recoverNode") == 3 && window->state == MainWindow::Results; }));
         settle();
-        EXPECT_EQ(engine->recoveries().back().node, keys[0]);
+        EXPECT_EQ(engine->recoveries().back().node, keys[2]);
         EXPECT_EQ(engine->count("recoverNode"), 3);
         EXPECT_TRUE(answerer.boxes.isEmpty());
+        EXPECT_TRUE(window->checkedIndexes().empty());
     }
 
     // A late failure after the window has left the recovery changes nothing.
@@ -503,14 +549,16 @@ TEST_F(ResultsTest, FailedNodeEndsTheRecoveryAndLeavesNothingQueued)
 }
 
 // The card is removed while a preview (state 2) or a recovery (state 4) is
-// in flight: the results go and the reports that follow find nothing.
+// in flight: the results go, the window goes back to the cards, and the
+// report of the node in flight tells the user of a recovery that failed.
 class LosingTheCardTest : public ResultsTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(LosingTheCardTest, EndsTheRunAndLateReportsDoNothing)
+TEST_P(LosingTheCardTest, EndsTheRunAndOnlyAFailedRecoveryIsTold)
 {
     const int running = GetParam();
     ASSERT_NO_FATAL_FAILURE(showImages(3));
     engine->setReportQueued(false);
+    engine->setFailureText("The card was removed during the recovery.");
     const std::string recovered = dir / "out";
     if (running == MainWindow::MakingThumbnails) {
         window->viewThumbsSmall();
@@ -531,17 +579,25 @@ TEST_P(LosingTheCardTest, EndsTheRunAndLateReportsDoNothing)
     EXPECT_TRUE(window->listView->pixmapItems.empty());
     EXPECT_EQ(window->nodeModel()->rowCount(), 0);
 
+    // The node in flight fails; any later report finds nothing.
     Answerer answerer;
     const std::string folder = running == MainWindow::Recovering ? recovered : thumbs();
     const std::string path = folder + "/img0.jpg";
     mkdir(folder.c_str(), 0755);
     lutest::write_file(path, jpeg(20, 10));
-    for (int status : {0, -3}) {
+    for (int status : {-30, 0, -3}) {
         bridge->recoverNodeDidFinish(status, OV::ustring(path), running == MainWindow::MakingThumbnails);
         QCoreApplication::processEvents();
     }
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeModalWidget() == nullptr; }));
     EXPECT_EQ(window->state, MainWindow::ChooseCard);
-    EXPECT_TRUE(answerer.boxes.isEmpty());
+    if (running == MainWindow::Recovering) {
+        EXPECT_EQ(answerer.boxes, QStringList{"Not all files were recovered due to an error (-30)."});
+        EXPECT_EQ(answerer.informative,
+                  QStringList{"\"img0.jpg\" was not recovered: The card was removed during the recovery."});
+    } else {
+        EXPECT_TRUE(answerer.boxes.isEmpty()) << answerer.boxes.join(" | ").toStdString();
+    }
     EXPECT_TRUE(QFile::exists(QString::fromStdString(path)));
 
     // While scanning, only the results go: the scan goes on.
@@ -553,6 +609,106 @@ TEST_P(LosingTheCardTest, EndsTheRunAndLateReportsDoNothing)
 
 INSTANTIATE_TEST_SUITE_P(States, LosingTheCardTest,
                          ::testing::Values(int(MainWindow::MakingThumbnails), int(MainWindow::Recovering)));
+
+// The engine may report the failed node before the card's scans change, or
+// after: the user is told once either way and ends on the card list.
+class CardGoneDuringRecoveryTest : public ResultsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CardGoneDuringRecoveryTest, IsToldInEitherReportOrder)
+{
+    const bool failureFirst = GetParam();
+    ASSERT_NO_FATAL_FAILURE(showImages(3));
+    engine->setReportQueued(false);
+    engine->setFailureText("The card was removed during the recovery.");
+    Answerer answerer(QString::fromStdString(dir / "out"));
+    tick({1, 2});
+    window->on_rightButton_clicked();
+    ASSERT_EQ(window->state, MainWindow::Recovering);
+
+    engine->setMediaAttached(scan->key(), false);
+    engine->post([this, failureFirst] {
+        if (failureFirst)
+            bridge->recoverNodeDidFinish(-30, OV::ustring(), false);
+        bridge->scansDidChange();
+        if (!failureFirst)
+            bridge->recoverNodeDidFinish(-30, OV::ustring(), false);
+    });
+    ASSERT_TRUE(waitFor([&] { return !answerer.boxes.isEmpty(); }));
+    settle();
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeModalWidget() == nullptr; }));
+    EXPECT_EQ(answerer.boxes, QStringList{"Not all files were recovered due to an error (-30)."});
+    ASSERT_EQ(answerer.informative.size(), 1);
+    EXPECT_TRUE(answerer.informative[0].startsWith(
+        "\"img1.jpg\" was not recovered: The card was removed during the recovery."))
+        << answerer.informative[0].toStdString();
+    EXPECT_EQ(window->state, MainWindow::ChooseCard);
+    EXPECT_EQ(engine->count("recoverNode"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, CardGoneDuringRecoveryTest, ::testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "FailureFirst" : "ScansChangeFirst";
+                         });
+
+// Decodes run on a pool: a decode left by a run that was replaced can end
+// after the new run's first one, and must not take its place.
+TEST_F(ResultsTest, ALateDecodeOfAnEarlierRunIsDropped)
+{
+    ASSERT_NO_FATAL_FAILURE(showImages(1));
+    engine->setReportQueued(false);
+    int decoded = 0;
+    QObject::connect(&window->thumber, &Thumber::processedFile, [&] { ++decoded; });
+
+    // The first run's preview is a pipe: its decode waits for the bytes.
+    window->viewThumbsSmall();
+    ASSERT_EQ(window->state, MainWindow::MakingThumbnails);
+    mkdir(thumbs().c_str(), 0755);
+    const std::string held = thumbs() + "/held.jpg";
+    ASSERT_EQ(mkfifo(held.c_str(), 0600), 0);
+    bridge->recoverNodeDidFinish(0, OV::ustring(held), true);
+    ASSERT_TRUE(window->decodeInFlight);
+
+    // A new run begins and its own decode comes back first.
+    window->viewThumbsLarge();
+    ASSERT_EQ(engine->count("recoverNode"), 2);
+    const std::string fresh = thumbs() + "/fresh.jpg";
+    lutest::write_file(fresh, jpeg(40, 30));
+    bridge->recoverNodeDidFinish(0, OV::ustring(fresh), true);
+    ASSERT_TRUE(waitFor([&] { return decoded == 1; }));
+    EXPECT_EQ(window->state, MainWindow::Results);
+    EXPECT_EQ(window->listView->infos[0].info.width, 40);
+
+    // Now the held decode gets its bytes (every time the decoder opens the
+    // pipe) and ends.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const std::string bytes = jpeg(20, 10);
+        while (!stop) {
+            const int fd = ::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                if (errno != ENXIO)
+                    return;
+                std::this_thread::yield();
+                continue;
+            }
+            fcntl(fd, F_SETFL, 0);
+            [[maybe_unused]] ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            ::close(fd);
+        }
+    });
+    const bool ended = waitFor([&] { return decoded == 2; });
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(ended) << "the held decode never ended";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->state, MainWindow::Results);
+    EXPECT_EQ(window->listView->infos[0].info.width, 40) << "the late decode took the new run's place";
+    EXPECT_EQ(ui->thumbsView->items[0]->pixmap().size(), QSize(40, 30));
+}
 
 // The Thumber deletes what it decodes, so a report naming anything outside
 // the workspace's "thumbs" folder only counts as a failed preview.

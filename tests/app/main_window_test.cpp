@@ -655,6 +655,10 @@ TEST_F(WindowTest, TestAndFormatResultsShowTheirBoxAndEndInState0)
         {true, 9, 0, "io", true, QMessageBox::Warning, "An error occurred while testing (9).", "io"},
         {true, -5, 0, "", false, QMessageBox::NoIcon, "", ""},
         {false, 7, 0, "m", true, QMessageBox::Warning, "An error occurred while formatting (7).", "m"},
+        // Without the command's words, the engine's for the status.
+        {false, -7, 0, "", true, QMessageBox::Warning, "An error occurred while formatting (-7).",
+         "The card's device could not be opened. Formatting writes to the whole card: an administrator can format "
+         "it, or give your user write access to the card's device."},
         {false, -41, 0, "", true, QMessageBox::Warning, "Unable to unmount the card.",
          "The card is in use by another program. Close other programs and then try again."},
         {false, 0, 0, "", false, QMessageBox::NoIcon, "", ""},

@@ -191,6 +191,12 @@ void ScriptedEngine::setTestResult(int status, const std::string& errorMessage, 
     testBadBlocks_ = badBlocks;
 }
 
+void ScriptedEngine::setFailureText(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    failureText_ = text;
+}
+
 void ScriptedEngine::setRefreshResult(int result)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -810,6 +816,13 @@ std::string ScriptedEngine::agfmLastError(uint32_t id)
 {
     record("agfmLastError " + std::to_string(id));
     return std::string();
+}
+
+orvane::u8string ScriptedEngine::lastFailureText()
+{
+    record("lastFailureText");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return orvane::u8string(failureText_);
 }
 
 int ScriptedEngine::agfmSave(uint32_t id)

@@ -65,6 +65,8 @@ public:
     // "testMedia", "recoverNode", ...); 0 unless set.
     void setStatus(const std::string& command, int status);
     void setTestResult(int status, const std::string& errorMessage, uint64_t badBlocks);
+    // What lastFailureText answers.
+    void setFailureText(const std::string& text);
     void setRefreshResult(int result);
     // When false, queued commands are recorded but never report.
     void setReportQueued(bool report);
@@ -152,6 +154,7 @@ public:
     int agfmRemoveFiles(uint32_t id, const std::vector<int>& items) override;
     int agfmSetMatching(uint32_t value) override;
     std::string agfmLastError(uint32_t id) override;
+    orvane::u8string lastFailureText() override;
     int agfmSave(uint32_t id) override;
     std::vector<FmSource> fmGetSources() override;
     int fmSourceSetEnabled(const int& index, bool enabled) override;
@@ -175,6 +178,7 @@ private:
     void run();
 
     mutable std::mutex mutex_;
+    std::string failureText_;
     VH::EngineCallbacks* callbacks_ = nullptr;
     std::vector<std::string> calls_;
     std::vector<Selection> selections_;

@@ -677,7 +677,7 @@ bool deep_chain(const std::string& image, int levels)
     return true;
 }
 
-TEST(DriverSafety, AThousandFoldersDeepListingAndRecoveryAgreeAndSayWhatWasSkipped)
+TEST(DriverSafety, AThousandFoldersDeepListingAndRecoveryAgreeAndTheRecoveryFailsSayingWhatWasLeft)
 {
     if (!need_fat_tools())
         FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
@@ -692,10 +692,18 @@ TEST(DriverSafety, AThousandFoldersDeepListingAndRecoveryAgreeAndSayWhatWasSkipp
 
     const std::string out = tmp / "out";
     Result recovered = scan(tmp, {"--kind", "quick", "--recover", out, image});
-    EXPECT_EQ(recovered.status, 0) << recovered.err;
+    // Everything above the limit is copied, but what lies below it is not:
+    // the recovery fails and says how much it left and why.
+    EXPECT_EQ(recovered.status, 1) << recovered.err;
     EXPECT_NE(recovered.out.find("Recovered 128 files (1280 bytes)"), std::string::npos) << recovered.out;
     EXPECT_NE(recovered.err.find("1 folder nested deeper than 128 levels skipped"), std::string::npos)
         << recovered.err;
+    EXPECT_NE(recovered.err.find("recovery into " + out +
+                                 ": 1 folder nested deeper than 128 levels not recovered, with everything in it "
+                                 "(status -1)"),
+              std::string::npos)
+        << recovered.err;
+    EXPECT_EQ(recovered.err.find("recovery failed"), std::string::npos) << recovered.err;
     std::string deepest = out + "/Found Files";
     for (int i = 0; i < 128; ++i)
         deepest += "/D";

@@ -86,6 +86,9 @@ TEST(FileSystem, InvalidUtf8PathsTouchNothing)
     errno = 0;
     EXPECT_EQ(ov_fopen(bad.c_str(), "r"), nullptr);
     EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(ov_open(bad.c_str(), O_RDONLY, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(fs::exists(bad));
     EXPECT_FALSE(fs::exists(t / "good"));
 
@@ -107,6 +110,17 @@ TEST(FileSystem, WrappersUseTheNfcName)
     EXPECT_EQ(fread(buf, 1, 3, f), 3u);
     EXPECT_STREQ(buf, "nfc");
     fclose(f);
+
+    // A descriptor too: what one wrapper finds, every other finds.
+    const int fd = ov_open((t / "cafe\xCC\x81").c_str(), O_RDONLY | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read(fd, buf, 3), 3);
+    close(fd);
+    const int made = ov_open((t / "ne\xCC\x81").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(made, 0);
+    close(made);
+    EXPECT_TRUE(fs::exists(t / "n\xC3\xA9"));
+    EXPECT_FALSE(fs::exists(t / "ne\xCC\x81"));
 
     struct stat st;
     EXPECT_EQ(ov_stat((t / "cafe\xCC\x81").c_str(), &st), 0);

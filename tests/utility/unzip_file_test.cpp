@@ -229,3 +229,41 @@ TEST_F(Unzip, NoArchive)
     uint64_t sizes[2];
     EXPECT_FALSE(zip.fileSize("img", sizes, true, nullptr));
 }
+
+TEST_F(Unzip, ABufferTakesNoEntryLargerThanItsLimit)
+{
+    const std::string content = pattern(5000);
+    std::string path = write_zip("limits.zip", {{"info.xml", content}, {"raw", content, true}});
+    UnzipFile zip;
+    ASSERT_TRUE(zip.open(path));
+    struct Case {
+        const char* entry;
+        uint64_t limit;
+        bool ok;
+    } cases[] = {
+        {"info.xml", 4999, false}, {"info.xml", 5000, true}, {"info.xml", UINT64_MAX, true},
+        {"raw", 0, false},         {"raw", 5000, true},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<orvane::Error> err;
+        orvane::Buffer buffer;
+        EXPECT_EQ(zip.extractToBuffer(c.entry, buffer, false, &err, c.limit), c.ok) << c.entry << " " << c.limit;
+        if (c.ok) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), buffer.length()), content);
+            continue;
+        }
+        // Refused before a byte is read.
+        EXPECT_EQ(buffer.length(), 0u);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->domain(), "OV::Zip");
+        EXPECT_EQ(err->code(), orvane::kZipEntryTooLarge);
+        EXPECT_EQ(err->message().str(),
+                  "\"" + std::string(c.entry) + "\" is larger than " + std::to_string(c.limit) + " bytes.");
+    }
+    // A missing entry is still a missing entry.
+    std::shared_ptr<orvane::Error> err;
+    orvane::Buffer buffer;
+    EXPECT_FALSE(zip.extractToBuffer("missing", buffer, false, &err, 10));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code(), UNZ_END_OF_LIST_OF_FILE);
+}

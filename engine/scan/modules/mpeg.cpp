@@ -546,6 +546,9 @@ int mpeg_measure(FileModule* m)
     return r;
 }
 
+// The extensions mpeg_name_file gives, null-terminated.
+const char* const kNamedExtensions[] = {"mpg", "m2t", nullptr};
+
 void mpeg_name_file(FileModule* m, Span* span)
 {
     MpegModule* p = mm_of(m);
@@ -609,6 +612,7 @@ void mpeg_module_register()
     m->scan_begin = mpeg_scan_begin;
     m->report_counts = fm_report_starts;
     m->wildcards = mpeg_wildcards;
+    m->name_extensions = kNamedExtensions;
     char path[256];
     if (!p->ts_path)
         p->ts_path = fil_module_register_fm_path(m, fm_localised(path, "Movies/MPEG/M.m2t"), TRANSPORT);

@@ -183,6 +183,9 @@ void ogg_name_file(FileModule* m, Span* span)
 
 char g_dir[256];
 
+// The module has no file type nor wildcards, yet names its files so.
+const char* const kNamedExtensions[] = {"ogg", nullptr};
+
 void ogg_load_prefs(FileModule* m)
 {
     fm_load_common_prefs(m, fm_localised(g_dir, "Audio/Ogg/File.ogg"), "Ogg", kDefaultMaxSize, 0, "Ogg starts",
@@ -210,6 +213,7 @@ void ogg_module_register()
     m->measure = ogg_measure;
     m->load_props = ogg_load_prefs;
     m->classify = ogg_classify;
+    m->name_extensions = kNamedExtensions;
     char dir[256];
     fil_module_register_fm_path(m, fm_localised(dir, "Audio/Ogg"), 0);
     ogg_load_prefs(m);

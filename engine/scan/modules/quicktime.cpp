@@ -32,7 +32,8 @@ constexpr int32_t kMaxDrmsVisits = 1 << 20;
 
 enum QtType { QT_MOV = 0, QT_M4A = 1, QT_M4P = 2, QT_M4B = 3, QT_MP4 = 4, QT_M4V = 5, QT_JP2 = 6 };
 
-const char* const kExtensions[] = {"mov", "m4a", "m4p", "m4b", "mp4", "m4v", "jp2"};
+// By file type; the trailing null ends the list as the registry reads it.
+const char* const kExtensions[] = {"mov", "m4a", "m4p", "m4b", "mp4", "m4v", "jp2", nullptr};
 
 struct QtModule {
     FileModule fm;
@@ -655,6 +656,7 @@ void qt_module_register()
     m->report_counts = qt_report_counts;
     m->wildcards = qt_wildcards;
     m->name_file = qt_name_file;
+    m->name_extensions = kExtensions;
     char dir[256];
     fil_module_register_fm_path(m, fm_localised(dir, kQtTypePath), QT_MOV);
     fil_module_register_fm_path(m, fm_localised(dir, kAacTypePath), QT_M4A);

@@ -30,7 +30,9 @@ constexpr int kMaxSubIfds = 15;
 constexpr int kMaxMainIfds = 256;
 constexpr int kBatch = 64;
 
-const char* const kExtensions[] = {"tif", "nef", "dcr", "cr2", "dng", "mos", "srf", "arw", "orf", "fff", "rw2"};
+// By file type; the trailing null ends the list as the registry reads it.
+const char* const kExtensions[] = {"tif", "nef", "dcr", "cr2", "dng", "mos", "srf", "arw",
+                                   "orf", "fff", "rw2", nullptr};
 const int kTypeSize[13] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8};
 
 enum { T_TIF = 0, T_NEF, T_DCR, T_CR2, T_DNG, T_MOS, T_SRF, T_ARW, T_ORF, T_FFF, T_RW2 };
@@ -913,6 +915,7 @@ void tiff_module_register()
     m->reset = modkit::zero_counter;
     m->report_counts = modkit::report_counts;
     m->wildcards = tiff_wildcards;
+    m->name_extensions = kExtensions;
     if (!t->strip_off) {
         t->strip_off = static_cast<uint32_t*>(calloc(kMaxStrips, sizeof(uint32_t)));
         t->strip_cnt = static_cast<uint32_t*>(calloc(kMaxStrips, sizeof(uint32_t)));

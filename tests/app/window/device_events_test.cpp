@@ -1,16 +1,19 @@
 // Device events while the window works, with the real engine: removals and
 // arrivals of other devices (and removals that name no device) leave a
 // recovery from a card file alone, and the removal of the card's own device
-// during its scan ends the scan with the failure box.
+// during its scan or during the recovery of one of its files ends that work
+// with the failure box.
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "app/app_controller.h"
@@ -31,52 +34,6 @@ using namespace window_test;
 namespace {
 
 constexpr int kWaitMs = 120000;
-
-bool firstRunInProcess()
-{
-    static bool ran = false;
-    const bool first = !ran;
-    ran = true;
-    return first;
-}
-
-void prepareSettings()
-{
-    QSettings settings(QStringLiteral("Orvane Engineering, Inc."), QStringLiteral("Lumiret 2"));
-    settings.setValue(AppController::licenseSettingsKey(), QStringLiteral("2.0.5"));
-    settings.setValue(QStringLiteral("GenerateThumbnails"), false);
-    settings.sync();
-}
-
-// Adds path through File > Add Card File to Scan..., selects its row and
-// presses Scan; false (with a failure) when a step never happens.
-bool scanCard(AppController* app, const QString& path)
-{
-    MainWindow* window = app->mainWindow;
-    if (!QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs))
-        return false;
-    DialogAnswer answer(path);
-    window->addCardFileAction->trigger();
-    EXPECT_TRUE(answer.answered) << "no file dialog";
-    auto selectCard = [&] {
-        MediaTreeModel* model = window->mediaModel();
-        for (int r = 0; r < model->rowCount(); ++r) {
-            const QModelIndex row = model->index(r, 0);
-            if (model->mediaNode(row) && model->mediaNode(row)->imagePath() == path) {
-                if (app->engine->state() == VH::EngineState::Idle && !window->ui->rightButton->isEnabled())
-                    window->ui->mediaTreeView->setCurrentIndex(row);
-                return window->ui->rightButton->isEnabled();
-            }
-        }
-        return false;
-    };
-    if (!QTest::qWaitFor(selectCard, kWaitMs)) {
-        ADD_FAILURE() << "the card never became scannable";
-        return false;
-    }
-    QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
-    return true;
-}
 
 // Posts device events from a thread of its own, as the disk list does,
 // until stopped.
@@ -133,15 +90,9 @@ TEST(WindowDevices, RecoveryFromACardFileOutlastsOtherDevicesComingAndGoing)
     QStringList recovered;
     QTimer::singleShot(0, [&] {
         auto done = [&] { QCoreApplication::exit(0); };
-        if (!QTest::qWaitFor([&] { return app->mainWindow && app->mainWindow->isVisible(); }, kWaitMs))
+        if (!showResultsOf(app, card))
             return done();
         MainWindow* window = app->mainWindow;
-        if (!scanCard(app, card))
-            return done();
-        if (!QTest::qWaitFor([&] { return window->state == MainWindow::Results; }, kWaitMs)) {
-            ADD_FAILURE() << "the scan never showed results";
-            return done();
-        }
         expected = static_cast<int>(window->imageItems.size());
         QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
         {
@@ -214,7 +165,71 @@ TEST(WindowDevices, CardRemovedDuringItsScanEndsWithTheMessage)
         done();
     });
     EXPECT_EQ(app->run(), 0);
-    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Lumiret 2 was unable to find any files (error -30).")})
+    EXPECT_EQ(boxes.texts, QStringList{QStringLiteral("Lumiret 2 was unable to find any files (error -30). / "
+                                                      "The card was removed during the scan.")})
         << boxes.texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
+}
+
+// The card's device goes while a file of it is being recovered: the engine
+// says the card's scans changed before the recovery ends, and the window,
+// already back on the card list, still tells the user.
+TEST(WindowDevices, CardRemovedDuringItsRecoveryIsTold)
+{
+    if (!firstRunInProcess())
+        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    prepareSettings();
+    lutest::TempDir work;
+    const std::string image = work / "card.img";
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "32", "-C", image, "131072"}, nullptr), 0);
+    {
+        // Large enough that the copy is still running when the card goes.
+        std::string bytes(64u << 20, '\0');
+        for (size_t i = 0; i < bytes.size(); i += 4096)
+            bytes[i] = static_cast<char>(i >> 12);
+        lutest::write_file(work / "MOVIE.MOV", bytes);
+    }
+    ASSERT_EQ(lutest::run({"mcopy", "-i", image, work / "MOVIE.MOV", "::/MOVIE.MOV"}, nullptr), 0);
+    auto loop = std::make_unique<lutest::LoopDevice>(image);
+    if (!loop->ok())
+        GTEST_SKIP() << loop->why();
+    const std::string device = loop->device();
+    const QString out = QString::fromStdString(work / "out");
+    QDir().mkpath(out);
+
+    AppController* app = application;
+    BoxWatch boxes;
+    int stateAfter = -1;
+    QTimer::singleShot(0, [&] {
+        auto done = [&] { QCoreApplication::exit(0); };
+        if (!showResultsOf(app, QString::fromStdString(device)))
+            return done();
+        MainWindow* window = app->mainWindow;
+        QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
+        DialogAnswer answer(out);
+        QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
+        // The copy has begun once the recovery folder is there.
+        if (!QTest::qWaitFor(
+                [&] {
+                    return app->engine->state() == VH::EngineState::Recovering && !filesBelow(out).isEmpty();
+                },
+                kWaitMs)) {
+            ADD_FAILURE() << "the recovery never started";
+            return done();
+        }
+        notification_post("kDeviceListDeviceRemovedEvent", device.c_str());
+        loop.reset();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.texts.isEmpty(); }, kWaitMs)) << "no message";
+        QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs);
+        stateAfter = window->state;
+        done();
+    });
+    EXPECT_EQ(app->run(), 0);
+    ASSERT_EQ(boxes.texts.size(), 1) << boxes.texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(boxes.texts[0].startsWith(
+        QStringLiteral("Not all files were recovered due to an error (-30). / \"MOVIE.MOV\" was not recovered: ")))
+        << boxes.texts[0].toStdString();
+    EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("removed"))) << boxes.texts[0].toStdString();
     EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
 }

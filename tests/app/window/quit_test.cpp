@@ -19,6 +19,9 @@
 #include <QTimer>
 #include <csignal>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -214,6 +217,20 @@ void expectCleanEnd(const Outcome& out)
     EXPECT_TRUE(lockIsFree()) << "the one-copy lock is still held after the quit";
 }
 
+// Starts the real program and waits until it has started its device
+// helper.
+void startProgram(QProcess& program, pid_t& pid)
+{
+    agreeToLicence();
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/Lumiret"),
+                  {QStringLiteral("--no-installer")});
+    ASSERT_TRUE(program.waitForStarted(kWaitMs));
+    pid = static_cast<pid_t>(program.processId());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !childrenNamed(pid, "luhelper").empty(); }, kWaitMs))
+        << "the program never started its device helper";
+}
+
 }  // namespace
 
 class Quit : public testing::TestWithParam<std::tuple<Route, bool>> {};
@@ -244,15 +261,9 @@ INSTANTIATE_TEST_SUITE_P(Window, Quit,
 // hang in what runs after main), the helper gone, the lock given back.
 TEST(WindowProgram, EndsCleanlyOnSigterm)
 {
-    agreeToLicence();
     QProcess program;
-    program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QCoreApplication::applicationDirPath() + QStringLiteral("/Lumiret"),
-                  {QStringLiteral("--no-installer")});
-    ASSERT_TRUE(program.waitForStarted(kWaitMs));
-    const pid_t pid = static_cast<pid_t>(program.processId());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !childrenNamed(pid, "luhelper").empty(); }, kWaitMs))
-        << "the program never started its device helper";
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(startProgram(program, pid));
     const std::vector<pid_t> helpers = childrenNamed(pid, "luhelper");
     EXPECT_FALSE(lockIsFree()) << "a second copy could start beside the first";
 
@@ -265,6 +276,34 @@ TEST(WindowProgram, EndsCleanlyOnSigterm)
     for (pid_t helper : helpers)
         EXPECT_NE(::kill(helper, 0), 0) << "device helper " << helper << " outlived the program";
     EXPECT_TRUE(lockIsFree());
+}
+
+// The program dies without a word (a crash, SIGKILL): its device helper
+// ends too, within a bound, and takes its socket file away.
+TEST(WindowProgram, KilledLeavesNoDeviceHelper)
+{
+    QProcess program;
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(startProgram(program, pid));
+    const pid_t helper = childrenNamed(pid, "luhelper").at(0);
+    // Its command line: the program, then the socket's path.
+    std::ifstream cmdline("/proc/" + std::to_string(helper) + "/cmdline");
+    std::string socketPath;
+    std::getline(cmdline, socketPath, '\0');
+    std::getline(cmdline, socketPath, '\0');
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
+    ASSERT_GE(pidfd, 0);
+    struct stat st;
+    EXPECT_EQ(::lstat(socketPath.c_str(), &st), 0) << socketPath;
+
+    program.kill();
+    ASSERT_TRUE(program.waitForFinished(kWaitMs));
+    pollfd gone{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&gone, 1, static_cast<int>(kQuitMs)), 1) << "device helper " << helper << " outlived the program";
+    ::close(pidfd);
+    EXPECT_NE(::lstat(socketPath.c_str(), &st), 0) << socketPath << " was left behind";
+    if (gone.revents == 0)
+        ::kill(helper, SIGKILL);
 }
 
 // Without a display: one line that says so and how to give one, exit 1,

@@ -1,5 +1,8 @@
 #include "window_support.h"
 
+#include <gtest/gtest.h>
+
+#include <QAction>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -11,8 +14,19 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <QTreeView>
 #include <QWidget>
 #include <algorithm>
+
+#include "app/app_controller.h"
+#include "app/image_push_button.h"
+#include "app/main_window.h"
+#include "app/main_window_form.h"
+#include "app/media_list.h"
+#include "app/small_widgets.h"
 
 namespace window_test {
 
@@ -24,6 +38,8 @@ constexpr int kPollMs = 20;
 // The driver's thorough scan of a 64 MiB card takes seconds; the bound is
 // for a stuck program, never a speed check.
 constexpr int kToolWaitMs = 300000;
+// Bound of a wait on the window: a stuck window fails, a slow machine not.
+constexpr int kWaitMs = 120000;
 
 std::string text(const QString& s)
 {
@@ -31,6 +47,65 @@ std::string text(const QString& s)
 }
 
 }  // namespace
+
+bool firstRunInProcess()
+{
+    static bool ran = false;
+    const bool first = !ran;
+    ran = true;
+    return first;
+}
+
+void prepareSettings()
+{
+    QSettings settings(QStringLiteral("Orvane Engineering, Inc."), QStringLiteral("Lumiret 2"));
+    settings.setValue(AppController::licenseSettingsKey(), QStringLiteral("2.0.5"));
+    settings.setValue(QStringLiteral("GenerateThumbnails"), false);
+    settings.sync();
+}
+
+bool scanCard(AppController* app, const QString& path)
+{
+    MainWindow* window = app->mainWindow;
+    if (!QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs))
+        return false;
+    DialogAnswer answer(path);
+    window->addCardFileAction->trigger();
+    EXPECT_TRUE(answer.answered) << "no file dialog";
+    auto selectCard = [&] {
+        MediaTreeModel* model = window->mediaModel();
+        for (int r = 0; r < model->rowCount(); ++r) {
+            const QModelIndex row = model->index(r, 0);
+            if (model->mediaNode(row) && model->mediaNode(row)->imagePath() == path) {
+                if (app->engine->state() == VH::EngineState::Idle && !window->ui->rightButton->isEnabled())
+                    window->ui->mediaTreeView->setCurrentIndex(row);
+                return window->ui->rightButton->isEnabled();
+            }
+        }
+        return false;
+    };
+    if (!QTest::qWaitFor(selectCard, kWaitMs)) {
+        ADD_FAILURE() << "the card never became scannable";
+        return false;
+    }
+    QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
+    return true;
+}
+
+bool showResultsOf(AppController* app, const QString& path)
+{
+    if (!QTest::qWaitFor([&] { return app->mainWindow && app->mainWindow->isVisible(); }, kWaitMs)) {
+        ADD_FAILURE() << "the window never showed";
+        return false;
+    }
+    if (!scanCard(app, path))
+        return false;
+    if (!QTest::qWaitFor([&] { return app->mainWindow->state == MainWindow::Results; }, kWaitMs)) {
+        ADD_FAILURE() << "the scan never showed results";
+        return false;
+    }
+    return true;
+}
 
 QByteArray sha256OfFile(const QString& path)
 {

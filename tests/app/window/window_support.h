@@ -46,6 +46,21 @@ private:
     QTimer timer_;
 };
 
+// True the first time only: the application object runs once per process.
+bool firstRunInProcess();
+
+// The licence agreed to and thumbnails switched off, as a returning user
+// has them.
+void prepareSettings();
+
+// Adds path through File > Add Card File to Scan..., selects its row and
+// presses Scan; false (with a failure) when a step never happens.
+bool scanCard(AppController* app, const QString& path);
+
+// Waits for the window, scans path and waits for its results (state 3);
+// false (with a failure) when a step never happens.
+bool showResultsOf(AppController* app, const QString& path);
+
 // Makes the sample card with scripts/make-sample-card, keeping the nine
 // original pictures in originals; the error text, empty on success.
 std::string makeSampleCard(const QString& sourceDir, const QString& image, const QString& originals);

@@ -3,13 +3,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "engine/runtime/privhelper.h"
 #include "os/dirs.h"
+#include "utility/fs.h"
 #include "test_support.h"
 
 namespace {
@@ -76,8 +80,26 @@ TEST(PrivHelperClient, StartGreetMeasureOpenAndStop)
     std::string file = dir / "plain";
     lutest::write_file(file, "client bytes");
 
+    // A socket a dead helper left behind goes at the start; another
+    // program's socket stays.
+    const std::string runtime = orvane::user_temp_directory().str();
+    ASSERT_FALSE(runtime.empty());
+    const std::string stale = runtime + "/com.orvanelabs.luhelper.test" + std::to_string(getpid()) + ".5.sock";
+    const std::string other = runtime + "/lumiret-other-" + std::to_string(getpid()) + ".sock";
+    for (const std::string& path : {stale, other}) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        close(fd);
+    }
     ASSERT_TRUE(ovprivhelper_start_osx("com.orvanelabs.luhelper.test", helper_path().c_str(), "luhelper"));
     ASSERT_TRUE(ovprivhelper_is_started());
+    struct stat st;
+    EXPECT_NE(lstat(stale.c_str(), &st), 0) << "the stale socket is still there";
+    EXPECT_EQ(lstat(other.c_str(), &st), 0) << "another program's socket went";
+    unlink(other.c_str());
     EXPECT_TRUE(ovprivhelper_start_osx("com.orvanelabs.luhelper.test", helper_path().c_str(), "luhelper"));
 
     ovprivhelper_connection* c = ovprivhelper_hello();

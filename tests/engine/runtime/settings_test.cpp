@@ -154,3 +154,28 @@ TEST(Settings, ResetKeepsOnlyGlobal)
 }
 
 }  // namespace
+
+// Every file helper takes a path in one form: what the save writes, it
+// renames and finds again, whatever form the folder's name was given in.
+TEST(Settings, AFolderNamedInDecomposedFormIsSavedIntoWithoutLeftovers)
+{
+    lutest::TempDir dir;
+    const std::string decomposed = dir / "Cafe\xCC\x81";
+    const std::string composed = dir / "Caf\xC3\xA9";
+    ASSERT_EQ(mkdir(decomposed.c_str(), 0700), 0);
+    prefs_set_dir(decomposed.c_str());
+    prefs_load();
+    prefs_set_string("Scanning", "label", "Card one");
+    prefs_save();
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        if (!e.is_directory())
+            files.push_back(e.path().lexically_relative(dir.path()));
+    ASSERT_EQ(files, std::vector<std::string>{"Caf\xC3\xA9/settings.ini"});
+    EXPECT_NE(lutest::read_file(composed + "/settings.ini").find("label = Card one"), std::string::npos);
+    prefs_set_string("Scanning", "label", "changed");
+    prefs_load();
+    char label[32];
+    ASSERT_EQ(prefs_get_string("Scanning", "label", label, sizeof label), 0);
+    EXPECT_STREQ(label, "Card one");
+}

@@ -9,6 +9,7 @@
 #include <map>
 #include <ctime>
 #include <string>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -17,6 +18,7 @@
 #include "engine/media/media.h"
 #include "engine/media/media_create.h"
 #include "engine/runtime/darray.h"
+#include "engine/runtime/error_list.h"
 #include "engine/scan/catalog.h"
 #include "engine/scan/fat_scan.h"
 #include "engine/scan/scan_context.h"
@@ -341,6 +343,79 @@ TEST_F(FatScan, SearchByNameSizeAndDateOverAScanAndAFolder)
     s.kind = 7;
     s.number = ++number;
     EXPECT_EQ(search_run(&s, scx->dir), -15);
+}
+
+// A search whose results cannot all be written fails and claims none,
+// whether the write that fails is a batch's (more than 5000 results) or the
+// last one, which reaches the disk when the stream is closed; and it leaves
+// no file behind.
+TEST_F(FatScan, ASearchThatCannotWriteItsResultsFails)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string image = tmp / "full.img";
+    make_fat(image, "16", "8192");
+    lutest::write_file(tmp / "s", std::string(100, 's'));
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "s", "::/a.jpg"}), 0);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "s", "::/b.jpg"}), 0);
+    const std::string many = tmp / "MANY";
+    ASSERT_EQ(mkdir(many.c_str(), 0700), 0);
+    for (int i = 1; i <= SEARCH_BATCH + 1; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "/F%04d.TXT", i);
+        lutest::write_file(many + name, "");
+    }
+    ASSERT_EQ(mtools({"mcopy", "-s", "-i", image, many, "::/"}), 0);
+    quick_scan(image);
+    ASSERT_NE(scx, nullptr);
+    const uint64_t scan_root = (static_cast<uint64_t>(scx->slot) << 56) + KEYNUM_SCAN_ROOT;
+    auto search = [&](TfDir* folder, const char* pattern, int number, Search* s) {
+        search_init(s);
+        s->key = scan_root;
+        s->flags = SEARCH_ENDS;
+        s->pattern = orvane::u8string(pattern);
+        s->number = number;
+        const int r = search_run(s, folder);
+        search_close(s);
+        return r;
+    };
+    // With room: two batches, every result in the file.
+    Search s;
+    ASSERT_EQ(search(scx->dir, "TXT", 1, &s), 0);
+    EXPECT_EQ(s.count, SEARCH_BATCH + 1);
+    EXPECT_EQ(results_of(scx, 1).size(), static_cast<size_t>(SEARCH_BATCH + 1));
+
+    struct Case {
+        const char* pattern;
+        const char* what;
+    } cases[] = {{"jpg", "the last write"}, {"TXT", "a batch"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TfDir* full = tf_new(scx->dir, ("full" + std::to_string(++n)).c_str());
+        ASSERT_NE(full, nullptr);
+        const std::string folder = tf_path(full);
+        ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k"), 0);
+        {
+            // Every block taken.
+            const std::string block(4096, 'x');
+            FILE* f = fopen((folder + "/filler").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            setvbuf(f, nullptr, _IONBF, 0);
+            while (fwrite(block.data(), 1, block.size(), f) == block.size()) {
+            }
+            fclose(f);
+        }
+        clear_errors();
+        const int r = search(full, c.pattern, 2, &s);
+        const bool left = access((folder + "/search.2").c_str(), F_OK) == 0;
+        umount2(folder.c_str(), MNT_DETACH);
+        tf_free(&full);
+        EXPECT_EQ(r, -3);
+        EXPECT_EQ(s.count, 0);
+        EXPECT_FALSE(left);
+        EXPECT_EQ(error_list_errno(), ENOSPC);
+    }
 }
 
 TEST_F(FatScan, BundleLoadsIntoTheNextFreeSlotsWithItsPathsRewritten)

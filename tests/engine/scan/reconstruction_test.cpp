@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -27,6 +31,7 @@
 #include "engine/scan/scan_driver.h"
 #include "engine/scan/span_capture.h"
 #include "scan_env.h"
+#include "utility/digest.h"
 #include "still_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -42,15 +47,104 @@ void drop_measured(FileModule* m, int)
         tf_unlink(m->scx->cbr->dir, "spans1");
 }
 
+// A module that reacts to marker blocks ("LUMARK" and a letter): its start
+// test runs on the block loop's side (and records a span for 'M' and 'N'),
+// its measure on the measuring side.
+std::function<void(char)> g_on_marker;         // the block loop met a marker
+std::function<void(FileModule*)> g_on_measure;  // a marker 'M' is measured
+
+void marker_first_bytes(int position, uint8_t mask[256])
+{
+    static const char kMarker[] = "LUMARK";
+    if (position >= 6)
+        return;
+    memset(mask, 0, 256);
+    mask[static_cast<uint8_t>(kMarker[position])] = 1;
+}
+
+int marker_start_test(FileModule* m, const uint8_t* data, int64_t len)
+{
+    if (len < 8 || memcmp(data, "LUMARK", 6) != 0)
+        return 0;
+    const char what = static_cast<char>(data[6]);
+    const bool span = what == 'M' || what == 'N';
+    if (span) {
+        CbrFileSystem* cbr = cbr_current(m);
+        Span& s = cbr->span;
+        s = Span{};
+        s.flags = SPAN_START;
+        s.start = s.end = m->start;
+        s.module = m->id;
+        s.score = s.possible = 16;
+        cbr_write_span(cbr);
+    }
+    if (g_on_marker)
+        g_on_marker(what);
+    return span ? 1 : 0;
+}
+
+int marker_measure(FileModule* m)
+{
+    if (g_on_measure)
+        g_on_measure(m);
+    return 2;
+}
+
 void watcher()
 {
     static bool done = [] {
         scantest::init();
         FileModule* m = fil_module_get(fourcc("tpd "), sizeof(FileModule));
         m->parse_done = drop_measured;
+        FileModule* mark = fil_module_get(fourcc("tmk "), sizeof(FileModule));
+        mark->first_bytes = marker_first_bytes;
+        mark->start_test = marker_start_test;
+        mark->measure = marker_measure;
         return true;
     }();
     (void)done;
+}
+
+// An AU sound file whose header gives no size: it ends where the next
+// file starts, or at the end of the medium.
+std::string unknown_size_au()
+{
+    std::string au(".snd", 4);
+    stilltest::put_u32(au, 24, true);
+    stilltest::put_u32(au, 0xFFFFFFFF, true);
+    stilltest::put_u32(au, 3, true);
+    stilltest::put_u32(au, 8000, true);
+    stilltest::put_u32(au, 1, true);
+    return au + std::string(5000, '\x01');
+}
+
+// Threads of this process now.
+int thread_count()
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+std::string marker(char what)
+{
+    return std::string("LUMARK") + what + std::string(505, 'm');
+}
+
+// Takes every free block of the file system that holds folder.
+void fill_up(const std::string& folder)
+{
+    const std::string block(4096, 'x');
+    FILE* f = fopen((folder + "/filler").c_str(), "a");
+    if (!f)
+        return;
+    setvbuf(f, nullptr, _IONBF, 0);
+    while (fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    fclose(f);
 }
 
 std::vector<NodeInfo> children(FileSystem* fs, uint64_t id)
@@ -104,6 +198,9 @@ protected:
     void TearDown() override
     {
         g_drop_measured = false;
+        g_on_marker = nullptr;
+        g_on_measure = nullptr;
+        cbr_trail_allow(true);
         if (scx)
             scx_delete(&scx);
         if (md)
@@ -458,13 +555,7 @@ TEST_F(Reconstruction, AWholeScanSearchFindsTheReconstructedFiles)
 // runs to the end of the card.
 TEST_F(Reconstruction, MeasuresBesideTheScanWaitForTheStartsThatBoundThem)
 {
-    std::string au(".snd", 4);  // an AU of unknown size
-    stilltest::put_u32(au, 24, true);
-    stilltest::put_u32(au, 0xFFFFFFFF, true);
-    stilltest::put_u32(au, 3, true);
-    stilltest::put_u32(au, 8000, true);
-    stilltest::put_u32(au, 1, true);
-    au += std::string(5000, '\x01');
+    const std::string au = unknown_size_au();
     const std::string png = lutest::read_file(noise_image(dir, "a.png", 64, 64));
     ASSERT_FALSE(png.empty());
     constexpr int64_t kMiB = 1 << 20;
@@ -505,4 +596,259 @@ TEST_F(Reconstruction, StillImagesOfOtherFormatsAreFiledInTheirOwnFolders)
     ASSERT_EQ(tifs.size(), 1u);
     EXPECT_EQ(static_cast<size_t>(gifs[0].data_size), lutest::read_file(gif).size());
     EXPECT_EQ(static_cast<size_t>(tifs[0].data_size), lutest::read_file(tif).size());
+}
+
+namespace {
+
+// Every file of the file system below id: "path<TAB>size", sorted.
+void list_files(FileSystem* fs, uint64_t id, const std::string& path, std::vector<std::string>* out)
+{
+    DArray* infos = darray_new(0, 0);
+    if (fs_node_children(fs, id, infos) == 0) {
+        for (int32_t i = 0; i < infos->count; ++i) {
+            const NodeInfo* ni = static_cast<const NodeInfo*>(darray_at(infos, i));
+            const std::string p = path + "/" + ni->name;
+            if (ni->flags & NODE_FOLDER)
+                list_files(fs, ni->id, p, out);
+            else
+                out->push_back(p + "\t" + std::to_string(ni->data_size));
+        }
+    }
+    darray_free(infos);
+}
+
+// The MD5 of every file below folder, by its path there.
+std::map<std::string, std::string> digests(const std::string& folder)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file())
+            continue;
+        const std::string bytes = lutest::read_file(e.path());
+        orvane::Md5 md5;
+        md5.update(bytes.data(), bytes.size());
+        out[e.path().lexically_relative(folder)] = orvane::md5HexDigest(md5);
+    }
+    return out;
+}
+
+}  // namespace
+
+// An abort or a stop that arrives while the measuring side waits for the
+// block loop (an AU of unknown size waits for the next start) ends both
+// sides: an abort leaves nothing, a stop keeps what the pass had recorded,
+// measured as it is after the pass; no thread stays behind.
+TEST_F(Reconstruction, AbortAndStopWhileTheMeasuringWaitsForTheBlockLoop)
+{
+    const std::string au = unknown_size_au();
+    constexpr int64_t kMiB = 1 << 20;
+    std::string image = scantest::filler(24 * kMiB, 3);
+    image.replace(4096, au.size(), au);
+    const std::string mark = marker('A');
+    image.replace(10 * kMiB, mark.size(), mark);
+    const std::string card = dir / "card.img";
+    lutest::write_file(card, image);
+
+    auto run = [&](bool beside, bool abort, std::string* folder) {
+        cbr_trail_allow(beside);
+        progress_reset();
+        g_on_marker = [abort](char) {
+            if (abort)
+                progress_abort();
+            else
+                progress_stop();
+        };
+        md = scantest::open_image(card);
+        scx = md ? scx_new(SCAN_THOROUGH, md, scantest::workspace()) : nullptr;
+        if (!scx)
+            return -99;
+        *folder = tf_path(scx->dir);
+        const int r = start_scan(scx);
+        if (r == -5)
+            scx = nullptr;  // the driver deleted it
+        return r;
+    };
+    auto spans_now = [&] {
+        std::vector<std::pair<int64_t, int64_t>> out;
+        for (const Span& s : scantest::read_spans(cbr_dir() + "/spans"))
+            out.emplace_back(s.start, s.end);
+        return out;
+    };
+    auto close_scan = [&] {
+        if (scx)
+            scx_delete(&scx);
+        scantest::close_image(md);
+        md = nullptr;
+    };
+    const int threads = thread_count();
+    std::string folder;
+
+    EXPECT_EQ(run(true, true, &folder), -5);
+    EXPECT_NE(scantest::take_log().find("Parsing spans while the scan runs"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+    close_scan();
+    EXPECT_EQ(thread_count(), threads);
+
+    ASSERT_EQ(run(true, false, &folder), 0);
+    EXPECT_NE(scantest::take_log().find("Parsing spans while the scan runs"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(cbr_dir() + "/spans1"));
+    const auto beside = spans_now();
+    close_scan();
+    EXPECT_EQ(thread_count(), threads);
+
+    ASSERT_EQ(run(false, false, &folder), 0);
+    EXPECT_EQ(scantest::take_log().find("Parsing spans while the scan runs"), std::string::npos);
+    EXPECT_EQ(spans_now(), beside);
+    ASSERT_EQ(beside.size(), 1u);
+    EXPECT_EQ(beside[0].first, 4096);
+}
+
+// A write that fails on either side (the scan's folder on a full disk)
+// ends the scan with its write error; the measuring side's thread and
+// files go.
+TEST_F(Reconstruction, AWriteFailureOnEitherSideEndsTheScanWithNothingLeftBehind)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string au = unknown_size_au();
+    constexpr int64_t kMiB = 1 << 20;
+    struct Case {
+        const char* side;
+        std::vector<std::pair<int64_t, std::string>> parts;
+        std::vector<int> errors;
+    };
+    // The block loop's spans, flushed at the first hand-over, fill whole
+    // pages of the small disk (512 records of 56 bytes), so the next span
+    // needs a page of its own.
+    std::vector<std::pair<int64_t, std::string>> pass_side = {{4096, au}};
+    for (int i = 0; i < 511; ++i)
+        pass_side.emplace_back(kMiB + i * 512, marker('N'));
+    pass_side.emplace_back(5 * kMiB, marker('F'));
+    pass_side.emplace_back(6 * kMiB, au);
+    const std::vector<Case> cases = {
+        // The disk fills during the block loop's turn: the span it records
+        // after cannot be handed over.
+        {"block loop", pass_side, {593, 307}},
+        // The disk fills while a span is measured, and the names it then
+        // stores cannot be written.
+        {"measuring", {{kMiB, marker('M')}}, {423, 307}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.side);
+        std::string image = scantest::filler(16 * kMiB, 11);
+        for (const auto& [at, bytes] : c.parts)
+            image.replace(at, bytes.size(), bytes);
+        const std::string card = dir / "card.img";
+        lutest::write_file(card, image);
+        TfDir* ws = tf_new(scantest::workspace(), ("small-" + std::to_string(++n)).c_str());
+        ASSERT_NE(ws, nullptr);
+        const std::string folder = tf_path(ws);
+        ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=2m"), 0);
+        g_on_marker = [&](char what) {
+            if (what == 'F')
+                fill_up(folder);
+        };
+        g_on_measure = [&](FileModule* m) {
+            if (std::string(c.side) != "measuring")
+                return;
+            fill_up(folder);
+            // The first fills what is left of the names' last page.
+            const std::string name(5000, 'n');
+            cbr_store_name(cbr_current(m), name.c_str());
+            cbr_store_name(cbr_current(m), name.c_str());
+        };
+        clear_errors();
+        const int threads = thread_count();
+        md = scantest::open_image(card);
+        ASSERT_NE(md, nullptr);
+        scx = scx_new(SCAN_THOROUGH, md, ws);
+        ASSERT_NE(scx, nullptr);
+        const int r = start_scan(scx);
+        const std::string log = scantest::take_log();
+        const std::string cbr_folder = cbr_dir();
+        std::vector<std::string> left;
+        for (const char* name : {"spans1", "gaps", "cbrnames"})
+            if (std::filesystem::exists(cbr_folder + "/" + name))
+                left.push_back(name);
+        EXPECT_EQ(r, -3) << log;
+        for (int code : c.errors)
+            EXPECT_NE(log.find("add_error: " + std::to_string(code) + "\n"), std::string::npos) << code << log;
+        EXPECT_NE(log.find("Parsing spans while the scan runs"), std::string::npos);
+        EXPECT_EQ(left, std::vector<std::string>{});
+        scx_delete(&scx);
+        scantest::close_image(md);
+        md = nullptr;
+        EXPECT_EQ(thread_count(), threads);
+        umount2(folder.c_str(), MNT_DETACH);
+        tf_free(&ws);
+        g_on_marker = nullptr;
+        g_on_measure = nullptr;
+    }
+}
+
+// One FAT card scanned with the measuring beside the pass (where the FAT
+// volume is walked on the measuring side) and after it: the same files
+// listed in both file systems, and the same bytes recovered.
+TEST_F(Reconstruction, MeasuringBesideThePassAndAfterItGiveTheSameListingAndFiles)
+{
+    if (!lutest::have_program("mkfs.vfat") || !lutest::have_program("mcopy"))
+        FAIL() << "dosfstools or mtools missing (scripts/setup installs it)";
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    const std::vector<std::string> originals = {
+        noise_image(dir, "a.png", 64, 64),   noise_image(dir, "b.png", 72, 70),  noise_image(dir, "c.jpg", 256, 256),
+        noise_image(dir, "d.jpg", 320, 288), noise_image(dir, "e.gif", 300, 260),
+    };
+    for (const std::string& o : originals)
+        ASSERT_FALSE(o.empty());
+    const std::string card = dir / "card.img";
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-C", card, "32768"}), 0);
+    ASSERT_EQ(lutest::run({"mmd", "-i", card, "::DCIM"}), 0);
+    for (const std::string& o : originals)
+        ASSERT_EQ(lutest::run({"mcopy", "-i", card, o, "::DCIM"}), 0);
+    ASSERT_EQ(lutest::run({"mdel", "-i", card, "::DCIM/b.png"}), 0);
+
+    struct Outcome {
+        std::vector<std::string> listing;
+        std::map<std::string, std::string> files;
+        std::string log;
+    };
+    auto run = [&](bool beside, Outcome* o) {
+        cbr_trail_allow(beside);
+        ASSERT_EQ(scan(card), 0);
+        o->log = scantest::take_log();
+        for (int32_t i = 0; i < scx->fs_list->count; ++i) {
+            FileSystem* fs = *static_cast<FileSystem**>(darray_at(scx->fs_list, i));
+            if (fs_root_child_count(fs) <= 0)
+                continue;
+            list_files(fs, CATDB_ROOT_ALIAS, fs_title(fs), &o->listing);
+            DArray* keys = darray_new(0, 0);
+            keys->elem_size = sizeof(uint64_t);
+            const uint64_t path[2] = {fs_keynum_base(fs) | KEYNUM_FS_ROOT, KEYNUM_NO_PARENT};
+            darray_append(keys, path, 2);
+            EXPECT_EQ(fs_select_nodes(fs, keys, 1), 0);
+            darray_free(keys);
+        }
+        std::sort(o->listing.begin(), o->listing.end());
+        const std::string out = dir / (beside ? "beside" : "after");
+        RecoverInfo info{};
+        EXPECT_EQ(scx_recover_marked(scx, out.c_str(), &info), 0);
+        o->files = digests(out);
+        scx_delete(&scx);
+        scantest::close_image(md);
+        md = nullptr;
+    };
+    Outcome beside, after;
+    run(true, &beside);
+    run(false, &after);
+    EXPECT_NE(beside.log.find("Parsing spans while the scan runs"), std::string::npos);
+    EXPECT_EQ(after.log.find("Parsing spans while the scan runs"), std::string::npos);
+    // Both file systems: the card's own folder and the carved files.
+    EXPECT_EQ(std::count_if(beside.listing.begin(), beside.listing.end(),
+                            [](const std::string& l) { return l.find("/DCIM/") != std::string::npos; }),
+              static_cast<long>(originals.size()));
+    EXPECT_GE(beside.listing.size(), 2 * originals.size() - 1);
+    EXPECT_EQ(beside.listing, after.listing);
+    EXPECT_EQ(beside.files.size(), beside.listing.size());
+    EXPECT_EQ(beside.files, after.files);
 }

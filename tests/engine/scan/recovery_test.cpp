@@ -181,6 +181,42 @@ TEST_F(Recovery, ACopyThatCannotBeFinishedLeavesNothingAndIsNotCounted)
     EXPECT_EQ(std::string(t->fs->recover_unfinished), dest + "/big.jpg");
 }
 
+TEST_F(Recovery, FoldersBelowTheDepthLimitAreCountedAndFailTheRecovery)
+{
+    // A chain of folders two deeper than the limit, a file in each.
+    int64_t parent = 1, top = 0;  // the root's row
+    for (int level = 1; level <= CATDB_DEPTH_LIMIT + 2; ++level) {
+        parent = t->folder("D", parent);
+        if (level == 1)
+            top = parent;
+        t->file("f.txt", parent, 512, 10);
+    }
+    t->finish();
+    ASSERT_EQ(select(t->cat, {top, CATDB_ROOT_ALIAS}, 1), 0);
+
+    EXPECT_EQ(catdb_recover_selected(t->cat, dest.c_str()), -1);
+    char* errors = error_list_string();
+    EXPECT_NE(std::string(errors ? errors : "").find("512"), std::string::npos) << errors;
+    free(errors);
+    EXPECT_EQ(t->fs->recover_skipped, 1u);
+    EXPECT_EQ(t->fs->recovered[0], static_cast<uint64_t>(CATDB_DEPTH_LIMIT));
+    std::string deepest = dest;
+    for (int level = 1; level <= CATDB_DEPTH_LIMIT; ++level)
+        deepest += "/D";
+    EXPECT_EQ(lutest::read_file(deepest + "/f.txt"), slice(512, 10));
+    EXPECT_EQ(listing(deepest), (std::set<std::string>{"f.txt"}));
+    // What was not copied stays selected for the next try.
+    EXPECT_NE(t->fs->root_selection, 0u);
+    EXPECT_EQ(recover_skipped_text(1), "1 folder nested deeper than 128 levels not recovered, with everything in it");
+    EXPECT_EQ(recover_skipped_text(2), "2 folders nested deeper than 128 levels not recovered, with everything in them");
+    EXPECT_EQ(recover_skipped_text(0), "");
+
+    // One node: the same failure.
+    clear_errors();
+    EXPECT_EQ(recover_node(top), -1);
+    EXPECT_EQ(n_errors(), 1);
+}
+
 TEST_F(Recovery, WorstResultWins)
 {
     EXPECT_EQ(recover_worse(0, -34), -34);

@@ -248,3 +248,32 @@ TEST(Registry, BuiltInModulesKeepTheirPreferencesOnTheirTypeNodes)
     EXPECT_STREQ(mp3->display_name, "Mine");
     prop_node_set_display_name(mp3, "Built-in MP3 module");
 }
+
+// The measuring side's copy of the records is made at the scan's start; a
+// preference the user changes during the scan reaches the registry's
+// records and stays there when the copy's state is handed back.
+TEST(Registry, APreferenceChangedWhileTheMeasuringRunsIsKept)
+{
+    scantest::init();
+    constexpr int64_t MiB = 1 << 20;
+    FileModule* wav = fil_module_find(fourcc("wav "));
+    ASSERT_NE(wav, nullptr);
+    ASSERT_EQ(wav->max_file_size, 500 * MiB);
+    FileModule* copies = fil_modules_clone(nullptr);
+    ASSERT_NE(copies, nullptr);
+    // What the measuring leaves in its copy comes back.
+    FileModule* copy = copies;
+    while (copy && copy->id != fourcc("wav "))
+        copy = copy->next;
+    ASSERT_NE(copy, nullptr);
+    copy->end = 12345;
+    const char* node = "File Modules/Audio/WAV/File.wav";
+    const char* name = prop_descs[PD_MAX_FILE_SIZE].name;
+    ASSERT_EQ(prop_set_int_by_path(node, name, 7 * MiB), 0);
+    EXPECT_EQ(wav->max_file_size, 7 * MiB);
+    fil_modules_clone_end(copies);
+    EXPECT_EQ(wav->max_file_size, 7 * MiB);
+    EXPECT_EQ(wav->end, 12345);
+    ASSERT_EQ(prop_set_int_by_path(node, name, 500 * MiB), 0);
+    EXPECT_EQ(wav->max_file_size, 500 * MiB);
+}

@@ -250,6 +250,30 @@ TEST_F(ScanContextMedia, RemovedCardAbortsTheScanRunningOnItUnlessARecoveryHandl
     EXPECT_EQ(scx_running(), nullptr);
 }
 
+TEST_F(ScanContextMedia, DeletingAllScansLeavesTheRunningOneAlone)
+{
+    second_card();
+    ScanContext* done = scx_new(SCAN_THOROUGH, copy, scantest::workspace());
+    ASSERT_NE(done, nullptr);
+    scx_archive(done, 0);
+    const std::string doneDir = tf_path(done->dir);
+    scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
+    ASSERT_NE(scx, nullptr);
+    scx_mark_started(scx);
+    const int32_t slot = scx->slot;
+
+    // Its thread still reads and writes it: it is not taken from under it.
+    EXPECT_EQ(scx_delete_all(), -1);
+    EXPECT_EQ(scx_slot(slot), scx);
+    EXPECT_EQ(scx->media, md);
+    EXPECT_FALSE(std::filesystem::exists(doneDir));
+
+    scx_archive(scx, 0);
+    EXPECT_EQ(scx_delete_all(), 0);
+    EXPECT_EQ(scx_slot(slot), nullptr);
+    scx = nullptr;
+}
+
 TEST_F(ScanContextMedia, QuitAndWorkspaceMoveLetScansGoAndReloadThemFromTheNewPlace)
 {
     // A workspace of its own, so the move touches no other test's scans.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +208,48 @@ TEST_F(PackageScripts, PackageWithNothingToDo)
     Outcome r = process({{"info.xml", info_xml("12", "")}}, key.publicPem());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message(), "Nothing done from zip file.");
+}
+
+// The highest resident size of this process so far, in KiB.
+long peak_rss_kib()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+TEST_F(PackageScripts, AnInfoXmlThatInflatesPastTheLimitIsRefusedWithoutTakingMemory)
+{
+    // 256 MiB of blanks squeezed into a few hundred KiB: read whole, it
+    // would take the memory of a small machine.
+    const std::string zipPath = dir / "bomb.zip";
+    zipFile zf = zipOpen64(zipPath.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(zf, nullptr);
+    zip_fileinfo zi{};
+    ASSERT_EQ(zipOpenNewFileInZip64(zf, "img", &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 0), ZIP_OK);
+    ASSERT_EQ(zipWriteInFileInZip(zf, kImage.data(), 4096), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    ASSERT_EQ(zipOpenNewFileInZip64(zf, "info.xml", &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 1), ZIP_OK);
+    const std::string blanks(1 << 20, ' ');
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(zipWriteInFileInZip(zf, blanks.data(), static_cast<unsigned>(blanks.size())), ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(zf), ZIP_OK);
+    ASSERT_EQ(zipClose(zf, nullptr), ZIP_OK);
+
+    const long before = peak_rss_kib();
+    ASSERT_GT(before, 0);
+    orvane::UnzipFile zip;
+    ASSERT_TRUE(zip.open(zipPath));
+    DiskImagerOperation op(zipPath, "/dev/lumiret-no-such-disk");
+    orvane::DiskClaimer claimer("/dev/lumiret-no-such-disk");
+    std::shared_ptr<Error> error;
+    EXPECT_FALSE(op.processZipFile(zip, [](double) { return true; }, claimer, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message().str(), "\"info.xml\" is larger than 4194304 bytes.");
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
 }
 
 // ---- packages on a disk ---------------------------------------------------

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +25,7 @@
 #include "engine/runtime/notifications.h"
 #include "engine/runtime/privhelper.h"
 #include "engine/runtime/settings.h"
+#include "engine/service/failure_text.h"
 #include "engine/service/vh_engine.h"
 #include "fake_disks_platform.h"
 #include "os/dirs.h"
@@ -743,6 +746,91 @@ TEST_F(RecoverMarked, RemovingTheCardIsToldApartFromTheUsersAbort)
     EXPECT_EQ(cb.lastInfo.bytes, 0);
 }
 
+// ---- failures in words ---------------------------------------------------------------------
+
+TEST(FailureText, SaysTheCauseAUserCanActOn)
+{
+    using VH::FailedWork;
+    const struct {
+        FailedWork work;
+        int status;
+        int sysError;
+        int64_t size;
+        const char* says;  // a part of the text; "" for no text
+    } cases[] = {
+        {FailedWork::Recovery, -5, 0, -1, ""},
+        {FailedWork::Scan, 0, 0, 100, ""},
+        {FailedWork::Recovery, -30, 0, -1, "removed"},
+        {FailedWork::Scan, -30, 0, -1, "removed during the scan"},
+        {FailedWork::Recovery, -3, ENOSPC, -1, "destination disk is full"},
+        {FailedWork::Recovery, -4, EDQUOT, -1, "destination disk is full"},
+        {FailedWork::Scan, -3, ENOSPC, -1, "working files is full"},
+        {FailedWork::Recovery, -3, EACCES, -1, "Permission denied"},
+        {FailedWork::Scan, -4, 0, 0, "The card is empty"},
+        {FailedWork::Scan, -4, EIO, 4096, "could not be opened for reading (Input/output error)"},
+        {FailedWork::Recovery, -18, 0, -1, "shorter than its file system says"},
+        {FailedWork::Recovery, -34, EIO, -1, "could not be read where the file lies"},
+        {FailedWork::Recovery, -34, 0, -1, "only its first part was recovered"},
+        {FailedWork::Scan, -999, 0, -1, ""},
+        {FailedWork::Scan, -999, EIO, -1, "Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " errno " + std::to_string(c.sysError));
+        const std::string text = VH::failureText(c.work, c.status, c.sysError, c.size);
+        if (*c.says == 0)
+            EXPECT_EQ(text, "");
+        else
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+}
+
+TEST_F(EngineTest, AnEmptyCardAndAFullDestinationAreSaidInWords)
+{
+    Card card;
+    make_card(tmp, card);
+    if (HasFatalFailure())
+        return;
+    const std::string empty = tmp / "empty.img";
+    lutest::write_file(empty, "");
+    create();
+    engine->addDevicePath(orvane::u8string(empty));
+    engine->addDevicePath(orvane::u8string(card.image));
+    engine->reloadMedia();
+    cb.waitFor("didReload");
+    std::shared_ptr<VH::Disk> emptyDisk, cardDisk;
+    for (const std::shared_ptr<VH::Disk>& disk : engine->disks())
+        (disk->name() == "empty.img" ? emptyDisk : cardDisk) = disk;
+    ASSERT_TRUE(emptyDisk && cardDisk);
+
+    engine->thoroughScan(*emptyDisk);
+    const std::string ended = cb.waitFor("scanDidFinish");
+    EXPECT_NE(ended, "scanDidFinish 0 idle");
+    EXPECT_NE(engine->lastFailureText().str().find("The card is empty"), std::string::npos)
+        << ended << ": " << engine->lastFailureText().str();
+
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    // As the window does before each scan: the card's scan is the only one.
+    engine->deleteAllScans();
+    engine->thoroughScan(*cardDisk);
+    ASSERT_EQ(cb.waitFor("scanDidFinish", 2), "scanDidFinish 0 idle");
+    EXPECT_EQ(engine->lastFailureText().str(), "");
+    std::map<std::string, std::shared_ptr<VH::Node>> found;
+    for (const std::shared_ptr<VH::Node>& root : engine->scanChildren(*engine->copyScans().at(0)))
+        collect(*engine, *root, found);
+    ASSERT_TRUE(found.count("A.JPG"));
+    // One page holds no picture.
+    const std::string small = tmp / "small";
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4k"), 0);
+    engine->recoverNode(*found["A.JPG"], orvane::u8string(small), false);
+    const std::string line = cb.waitFor("nodeDidFinish");
+    const std::string said = engine->lastFailureText().str();
+    umount2(small.c_str(), MNT_DETACH);
+    EXPECT_NE(line, "nodeDidFinish 0 file");
+    EXPECT_NE(said.find("The destination disk is full"), std::string::npos) << line << ": " << said;
+}
+
 // ---- shutdown -------------------------------------------------------------------------------
 
 TEST_F(EngineTest, ShutdownLetsQueuedScansFinishThenTidiesUp)
@@ -939,6 +1027,9 @@ TEST_F(EngineTest, PropertiesAndModuleSources)
     const std::vector<std::string> patterns = engine->fileNamePatterns();
     EXPECT_EQ(std::count(patterns.begin(), patterns.end(), "jpg"), 1);
     EXPECT_TRUE(std::is_sorted(patterns.begin(), patterns.end()));
+    // Every name a module gives its files, wildcards or not.
+    for (const char* ext : {"mov", "mp4", "m4a", "m4v", "m4p", "m4b", "jp2", "m2t", "mpg", "srf", "ogg", "au", "dpx"})
+        EXPECT_EQ(std::count(patterns.begin(), patterns.end(), ext), 1) << ext;
     EXPECT_EQ(engine->copyABL(0, nullptr).length(), 0u);
     EXPECT_EQ(engine->setABL(0, 1), -1);
 }

@@ -3,6 +3,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +60,54 @@ TEST(HelperCommandLine, StaleSocketIsReplacedAndTheNewOneIsPrivate)
     ASSERT_TRUE(c.send());
     EXPECT_TRUE(c.reply32(&v, &e));
     EXPECT_EQ(wait_exit(pid), 0);
+    // An orderly end takes its socket file away.
+    EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
+// The program that started the helper dies without a word (a crash, a
+// SIGKILL): the helper ends too, and takes its socket file away.
+TEST(HelperCommandLine, EndsWhenTheProgramThatStartedItIsGone)
+{
+    TempDir dir;
+    const std::string path = dir / "s.sock";
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const std::string helper = luhelper_path();
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        // Only async-signal-safe calls here: the test process has threads.
+        char* argv[] = {const_cast<char*>(helper.c_str()), const_cast<char*>(path.c_str()), nullptr};
+        pid_t child = -1;
+        if (posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ) != 0)
+            _exit(1);
+        [[maybe_unused]] ssize_t n = write(report[1], &child, sizeof child);
+        for (;;)
+            pause();
+    }
+    close(report[1]);
+    pid_t pid = -1;
+    ASSERT_EQ(read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    close(report[0]);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0) << strerror(errno);
+    RawClient c;
+    ASSERT_TRUE(c.connect(path));
+    EXPECT_TRUE(c.hello());
+
+    ASSERT_EQ(kill(parent, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, 0), parent);
+    // The open connection is served to its end, as after a stop.
+    EXPECT_TRUE(c.hello());
+    c.socket.close();
+    pollfd gone{pidfd, POLLIN, 0};
+    EXPECT_EQ(poll(&gone, 1, 20000), 1) << "the helper outlived the program that started it";
+    close(pidfd);
+    struct stat st;
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "the socket file was left behind";
+    if (gone.revents == 0)
+        kill(pid, SIGKILL);
 }
 
 TEST(HelperCommandLine, SocketPathThatDoesNotFitIsRefusedNotCut)

@@ -1,0 +1,89 @@
+#include "engine/service/failure_text.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/runtime/loc_cache.h"
+
+namespace VH {
+
+namespace {
+
+std::string words(const char* text)
+{
+    return tr_cstr(text);
+}
+
+// The system's own words for the error go before the text's full stop.
+std::string withSystemError(const char* text, int sysError)
+{
+    std::string out = words(text);
+    if (sysError == 0)
+        return out;
+    const bool stop = !out.empty() && out.back() == '.';
+    if (stop)
+        out.pop_back();
+    return out + " (" + strerror(sysError) + ")" + (stop ? "." : "");
+}
+
+}  // namespace
+
+std::string failureText(FailedWork work, int status, int sysError, int64_t mediaSize)
+{
+    const bool scan = work == FailedWork::Scan;
+    if (status == 0 || status == -5)
+        return {};
+    // The engine had no medium for the card: its device could not be
+    // opened, which formatting needs to write the whole card.
+    if (work == FailedWork::Format && status == -7)
+        return words("The card's device could not be opened. Formatting writes to the whole card: an "
+                     "administrator can format it, or give your user write access to the card's device.");
+    if (status == -30)
+        return words(scan ? "The card was removed during the scan." : "The card was removed during the recovery.");
+    if (sysError == ENOSPC || sysError == EDQUOT)
+        return words(scan ? "The disk that holds the scan's working files is full."
+                          : "The destination disk is full. Free some space on it or choose another folder.");
+    switch (status) {
+    case -3:
+        return withSystemError(scan ? "The scan's working files could not be written."
+                                    : "The recovered file could not be written into the destination folder.",
+                               sysError);
+    case -4:
+        if (scan && mediaSize == 0)
+            return words("The card is empty: it holds no data to scan.");
+        if (scan)
+            return withSystemError("The card could not be opened for reading.", sysError);
+        return withSystemError("The destination folder could not be used.", sysError);
+    case -7:
+        return words("The card is no longer there.");
+    case -10:
+        return words("There was not enough memory.");
+    case -18:
+    case -20:
+    case -34:
+        if (scan)
+            return withSystemError("The card could not be read to its end.", sysError);
+        // The file system names places past the medium's end: a cut image
+        // or a card that reports less than it held.
+        if (status == -18)
+            return words("The file lies past the end of the card: the card (or its image) is shorter than its "
+                         "file system says.");
+        if (sysError == 0)
+            return words("The file runs past the end of the card (or its image): only its first part was "
+                         "recovered.");
+        return withSystemError("The card could not be read where the file lies.", sysError);
+    case -38:
+        return words("The card has no file system that the deleted-files scan reads.");
+    case -39:
+        return words("Too many scans are open.");
+    case -41:
+        return words("The card could not be found or unmounted.");
+    default:
+        break;
+    }
+    if (sysError != 0)
+        return strerror(sysError);
+    return {};
+}
+
+}  // namespace VH

@@ -1,0 +1,18 @@
+#pragma once
+// The cause of a failed scan, recovery or format in words a user can act on, from
+// the command's status and the newest system error it recorded. The
+// window shows it under its own message, which carries the status.
+
+#include <cstdint>
+#include <string>
+
+namespace VH {
+
+enum class FailedWork { Scan, Recovery, Format };
+
+// mediaSize is the scanned medium's size (-1 when unknown); sysError an
+// errno value, 0 for none. Empty for a user's abort and for a status the
+// engine has no words for.
+std::string failureText(FailedWork work, int status, int sysError, int64_t mediaSize);
+
+}  // namespace VH
