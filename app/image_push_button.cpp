@@ -6,6 +6,7 @@
 #include <QFontMetrics>
 #include <QIcon>
 #include <QPainter>
+#include <QPalette>
 #include <QtDebug>
 
 #include "app/app_resources.h"
@@ -25,6 +26,14 @@ QFont buttonFont()
 ImagePushButton::ImagePushButton(QWidget* parent) : QPushButton(parent)
 {
     initAppResources();
+    // A disabled caption is grey, yet dark enough to read on both ends of
+    // the tool bar's gradient (contrast above 3:1); the style's own grey is
+    // the bar's darker end. Set before any style sheet polishes the button:
+    // a style sheet keeps the palette it finds and puts it back on every
+    // new polish, dropping what was set in between.
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(96, 96, 96));
+    setPalette(palette);
 }
 
 void ImagePushButton::layoutSizes(QSize* textSize, QSize* iconSize_, QSize* totalSize) const
@@ -97,6 +106,9 @@ void ImagePushButton::paintEvent(QPaintEvent*)
         icon().paint(&painter, picture, Qt::AlignCenter, QIcon::Normal, QIcon::Off);
     }
     painter.setFont(buttonFont());
+    // The palette's disabled text colour: the grey the constructor chose,
+    // which still reads on the bar.
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
     painter.drawText(textRect, Qt::TextDontClip, this->text());
 }
 

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGraphicsScene>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -32,6 +33,7 @@
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/about_window.h"
 #include "app/app_controller.h"
@@ -62,6 +64,28 @@ const char kProgressChunk[] =
 std::string utf8(const QString& text)
 {
     return text.toUtf8().toStdString();
+}
+
+// A question's box is as wide as its first line, which is short ("Test
+// \"CARD\"?"): the explanation under it then wrapped into five narrow
+// lines. The explanation's label gets room for it in at most three: every
+// line but the last is filled to within a word of the width, so half the
+// text plus its longest word leaves no more than two full lines before the
+// last.
+void widenForInformativeText(QMessageBox& box)
+{
+    const QString text = box.informativeText();
+    for (QLabel* label : box.findChildren<QLabel*>()) {
+        if (label->text() != text)
+            continue;
+        const QFontMetrics metrics(label->font());
+        int longestWord = 0;
+        for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            longestWord = std::max(longestWord, metrics.horizontalAdvance(word));
+        const int width = metrics.horizontalAdvance(text) / 2 + longestWord + metrics.averageCharWidth();
+        label->setMinimumWidth(std::min(width, 600));
+        return;
+    }
 }
 
 // The acknowledgements window: the licences of the libraries the program
@@ -261,9 +285,18 @@ MainWindow::MainWindow(AppController* controller, std::shared_ptr<VH::Engine> en
         leftGroup->layout()->addWidget(w);
     for (QWidget* w : {static_cast<QWidget*>(ui->testButton), zoomGroup, viewGroup})
         rightGroup->layout()->addWidget(w);
-    ui->horizontalLayout_7->addWidget(leftGroup);
+    // The same stretch on both sides is what keeps the main button in the
+    // middle: without it each group grew from its own width.
+    ui->horizontalLayout_7->addWidget(leftGroup, 1);
     ui->horizontalLayout_7->addWidget(ui->rightButton);
-    ui->horizontalLayout_7->addWidget(rightGroup);
+    ui->horizontalLayout_7->addWidget(rightGroup, 1);
+    // Each group keeps its buttons together at its outer end instead of
+    // spreading them over its half of the bar, as far apart as the bar's
+    // own items: side by side without space the captions ran together.
+    leftGroup->layout()->setAlignment(Qt::AlignLeft);
+    rightGroup->layout()->setAlignment(Qt::AlignRight);
+    leftGroup->layout()->setSpacing(ui->horizontalLayout_7->spacing());
+    rightGroup->layout()->setSpacing(ui->horizontalLayout_7->spacing());
 
     ui->testButton->setToolTip(tr("Test will check the card for physical block errors."));
 
@@ -718,6 +751,7 @@ void MainWindow::confirmFormat(bool secure)
         box.setText(tr("Format \"%1\"?").arg(name));
         box.setInformativeText(tr("This will destroy all files on the card.", "format info"));
     }
+    widenForInformativeText(box);
     const std::string kind = secure ? "secure format" : "format";
     engine->log("Confirm " + kind + " " + disk->name());
     QPushButton* fat32 = box.addButton(secure ? tr("Secure Format FAT32") : tr("Format FAT32"), QMessageBox::AcceptRole);
@@ -754,6 +788,7 @@ void MainWindow::on_testButton_clicked()
     box.setText(tr("Test \"%1\"?").arg(QString::fromUtf8(disk->name().c_str())));
     box.setInformativeText(
         tr("This may destroy data on the card, depending on the condition of the card.", "test format info"));
+    widenForInformativeText(box);
     QPushButton* test = box.addButton(tr("Test"), QMessageBox::AcceptRole);
     box.addButton(QMessageBox::Cancel);
     box.exec();
@@ -953,6 +988,16 @@ void MainWindow::checkForUpdatesAction()
 {
     engine->log("Check for updates menu");
     updater.updater->checkForUpdates();
+    // A check the user asked for always answers; this build's never looks,
+    // so the answer says where new versions come from.
+    QMessageBox box(this);
+    box.setWindowModality(Qt::WindowModal);
+    box.setIcon(QMessageBox::Information);
+    box.setText(tr("%1 does not check for updates.").arg(QCoreApplication::applicationName()));
+    box.setInformativeText(
+        tr("New versions come with the system's packages: install them with the system's software updates."));
+    widenForInformativeText(box);
+    box.exec();
 }
 
 void MainWindow::showAcknowledgements()

@@ -1,6 +1,6 @@
 #include "app/media_list.h"
 
-#include <QFileInfo>
+#include <QMimeDatabase>
 #include <algorithm>
 
 #include "app/engine_callbacks.h"
@@ -44,14 +44,24 @@ QPixmap MediaItem::fallbackIcon(int n) const
     IconCache cache(n);
     if (disk->isImageFile()) {
         QString path = QString::fromStdString(disk->imagePath().str());
+        // The file's own icon is its type's from the MIME database and the
+        // icon theme: Qt's file-icon provider knows no file types without a
+        // desktop and answered every file with the blank page of a generic
+        // one. A type without an icon gets a disk image's, which the file is.
         QPixmap& entry = cache[path];
         if (entry.isNull())
-            entry = cache.render(cache.provider.icon(QFileInfo(path)));
+            entry = OV::fileTypeIcon(QMimeDatabase().mimeTypeForFile(path).name(), n);
+        if (entry.isNull())
+            entry = cache.render(OV::themeIcon(QStringLiteral("application-x-raw-disk-image")));
         if (entry.isNull())
             return cache.fileIcon();
         return entry;
     }
+    // The provider's drive is the style's small built-in picture unless the
+    // theme has a disk: the theme's disk, else our own, comes first.
     QPixmap& drive = cache[QStringLiteral("_drive_")];
+    if (drive.isNull())
+        drive = cache.render(OV::themeIcon(QStringLiteral("drive-harddisk")));
     if (drive.isNull())
         drive = cache.render(QFileIconProvider::Drive);
     return drive;

@@ -2,12 +2,14 @@
 
 #include <QCoreApplication>
 #include <QDBusMessage>
+#include <QFile>
 #include <QIcon>
 #include <QMimeDatabase>
 #include <QVariantMap>
 #include <algorithm>
 #include <cmath>
 
+#include "app/app_resources.h"
 #include "utility/icon_handle.h"
 
 namespace orvane {
@@ -28,6 +30,18 @@ QPixmap renderIcon(const QIcon& icon, int n)
 
 }  // namespace
 
+QIcon themeIcon(const QString& name)
+{
+    if (name.isEmpty())
+        return QIcon();
+    QIcon icon = QIcon::fromTheme(name);
+    if (!icon.isNull())
+        return icon;
+    initAppResources();
+    const QString own = QStringLiteral(":/media/%1.png").arg(name);
+    return QFile::exists(own) ? QIcon(own) : QIcon();
+}
+
 QPixmap fileTypeIcon(const QString& type, int n)
 {
     if (type.isEmpty() || type.startsWith(QLatin1Char('\'')))
@@ -38,9 +52,9 @@ QPixmap fileTypeIcon(const QString& type, int n)
                          : db.mimeTypeForFile(QStringLiteral("file.") + type, QMimeDatabase::MatchExtension);
     if (!mime.isValid())
         return QPixmap();
-    QIcon icon = QIcon::fromTheme(mime.iconName());
+    QIcon icon = themeIcon(mime.iconName());
     if (icon.isNull())
-        icon = QIcon::fromTheme(mime.genericIconName());
+        icon = themeIcon(mime.genericIconName());
     return renderIcon(icon, n);
 }
 
@@ -51,7 +65,7 @@ QPixmap diskIconPixmap(const void* handle, int n)
     const std::string& name = static_cast<const IconHandle*>(handle)->themeName();
     if (name.empty())
         return QPixmap();
-    return renderIcon(QIcon::fromTheme(QString::fromStdString(name)), n);
+    return renderIcon(themeIcon(QString::fromStdString(name)), n);
 }
 
 void postUserNotification(const QString& title, const QString& subtitle)

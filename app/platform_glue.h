@@ -4,12 +4,18 @@
 // drawn inside a frame; and the holder of the software-update object.
 
 #include <QDBusConnection>
+#include <QIcon>
 #include <QPixmap>
 #include <QRect>
 #include <QString>
 #include <memory>
 
 namespace orvane {
+
+// The icon the desktop's theme has under name; where the theme has none (a
+// bare X server's theme has no media or disk-image icons), the
+// application's own picture of that name; null when neither exists.
+QIcon themeIcon(const QString& name);
 
 // The icon of a file type (an extension such as "jpg" or a MIME type name
 // such as "image/jpeg") from the desktop's icon theme at n x n pixels (n = 0:

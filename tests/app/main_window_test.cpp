@@ -27,13 +27,20 @@
 #include <QMenu>
 #include <QSettings>
 #include <QUrl>
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPainter>
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/about_window.h"
 #include "app/image_push_button.h"
 #include "app/node_tree_model.h"
+#include "app/platform_glue.h"
 #include "platform/foundation/bundle.h"
 #include "main_window_fixture.h"
 
@@ -379,6 +386,252 @@ TEST_F(WindowTest, FormatAndTestQuestions)
     EXPECT_EQ(engine->calls(),
               std::vector<std::string>({"log Confirm Test", "log Start Test", "testMedia CARD"}));
     EXPECT_EQ(window->state, 6);
+}
+
+// Relative luminance and contrast ratio of two colours, as the usual
+// accessibility guidance defines them.
+double luminance(const QColor& c)
+{
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Lays out whatever a state change or a resize asked for.
+void settleLayout()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+}
+
+// Where a tool-bar button draws its caption, in the button's coordinates
+// (the same sums as its paintEvent).
+QRect captionRect(ImagePushButton* button)
+{
+    QSize text, icon, total;
+    button->layoutSizes(&text, &icon, &total);
+    const QRect content = OV::fitCentered(QRect(QPoint(0, 0), total), button->rect());
+    QRect caption = OV::fitCentered(QRect(QPoint(0, 0), text), content);
+    caption.moveBottom(content.bottom());
+    return caption;
+}
+
+// Every caption whole inside its button and the bar, the bar as high as
+// before, Scan and the header's logo and name in the middle of the window,
+// the groups either side of Scan equally wide: at the smallest size, the
+// first size and a screen's, with cards' buttons disabled and enabled and
+// with the results' buttons.
+TEST_F(WindowTest, ToolbarCaptionsFitAndScanAndHeaderSitInTheMiddle)
+{
+    makeWindow();
+    listCards({makeCard("CARD")});
+    window->show();
+    settleLayout();
+    QWidget* bar = ui->toolbarWidget;
+    QWidget* leftGroup = ui->horizontalLayout_7->itemAt(0)->widget();
+    QWidget* rightGroup = ui->horizontalLayout_7->itemAt(2)->widget();
+
+    // The header's ink (logo and name) inside its picture.
+    ASSERT_FALSE(ui->headerLabel->pixmap(Qt::ReturnByValue).isNull());
+    const QImage header = ui->headerLabel->pixmap(Qt::ReturnByValue).toImage().convertToFormat(QImage::Format_ARGB32);
+    int inkLeft = header.width(), inkRight = -1;
+    for (int y = 0; y < header.height(); ++y)
+        for (int x = 0; x < header.width(); ++x)
+            if (qAlpha(header.pixel(x, y)) > 32) {
+                inkLeft = std::min(inkLeft, x);
+                inkRight = std::max(inkRight, x);
+            }
+    ASSERT_GE(inkRight, inkLeft) << "the header picture is empty";
+
+    const QSize minimum = window->minimumSize().expandedTo(window->minimumSizeHint());
+    int barHeight = -1;
+    struct Look {
+        const char* name;
+        int state;
+        bool cardSelected;
+    };
+    for (const Look& look : {Look{"cards", 0, false}, Look{"card selected", 0, true}, Look{"results", 3, false}}) {
+        window->setState(look.state);
+        if (look.cardSelected)
+            selectCard(0);
+        for (const QSize& size : {minimum, QSize(697, 437), QSize(1280, 1024)}) {
+            window->resize(size);
+            settleLayout();
+            SCOPED_TRACE(std::string(look.name) + " at " + std::to_string(window->width()) + "x" +
+                         std::to_string(window->height()));
+            const int middle = window->width() / 2;
+            if (barHeight < 0)
+                barHeight = bar->height();
+            EXPECT_EQ(bar->height(), barHeight) << "the bar changes its height";
+            EXPECT_NEAR(ui->rightButton->mapTo(window, ui->rightButton->rect().center()).x(), middle, 3);
+            EXPECT_NEAR(leftGroup->width(), rightGroup->width(), 1);
+
+            // The label centres its picture in its contents.
+            const QRect contents = ui->headerLabel->contentsRect();
+            const int pictureLeft = contents.left() + (contents.width() - header.width()) / 2;
+            const int inkMiddle = ui->headerLabel->mapTo(window, QPoint(pictureLeft + (inkLeft + inkRight) / 2, 0)).x();
+            EXPECT_NEAR(inkMiddle, middle, 3) << "the header's logo and name are off centre";
+
+            int captions = 0;
+            for (ImagePushButton* button : bar->findChildren<ImagePushButton*>()) {
+                if (!button->isVisibleTo(window) || button->text().isEmpty())
+                    continue;
+                ++captions;
+                const QRect caption = captionRect(button);
+                EXPECT_TRUE(button->rect().contains(caption))
+                    << button->text().toStdString() << ": caption " << caption.y() << "+" << caption.height()
+                    << " in a button " << button->height() << " high";
+                const QRect inBar(button->mapTo(bar, caption.topLeft()), caption.size());
+                EXPECT_TRUE(bar->rect().contains(inBar))
+                    << button->text().toStdString() << ": caption bottom " << inBar.bottom() << " in a bar "
+                    << bar->height() << " high";
+            }
+            EXPECT_GE(captions, 3);
+        }
+    }
+    window->setState(0);
+}
+
+// Disabled captions stay readable on both ends of the bar's gradient, from
+// the palette and as drawn; the disabled picture keeps its lightened look.
+TEST_F(WindowTest, DisabledCaptionsReadOnTheBar)
+{
+    makeWindow();
+    listCards({makeCard("CARD")});
+    window->show();
+    settleLayout();
+    const QColor barTop(220, 220, 220), barBottom(190, 190, 190);
+    ASSERT_FALSE(ui->rightButton->isEnabled());
+    for (ImagePushButton* button : ui->toolbarWidget->findChildren<ImagePushButton*>()) {
+        SCOPED_TRACE(button->objectName().toStdString() + " " + button->text().toStdString());
+        const QColor caption = button->palette().color(QPalette::Disabled, QPalette::ButtonText);
+        EXPECT_GE(contrast(caption, barTop), 3.0);
+        EXPECT_GE(contrast(caption, barBottom), 3.0);
+    }
+
+    // As drawn: the darkest pixel of Scan's caption, and its picture lighter
+    // than the enabled one.
+    auto grab = [&] {
+        QImage image(ui->rightButton->size(), QImage::Format_ARGB32);
+        image.fill(barBottom);
+        ui->rightButton->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        return image;
+    };
+    auto darkest = [](const QImage& image, const QRect& area) {
+        double least = 1.0;
+        QColor found;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (luminance(image.pixelColor(x, y)) < least) {
+                    least = luminance(image.pixelColor(x, y));
+                    found = image.pixelColor(x, y);
+                }
+        return found;
+    };
+    auto meanLuminance = [](const QImage& image, const QRect& area) {
+        double sum = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                sum += luminance(image.pixelColor(x, y));
+        return sum / (area.width() * area.height());
+    };
+    const QRect caption = captionRect(ui->rightButton).intersected(ui->rightButton->rect());
+    QSize text, icon, total;
+    ui->rightButton->layoutSizes(&text, &icon, &total);
+    QRect picture = OV::fitCentered(QRect(QPoint(0, 0), icon),
+                                    OV::fitCentered(QRect(QPoint(0, 0), total), ui->rightButton->rect()));
+    picture.moveTop(OV::fitCentered(QRect(QPoint(0, 0), total), ui->rightButton->rect()).top());
+    const QImage disabled = grab();
+    EXPECT_GE(contrast(darkest(disabled, caption), barBottom), 3.0);
+    selectCard(0);
+    ASSERT_TRUE(ui->rightButton->isEnabled());
+    const QImage enabled = grab();
+    EXPECT_GT(meanLuminance(disabled, picture), meanLuminance(enabled, picture) + 0.02)
+        << "the disabled picture is not lightened";
+    EXPECT_LT(luminance(darkest(enabled, caption)), luminance(darkest(disabled, caption)))
+        << "an enabled caption is darker than a disabled one";
+}
+
+// How many lines a label's text takes at the label's width.
+int linesOf(QLabel* label)
+{
+    const QFontMetrics metrics(label->font());
+    const QRect box = metrics.boundingRect(QRect(0, 0, label->contentsRect().width(), 100000),
+                                           Qt::TextWordWrap, label->text());
+    return (box.height() + metrics.leading()) / metrics.lineSpacing();
+}
+
+// The questions (texts unchanged) are wide enough for their explanation to
+// take no more than three lines.
+TEST_F(WindowTest, QuestionsAreWideEnoughForThreeLines)
+{
+    makeWindow();
+    listCards({makeCard("loop2")});
+    struct Question {
+        std::function<void()> ask;
+        QString text, informative;
+    };
+    const Question questions[] = {
+        {[&] { window->on_leftButton_clicked(); }, "Format \"loop2\"?", "This will destroy all files on the card."},
+        {[&] { window->on_secureFormatButton_clicked(); }, "Secure format \"loop2\"?",
+         "This will permanently destroy all data on the card."},
+        {[&] { window->on_testButton_clicked(); }, "Test \"loop2\"?",
+         "This may destroy data on the card, depending on the condition of the card."},
+    };
+    for (const Question& question : questions) {
+        SCOPED_TRACE(question.text.toStdString());
+        window->setState(0);
+        selectCard(0);
+        QStringList seen;
+        std::map<QString, int> lines;
+        answerNextDialog([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            if (box) {
+                settleLayout();
+                seen << box->text() << box->informativeText();
+                for (QLabel* label : box->findChildren<QLabel*>())
+                    if (label->isVisible() && !label->text().isEmpty())
+                        lines[label->text()] = linesOf(label);
+                for (QAbstractButton* b : box->buttons())
+                    if (box->standardButton(b) == QMessageBox::Cancel)
+                        b->click();
+            } else {
+                modal->close();
+            }
+        });
+        question.ask();
+        EXPECT_EQ(seen, QStringList({question.text, question.informative}));
+        ASSERT_EQ(lines.count(question.informative), 1u);
+        EXPECT_LE(lines[question.informative], 3);
+        EXPECT_EQ(lines[question.text], 1);
+        EXPECT_EQ(window->state, 0);
+    }
+}
+
+TEST_F(WindowTest, CheckForUpdatesAnswersWithABox)
+{
+    makeWindow();
+    QAction* check = nullptr;
+    for (QAction* menu : window->menuBar->actions())
+        for (QAction* item : menu->menu()->actions())
+            if (item->text() == ellipsis("Check for Updates%1"))
+                check = item;
+    ASSERT_NE(check, nullptr);
+    engine->clearCalls();
+    auto seen = answerNextBox("OK");
+    check->trigger();
+    EXPECT_TRUE(seen->shown);
+    EXPECT_EQ(seen->icon, QMessageBox::Information);
+    EXPECT_EQ(seen->text, "Lumiret 2 does not check for updates.");
+    EXPECT_TRUE(seen->informative.contains("packages")) << seen->informative.toStdString();
+    EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Check for updates menu"}));
 }
 
 TEST_F(WindowTest, TestAndFormatResultsShowTheirBoxAndEndInState0)

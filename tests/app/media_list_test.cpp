@@ -1,6 +1,8 @@
 // The card list: rebuilt from the engine's disk list after each media
 // reload, shown flat with volume names, sorted by disk name, with icons.
+#include <QIcon>
 #include <QSignalSpy>
+#include <map>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "icon_theme.h"
 #include "model_check.h"
 #include "scripted_engine.h"
+#include "test_support.h"
 
 namespace {
 
@@ -128,4 +131,57 @@ TEST_F(MediaListTest, IconsFromTheThemeTheWholeDiskOrTheFallbacks)
     EXPECT_FALSE(model.index(0, 0).data(Qt::DecorationRole).value<QPixmap>().isNull());
     EXPECT_FALSE(list.items[2]->largeIcon().isNull());
     EXPECT_TRUE(model.nodeIcon(nullptr).isNull());
+}
+
+// Without a desktop icon theme (a bare X server): each kind of medium gets a
+// picture of its own, and an image file gets a disk image's, not the blank
+// page of a generic file.
+TEST_F(MediaListTest, EachKindOfMediumHasItsOwnIconWithoutATheme)
+{
+    const QStringList oldPaths = QIcon::themeSearchPaths();
+    const QString oldName = QIcon::themeName();
+    lutest::TempDir empty;
+    QIcon::setThemeSearchPaths({QString::fromStdString(empty.path())});
+    QIcon::setThemeName(QStringLiteral("none"));
+
+    const std::string kinds[] = {"media-flash", "drive-removable-media-usb", "drive-harddisk",
+                                 "application-x-raw-disk-image"};
+    std::vector<std::shared_ptr<VH::Disk>> disks;
+    for (const std::string& kind : kinds)
+        disks.push_back(disk("A " + kind, 100, "", kind));
+    for (const char* file : {"card.img", "card.bin"}) {
+        auto image = disk(std::string("B ") + file, 100);
+        image->setImagePath(orvane::u8string(empty / file));
+        lutest::write_file(empty / file, std::string(4096, '\0'));
+        disks.push_back(image);
+    }
+    // A device path the user added: no icon of its own, a disk's.
+    disks.push_back(disk("C /dev/sdz", 100));
+    engine->setDisks(disks);
+    reload();
+    model.reload();
+
+    const QImage blankPage = IconCache(32).fileIcon().toImage();
+    std::map<std::string, QImage> icons;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const std::string name = model.index(row, 0).data().toString().toStdString();
+        const QImage icon = model.index(row, 0).data(Qt::DecorationRole).value<QPixmap>().toImage();
+        SCOPED_TRACE(name);
+        ASSERT_EQ(icon.size(), QSize(32, 32));
+        EXPECT_NE(icon, blankPage);
+        icons[name] = icon;
+    }
+    ASSERT_EQ(icons.size(), 7u);
+    // A card, a stick, a disk and an image file: four different pictures;
+    // both image files look like the image file the engine reports.
+    for (size_t i = 0; i < 4; ++i)
+        for (size_t j = i + 1; j < 4; ++j)
+            EXPECT_NE(icons["A " + kinds[i]], icons["A " + kinds[j]]) << kinds[i] << " and " << kinds[j];
+    EXPECT_EQ(icons["B card.img"], icons["A application-x-raw-disk-image"]);
+    EXPECT_EQ(icons["B card.bin"], icons["A application-x-raw-disk-image"]);
+    EXPECT_EQ(icons["C /dev/sdz"], icons["A drive-harddisk"]);
+    EXPECT_EQ(list.items[0]->smallIcon().size(), QSize(16, 16));
+
+    QIcon::setThemeSearchPaths(oldPaths);
+    QIcon::setThemeName(oldName);
 }

@@ -199,6 +199,8 @@ BoxWatch::BoxWatch()
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         if (!box || !box->isVisible())
             return;
+        if (expected && expected(box))
+            return;
         QString all = box->text();
         if (!box->informativeText().isEmpty())
             all += QStringLiteral(" / ") + box->informativeText();

@@ -5,11 +5,13 @@
 // to the window's file dialogs.
 
 #include <QByteArray>
+#include <QMessageBox>
 #include <QObject>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,13 +31,16 @@ QByteArray sha256OfFile(const QString& path);
 QStringList filesBelow(const QString& folder);
 
 // Answers every message box that turns up while it lives, keeping its text:
-// the flow expects none, and an unanswered box would stop it for good.
+// the flow expects none, and an unanswered box would stop it for good. A box
+// the flow asks for goes to expected first: when it answers true, the box is
+// the flow's (expected closes it) and its text is not kept.
 class BoxWatch : public QObject {
     Q_OBJECT
 public:
     BoxWatch();
 
     QStringList texts;
+    std::function<bool(QMessageBox*)> expected;
 
 private:
     QTimer timer_;

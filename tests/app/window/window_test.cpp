@@ -5,15 +5,19 @@
 // with real mouse input, and a screenshot is taken of every state.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QGraphicsSimpleTextItem>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QTest>
@@ -22,6 +26,7 @@
 #include <QTimer>
 #include <QTreeView>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -34,6 +39,7 @@
 #include "app/main_window.h"
 #include "app/main_window_form.h"
 #include "app/media_list.h"
+#include "app/platform_glue.h"
 #include "app/small_widgets.h"
 #include "app/thumbs_view.h"
 #include "test_support.h"
@@ -50,6 +56,8 @@ const QString kEllipsis(QChar(0x2026));
 
 // The screen the test's X server has, and so the largest window a user has.
 const QSize kScreen(1280, 1024);
+// The window's size when it first shows.
+const QSize kFirstSize(697, 437);
 
 // Every single-line text of top that shows: labels and the tool-bar
 // captions must be at least as wide as their text (a clipped caption once
@@ -80,6 +88,44 @@ void expectTextsFit(QWidget* top, const QString& where)
         EXPECT_LE(caption.horizontalAdvance(button->text()), button->width())
             << where.toStdString() << ": button \"" << button->text().toStdString() << "\" is clipped";
     }
+}
+
+// The tool bar and the header as laid out: every caption whole inside its
+// button and the bar, Scan (the main button) in the middle between two
+// groups of the same width, the header's logo and name in the middle.
+void expectBarLayout(MainWindow* window, const QString& where)
+{
+    Ui::MainWindow* ui = window->ui;
+    QWidget* bar = ui->toolbarWidget;
+    const std::string at = where.toStdString();
+    const int middle = window->width() / 2;
+    for (ImagePushButton* button : bar->findChildren<ImagePushButton*>()) {
+        if (!button->isVisibleTo(window) || button->text().isEmpty())
+            continue;
+        QSize text, icon, total;
+        button->layoutSizes(&text, &icon, &total);
+        const QRect content = OV::fitCentered(QRect(QPoint(0, 0), total), button->rect());
+        QRect caption = OV::fitCentered(QRect(QPoint(0, 0), text), content);
+        caption.moveBottom(content.bottom());
+        EXPECT_TRUE(button->rect().contains(caption) &&
+                    bar->rect().contains(QRect(button->mapTo(bar, caption.topLeft()), caption.size())))
+            << at << ": the caption of \"" << button->text().toStdString() << "\" is cut off";
+    }
+    EXPECT_NEAR(ui->rightButton->mapTo(window, ui->rightButton->rect().center()).x(), middle, 3) << at;
+    EXPECT_NEAR(ui->horizontalLayout_7->itemAt(0)->geometry().width(),
+                ui->horizontalLayout_7->itemAt(2)->geometry().width(), 1)
+        << at;
+    const QImage header = ui->headerLabel->pixmap(Qt::ReturnByValue).toImage();
+    int left = header.width(), right = -1;
+    for (int y = 0; y < header.height(); ++y)
+        for (int x = 0; x < header.width(); ++x)
+            if (header.pixelColor(x, y).alpha() > 32) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+    const QRect contents = ui->headerLabel->contentsRect();
+    const int ink = contents.left() + (contents.width() - header.width()) / 2 + (left + right) / 2;
+    EXPECT_NEAR(ui->headerLabel->mapTo(window, QPoint(ink, 0)).x(), middle, 3) << at << ": the header is off centre";
 }
 
 // No two tool-bar buttons show the same picture: a user tells them apart
@@ -147,7 +193,67 @@ private:
     int recoveringShots_ = 0;
     QString titleWhileRecovering_;
     bool recoveringShotWanted_ = false;
+
+public:
+    BoxWatch* boxes = nullptr;
+
+private:
+    // Grabs the box whose text starts with start while trigger runs, then
+    // answers it with its Cancel (or only) button.
+    void grabBox(const QString& start, const QString& name, const std::function<void()>& trigger);
+    void questions();
 };
+
+void CardFlow::grabBox(const QString& start, const QString& name, const std::function<void()>& trigger)
+{
+    bool grabbed = false;
+    boxes->expected = [&](QMessageBox* box) {
+        if (!box->text().startsWith(start))
+            return false;
+        if (!grabbed) {
+            grabbed = true;
+            EXPECT_EQ(saveScreenshot(box, shots_ + QLatin1Char('/') + name), "");
+            expectTextsFit(box, name);
+        }
+        QAbstractButton* cancel = box->button(QMessageBox::Cancel);
+        if (cancel)
+            cancel->click();
+        else
+            box->done(0);
+        return true;
+    };
+    trigger();
+    boxes->expected = nullptr;
+    EXPECT_TRUE(grabbed) << name.toStdString() << ": no box";
+}
+
+// The card's three questions, each answered Cancel; the sample card is
+// never formatted or tested.
+void CardFlow::questions()
+{
+    Ui::MainWindow* ui = window_->ui;
+    // A device event elsewhere may reload the card list, which drops the
+    // selection: chosen again until the card's buttons are enabled.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (!ui->mediaTreeView->selectionModel()->hasSelection() &&
+                app_->engine->state() == VH::EngineState::Idle)
+                ui->mediaTreeView->selectionModel()->select(
+                    cardIndex(), QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            return ui->testButton->isEnabled();
+        },
+        kWaitMs));
+    const QString name = QFileInfo(card_).fileName();
+    grabBox(QStringLiteral("Format \"%1\"?").arg(name), QStringLiteral("14-format-question.png"),
+            [&] { QTest::mouseClick(ui->leftButton, Qt::LeftButton); });
+    grabBox(QStringLiteral("Secure format \"%1\"?").arg(name), QStringLiteral("15-secure-format-question.png"),
+            [&] { QTest::mouseClick(ui->secureFormatButton, Qt::LeftButton); });
+    grabBox(QStringLiteral("Test \"%1\"?").arg(name), QStringLiteral("16-test-question.png"),
+            [&] { QTest::mouseClick(ui->testButton, Qt::LeftButton); });
+    EXPECT_EQ(window_->state, MainWindow::ChooseCard);
+    EXPECT_EQ(sha256OfFile(card_), cardSha_) << "a question's Cancel wrote to the card";
+    ui->mediaTreeView->selectionModel()->clearSelection();
+}
 
 void CardFlow::prepare()
 {
@@ -165,18 +271,22 @@ void CardFlow::prepare()
     settings.sync();
     ASSERT_EQ(settings.status(), QSettings::NoError);
     QDir().mkpath(shots_ + QStringLiteral("/minimum"));
+    QDir().mkpath(shots_ + QStringLiteral("/first"));
 }
 
-// The state as it is, at the screen's size and at the window's smallest;
-// the second picture goes into "minimum". The texts must fit in both.
+// The state as it is, at the screen's size, at the window's first size and
+// at its smallest; the second picture goes into "first", the third into
+// "minimum". The texts must fit and the bar be laid out right in all three.
 void CardFlow::shot(const QString& name)
 {
     expectDistinctPictures(window_, name);
     const QSize minimum = window_->minimumSize().expandedTo(window_->minimumSizeHint());
-    for (const auto& [size, folder] : {std::pair(kScreen, shots_), std::pair(minimum, shots_ + "/minimum")}) {
+    for (const auto& [size, folder] : {std::pair(kScreen, shots_), std::pair(kFirstSize, shots_ + "/first"),
+                                       std::pair(minimum, shots_ + "/minimum")}) {
         window_->resize(size);
         EXPECT_EQ(saveScreenshot(window_, folder + QLatin1Char('/') + name), "") << name.toStdString();
         expectTextsFit(window_, folder + QLatin1Char('/') + name);
+        expectBarLayout(window_, folder + QLatin1Char('/') + name);
     }
     window_->resize(kScreen);
 }
@@ -219,6 +329,17 @@ void CardFlow::dialogs()
     poll.start(20);
     window_->showAcknowledgements();
     EXPECT_TRUE(grabbed) << "the acknowledgements never showed";
+
+    // Help > Check for Updates...: this build never looks, and says so.
+    QAction* updates = nullptr;
+    for (QAction* menu : window_->menuBar->actions())
+        if (menu->menu())
+            for (QAction* item : menu->menu()->actions())
+                if (item->text() == QStringLiteral("Check for Updates") + kEllipsis)
+                    updates = item;
+    ASSERT_NE(updates, nullptr);
+    grabBox(QCoreApplication::applicationName() + QStringLiteral(" does not check for updates."),
+            QStringLiteral("17-updates.png"), [&] { updates->trigger(); });
 }
 
 // Rows of the card list that stand for the card image (a card without a
@@ -385,6 +506,7 @@ void CardFlow::steps()
         EXPECT_TRUE(ui->leftButton->isEnabled());
         EXPECT_TRUE(ui->secureFormatButton->isEnabled());
         EXPECT_TRUE(ui->testButton->isEnabled());
+        shot(QStringLiteral("01-card-chosen.png"));
     }
 
     // Scan: state 1 at once (a small card scans in a moment, so no waiting).
@@ -491,6 +613,9 @@ void CardFlow::steps()
         window_->setState(MainWindow::ChooseCard);
     }
 
+    questions();
+    if (testing::Test::HasFatalFailure())
+        return;
     dialogs();
     if (testing::Test::HasFatalFailure())
         return;
@@ -544,6 +669,7 @@ void runFlow(bool thumbnails, const QString& screenshots)
         return;
 
     BoxWatch boxes;
+    flow.boxes = &boxes;
     QTimer::singleShot(0, [&] {
         flow.steps();
         if (testing::Test::HasFatalFailure())
