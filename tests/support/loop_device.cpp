@@ -43,12 +43,20 @@ std::string LoopDevice::partition(int number) const
     if (device_.empty())
         return std::string();
     const std::string node = device_ + "p" + std::to_string(number);
-    run({"partx", "-u", device_});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Where udev runs, its rules re-read the table of a disk just written
+    // (taking the partitions away for a moment), and partx meanwhile finds
+    // the disk busy: it is asked again until the node stays.
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(30);
+    auto nextAsk = clock::now();
     struct stat st {};
     while (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-        if (std::chrono::steady_clock::now() > deadline)
+        if (clock::now() > deadline)
             return std::string();
+        if (clock::now() >= nextAsk) {
+            run({"partx", "-u", device_}, nullptr);
+            nextAsk = clock::now() + std::chrono::seconds(1);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return node;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <fcntl.h>
 #include <string>
@@ -81,14 +82,20 @@ TEST(SlowRead, PreferencesTakeEffectThroughPrefsChanged)
     EXPECT_EQ(f.slow.suppressCount(), 3u);  // read once, at start-up
 
     // The threshold reaches the file layer at once: reads from a FIFO whose
-    // writer pauses 30 ms between bytes are slow under a 10 ms threshold.
+    // writer pauses between bytes are slow under a 10 ms threshold. Each
+    // pause begins only once the reader has taken the byte before, and is
+    // long beside a busy machine's scheduling, so no read finds its byte
+    // already waiting.
     ASSERT_EQ(prop_set_int_by_path("Drive Failure Detection", "slow_duration_ms", 10), 0);
     const std::string fifo = f.dir / "slow";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::thread writer([&] {
         int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         for (int i = 0; i < 6; ++i) {
-            usleep(30000);
+            int waiting = 1;
+            for (int tries = 0; tries < 10000 && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0; ++tries)
+                usleep(1000);
+            usleep(150000);
             (void)!write(fd, "x", 1);
         }
         close(fd);
