@@ -1,5 +1,6 @@
 #include "os/udev_db.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -21,10 +22,37 @@ int hex_digit(char c)
 
 }  // namespace
 
+// udev runs when something listens on its control socket. The socket file
+// alone proves nothing: a udevd that was killed leaves it behind, and a
+// monitor of udev's events then hears nothing at all. The kernel's table of
+// bound sockets tells who listens, without a word to udevd itself.
 bool udev_running(const std::string& udevRoot)
 {
+    const std::string control = udevRoot + "/control";
     struct stat st;
-    return lstat((udevRoot + "/control").c_str(), &st) == 0;
+    if (lstat(control.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    std::ifstream table("/proc/net/unix");
+    if (!table)
+        return true;  // no way to tell: trust the socket file
+    // "Num RefCount Protocol Flags Type St Inode Path"; a listening socket
+    // has __SO_ACCEPTCON (0x10000) among its flags.
+    const unsigned long kListening = 0x10000;
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path))
+            continue;
+        if (path != control)
+            continue;
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(flags.c_str(), &end, 16);
+        if (end && *end == '\0' && (value & kListening))
+            return true;
+    }
+    return false;
 }
 
 UdevProperties parse_udev_db(const std::string& text)

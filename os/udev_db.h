@@ -11,7 +11,8 @@ namespace os {
 
 using UdevProperties = std::map<std::string, std::string>;
 
-// True when udev runs on this machine (its control socket exists).
+// True when udev runs on this machine: a process listens on its control
+// socket (a socket file left by a udevd that died does not count).
 bool udev_running(const std::string& udevRoot = "/run/udev");
 
 // The properties of block device major:minor; false (and out empty) when

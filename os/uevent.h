@@ -46,7 +46,7 @@ public:
 };
 
 // A libudev monitor of the given subsystems ("block", "power_supply"...):
-// "udev" when <udevRoot>/control exists, else "kernel". Null, with a reason
+// "udev" when udev listens on <udevRoot>/control, else "kernel". Null, with a reason
 // in *error, when no monitor can be set up.
 std::unique_ptr<UeventSource> open_uevent_source(const std::vector<std::string>& subsystems,
                                                  const std::string& udevRoot = "/run/udev",

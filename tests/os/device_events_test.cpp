@@ -2,11 +2,14 @@
 // and (as root) the real sources seeing a loop device attached and mounted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <endian.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -159,18 +162,48 @@ TEST(FakeUeventSource, AWaiterWakesForAnEventPushedFromAnotherThread)
     pusher.join();
 }
 
-TEST(UeventSource, TheUdevSourceIsChosenWhenUdevRuns)
+// A udev run folder whose "control" is a socket bound at path: listening
+// (udevd runs; the descriptor is returned), or closed again (a udevd that
+// died left its file behind; -1).
+static int bind_control(const std::string& path, bool listening)
 {
-    lutest::TempDir withUdev, without;
-    lutest::write_file(withUdev / "control", "");
-    std::string error;
-    auto udev = os::open_uevent_source({"block"}, withUdev.path(), &error);
-    ASSERT_TRUE(udev) << error;
-    EXPECT_EQ(udev->name(), "udev");
-    auto kernel = os::open_uevent_source({"block"}, without.path(), &error);
-    ASSERT_TRUE(kernel) << error;
-    EXPECT_EQ(kernel->name(), "kernel");
-    EXPECT_GE(kernel->fd(), 0);
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (listening && ::listen(fd, 1) != 0))
+        ADD_FAILURE() << "cannot bind " << path << ": " << strerror(errno);
+    if (!listening && fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+TEST(UeventSource, TheUdevSourceIsChosenWhenUdevListens)
+{
+    lutest::TempDir listening, stale, plainFile, empty;
+    const int control = bind_control(listening / "control", true);
+    bind_control(stale / "control", false);
+    lutest::write_file(plainFile / "control", "");
+    const struct {
+        std::string root;
+        const char* source;
+    } cases[] = {
+        {listening.path(), "udev"},
+        {stale.path(), "kernel"},
+        {plainFile.path(), "kernel"},
+        {empty.path(), "kernel"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto source = os::open_uevent_source({"block"}, c.root, &error);
+        ASSERT_TRUE(source) << error;
+        EXPECT_EQ(source->name(), c.source) << c.root;
+        EXPECT_GE(source->fd(), 0);
+    }
+    ::close(control);
 }
 
 // As root: a loop device attached to an ext4 image shows up as a change

@@ -25,6 +25,7 @@
 #include "log_capture.h"
 #include "loop_device.h"
 #include "real_disk_services.h"
+#include "os/udev_db.h"
 #include "os/udisks.h"
 #include "test_support.h"
 
@@ -331,8 +332,9 @@ TEST(DiskTool, UserPathFormatsThroughTheDiskService)
         EXPECT_EQ(dump.find(u.loop->device() + "p2"), std::string::npos) << dump;
         EXPECT_EQ(lutest::run({fsck_tool(c.fs), "-n", part}), 0);
         EXPECT_EQ(probe(part, "LABEL"), c.label);
-        if (!c.version.empty())
+        if (!c.version.empty()) {
             EXPECT_EQ(probe(part, "VERSION"), c.version);  // FAT32 even on a small card
+        }
     }
 
     // The re-read of a table another step wrote goes through the service too.
@@ -443,6 +445,8 @@ int run_as_nobody(const lutest::TempDir& dir, const std::string& busAddress,
         if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
             ::_exit(90);
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        // The test's own bus, never the machine's.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress.c_str(), 1);
         std::string text;
         const int status = work(text);
         (void)!::write(pipeFds[1], text.data(), text.size());
@@ -601,6 +605,10 @@ TEST(DiskTool, AnOrdinaryUserFormatsAndImagesThroughTheRealDiskService)
     lutest::TempDir dir;
     const std::string image = dir / "card.img";
     lutest::write_file(image, std::string(64u << 20, '\xa5'));
+    // The disk service follows disks through udev; without it (or with only
+    // what a dead udevd left in /run) it waits for events that never come.
+    if (!os::udev_running())
+        GTEST_SKIP() << "udev does not run here";
     lutest::LoopDevice loop(image, true);
     if (!loop.ok())
         GTEST_SKIP() << loop.why();
