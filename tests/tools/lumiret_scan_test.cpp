@@ -611,7 +611,10 @@ TEST(DriverSafety, EveryInterruptOfAScanIsReportedAsSuch)
     lutest::TempDir tmp;
     const std::string image = tmp / "big.img";
     lutest::write_file(image, "");
-    ASSERT_EQ(truncate(image.c_str(), 1LL << 30), 0);
+    // Sparse and far larger than any round reads: the scan is sure to print
+    // progress and still be reading when the signal lands, however slowly a
+    // busy machine runs it.
+    ASSERT_EQ(truncate(image.c_str(), 256LL << 30), 0);
     int round = 0;
     for (int delay_ms : {0, 0, 1, 2, 3, 5, 8, 13, 21, 34}) {
         const int sig = round % 2 ? SIGTERM : SIGINT;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <mutex>
@@ -294,7 +295,12 @@ TEST_F(AuthorizationTest, RemoveSelfNeedsTheBlessingsAuthorization)
                      {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_.address()});
 
     polkit.answer = false;
-    EXPECT_EQ(helper.request(b / "Lumiret", "removeSelf_", {"--no-reply"}, kUser), "sent");
+    // The refused client stays connected (the service judges a live
+    // process) until the service ends below.
+    auto refused = std::async(std::launch::async, [&] {
+        return helper.request(b / "Lumiret", "removeSelf_", {"--no-reply", "--wait", "60"}, kUser);
+    });
+    ASSERT_TRUE(polkit.waitForChecks(1));
     // Once the refused request was judged, an answered one shows the
     // service still there.
     EXPECT_EQ(helper.request(b / "Lumiret", "OVuninstall", {url(b)}, kUser),
@@ -310,6 +316,7 @@ TEST_F(AuthorizationTest, RemoveSelfNeedsTheBlessingsAuthorization)
     auto status = helper.waitExit(10);
     ASSERT_TRUE(status.has_value());
     EXPECT_FALSE(fs::exists(copy));
+    EXPECT_EQ(refused.get(), "sent");
 }
 
 // While logind runs, a user without an active session on a local seat is

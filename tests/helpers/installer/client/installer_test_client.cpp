@@ -3,6 +3,8 @@
 // peer check has a real program to judge.
 //   installer_test_client <socket folder> <label> <type> [--tag L | --untagged]
 //                         [--wait S] [--no-reply] [key=value ...]
+//     --no-reply: sends, then stays until the service closes the connection
+//     or S seconds have passed, and prints "sent".
 //   installer_test_client <socket folder> <label> --flood N S [quiet]
 //     opens N connections, starts a frame on each and never ends it (quiet:
 //     sends nothing at all); prints "READY", then how many the service
@@ -101,7 +103,12 @@ int main(int argc, char** argv)
         connection->setAerrorHandler(OV::ipcMessageTagHandler(tag));
     if (!reply) {
         connection->sendMessage(message);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it leave
+        // The service judges a request by its sender's running program, so
+        // the client stays until the service has closed the connection (it
+        // acted and ended) or the wait is over.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+        while (!connection->isDead() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::printf("ANSWER: sent\n");
         connection->close();
         std::fflush(stdout);
