@@ -117,7 +117,11 @@ TEST(TrashOnAnotherVolume, FollowsTheDesktopRules)
 
         auto moved = OV::installer::moveBundleToTrash(bundle.string(), user, home.string(),
                                                       (fs::path(dir.path()) / "mountinfo").string());
-        EXPECT_TRUE(fs::is_empty(away) || fs::is_empty(away / "sticky"));
+        // Nothing went where a link pointed.
+        size_t placed = 0;
+        for (const auto& e : fs::recursive_directory_iterator(away))
+            placed += e.path() != away / "sticky";
+        EXPECT_EQ(placed, 0u);
         if (!c.lands) {
             EXPECT_FALSE(moved.has_value());
             EXPECT_TRUE(fs::exists(bundle / "BOM.plist"));
