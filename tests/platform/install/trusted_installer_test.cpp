@@ -185,18 +185,28 @@ TEST_F(TrustedInstallerTest, ReinstallsSwapTheFolderInWholeAndOnlyWhenItDiffers)
 
     std::atomic<bool> stop{false};
     std::atomic<long> checks{0}, missing{0};
+    std::promise<void> watching;
     std::thread watcher([&] {
         while (!stop.load()) {
             struct stat st {};
             if (lstat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
                 ++missing;
-            ++checks;
+            if (++checks == 1)
+                watching.set_value();
         }
     });
+    if (watching.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        stop.store(true);
+        watcher.join();
+        FAIL() << "the checking thread never ran";
+    }
     for (int n = 0; n < 30; ++n) {
         // Other bytes each time, so that every install replaces.
         lutest::write_file(bundle_ + "/luhelper", "helper program " + std::to_string(n));
-        ASSERT_FALSE(i->install()) << n;
+        const bool failed = static_cast<bool>(i->install());
+        EXPECT_FALSE(failed) << n;
+        if (failed)
+            break;  // the checking thread is joined below
         EXPECT_EQ(lutest::read_file(helper), "helper program " + std::to_string(n));
     }
     stop.store(true);
