@@ -18,6 +18,11 @@ void set_trusted_install_hook(TrustedInstallHook hook)
     g_hook.store(hook);
 }
 
+bool trusted_install_hook_installed()
+{
+    return g_hook.load() != nullptr;
+}
+
 long runTrustedInstallJob(const char* label, bool uninstall, bool moveToTrash, std::string* why)
 {
     if (TrustedInstallHook hook = g_hook.load())

@@ -22,4 +22,11 @@ long runTrustedInstallJob(const char* label, bool uninstall, bool moveToTrash, s
 using TrustedInstallHook = long (*)(const char* label, bool uninstall, bool moveToTrash, std::string* why);
 void set_trusted_install_hook(TrustedInstallHook hook);
 
+// True while the application's installer-helper client is hooked in: only
+// then is the device helper the installer put in its installed place this
+// copy's to run. Without it (a copy the installer helper does not serve, a
+// run with --no-installer, the tools) only the helper beside the program
+// runs, with its user's rights.
+bool trusted_install_hook_installed();
+
 }  // namespace os

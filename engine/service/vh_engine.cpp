@@ -40,6 +40,7 @@
 #include "engine/service/disk_imager.h"
 #include "engine/service/device_commands.h"
 #include "engine/service/failure_text.h"
+#include "os/trusted_install.h"
 #include "utility/fs.h"
 #include "utility/machine_identifier.h"
 #include "utility/number_formatter.h"
@@ -459,15 +460,19 @@ bool VHEngine::startHelper(orvane::u8string& error)
         return false;
     }
     const Places p = places();
-    std::string helper = p.deviceHelper, beside;
-    if (helper.empty()) {
+    std::string helper = orvane::path_join_std(executable_folder(), helperName_), beside;
+    if (os::trusted_install_hook_installed()) {
         // Where the build's bill of materials has the installer helper put
         // it (the application's folder of /usr/lib, by the build's name of
         // the application, not the window's longer one); the one beside
         // the program when the install step puts none there.
-        helper = orvane::path_join_std("/usr/lib", LUMIRET_APP_NAME, helperName_);
-        beside = orvane::path_join_std(executable_folder(), helperName_);
+        beside = helper;
+        helper = p.deviceHelper.empty() ? orvane::path_join_std("/usr/lib", LUMIRET_APP_NAME, helperName_)
+                                        : p.deviceHelper;
     }
+    // Otherwise this copy is not the installer helper's to serve (or was
+    // told not to use it): whatever sits in the installed place is not
+    // this copy's helper, and only the one beside the program runs.
     std::string why;
     if (!ovprivhelper_start_osx(installerLabel_.c_str(), helper.c_str(), helperName_.c_str(), &why,
                                beside.empty() ? nullptr : beside.c_str())) {

@@ -35,7 +35,7 @@ public:
         std::string installerHelperFolder;  // "/usr/libexec/lumiret/"
         std::string upgradeHelper;          // "SharedSupport/UpgradeHelper" beside the executable
         std::string answerFile;             // "Library/.OVScriptResult" in the account's home
-        std::string deviceHelper;           // "/usr/lib/<app>/<helper>", else beside the executable
+        std::string deviceHelper;           // installed: "/usr/lib/<app>/<helper>" (run only through the installer helper)
         orvane::VolumeSources volumes;      // mount table and sysfs
     };
     static void setPlacesForTests(const Places& places);

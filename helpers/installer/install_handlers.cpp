@@ -182,30 +182,6 @@ void uninstallHandler(IPCMessagePtr request)
     }
 }
 
-// Opens name in dir without following a link; a folder owned by the user
-// or root. Made (0700, given to the user) when missing and create is set.
-int openOwnedFolder(int dir, const std::string& name, uid_t uid, bool create)
-{
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && create) {
-        if (::mkdirat(dir, name.c_str(), 0700) != 0)
-            return -1;
-        fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && ::fchown(fd, uid, static_cast<gid_t>(-1)) != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || (st.st_uid != uid && st.st_uid != 0)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 struct Fd {
     int fd = -1;
     explicit Fd(int f) : fd(f) {}
@@ -275,34 +251,32 @@ std::optional<std::string> moveBundleToTrash(const std::string& bundle, uid_t ui
 
     const std::string bundleVolume = volumeOfPath(bundle, mountinfo);
     const std::string homeVolume = volumeOfPath(home, mountinfo);
-    std::vector<std::string> steps;
-    std::string start;
+    // Root works in folders the user (or anybody) may write: every step is
+    // opened by descriptor without following a link and judged on what was
+    // opened.
+    Fd dir(-1);
     if (bundleVolume == homeVolume) {
-        start = home;
-        steps = {".local", "share", "Trash"};
+        Fd start(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st {};
+        if (start.fd < 0 || ::fstat(start.fd, &st) != 0 || (st.st_uid != uid && st.st_uid != 0))
+            return std::nullopt;
+        dir.fd = ::dup(start.fd);
+        for (const char* step : {".local", "share", "Trash"}) {
+            int next = dir.fd < 0 ? -1 : openUserFolderAt(dir.fd, step, uid, true, true);
+            if (dir.fd >= 0)
+                ::close(dir.fd);
+            dir.fd = next;
+        }
     } else if (bundleVolume == "/") {
         return std::nullopt;
     } else {
-        start = bundleVolume;
-        steps = {".Trash", std::to_string(uid)};
+        Fd top(::open(bundleVolume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        dir.fd = top.fd < 0 ? -1 : openVolumeTrashAt(top.fd, uid, nullptr);
     }
-    Fd dir(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
         return std::nullopt;
-    struct stat st {};
-    if (::fstat(dir.fd, &st) != 0 || (st.st_uid != uid && st.st_uid != 0))
-        return std::nullopt;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        // A volume's ".Trash" must already be there; the rest is made.
-        const bool create = !(bundleVolume != homeVolume && i == 0);
-        int next = openOwnedFolder(dir.fd, steps[i], uid, create);
-        ::close(dir.fd);
-        dir.fd = next;
-        if (dir.fd < 0)
-            return std::nullopt;
-    }
-    Fd files(openOwnedFolder(dir.fd, "files", uid, true));
-    Fd infos(openOwnedFolder(dir.fd, "info", uid, true));
+    Fd files(openUserFolderAt(dir.fd, "files", uid, true));
+    Fd infos(openUserFolderAt(dir.fd, "info", uid, true));
     if (files.fd < 0 || infos.fd < 0)
         return std::nullopt;
     Fd from(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -310,6 +284,7 @@ std::optional<std::string> moveBundleToTrash(const std::string& bundle, uid_t ui
         return std::nullopt;
 
     const time_t now = ::time(nullptr);
+    struct stat st {};
     std::string target = name;
     if (::fstatat(files.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         target = timeSuffixedName(name, now);
@@ -321,7 +296,7 @@ std::optional<std::string> moveBundleToTrash(const std::string& bundle, uid_t ui
     bool ok = ::write(info, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
               ::fchown(info, uid, static_cast<gid_t>(-1)) == 0;
     ::close(info);
-    if (ok && ::renameat2(from.fd, name.c_str(), files.fd, target.c_str(), RENAME_NOREPLACE) == 0)
+    if (ok && renameWithoutReplacing(from.fd, name, files.fd, target) == 0)
         return target;
     ::unlinkat(infos.fd, infoName.c_str(), 0);
     return std::nullopt;

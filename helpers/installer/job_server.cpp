@@ -148,10 +148,36 @@ void SMJobServer::dispatchMessage(const IPCMessagePtr& request)
     endRequest();
 }
 
-void SMJobServer::removeSelf()
+std::optional<JudgedProgram> judgeProgram(const std::string& path)
 {
-    if (auto job = jobDictionary(); job && !job->programArguments.empty())
-        ::unlink(job->programArguments[0].c_str());
+    struct stat st {};
+    if (path.empty() || path[0] != '/' || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return JudgedProgram{path, st.st_dev, st.st_ino};
+}
+
+bool removeJudgedProgram(const JudgedProgram& program)
+{
+    const size_t slash = program.path.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= program.path.size())
+        return false;
+    const std::string folder = slash == 0 ? "/" : program.path.substr(0, slash);
+    const std::string name = program.path.substr(slash + 1);
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    struct stat st {};
+    const bool same = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                      st.st_dev == program.device && st.st_ino == program.inode;
+    const bool removed = same && ::unlinkat(dir, name.c_str(), 0) == 0;
+    ::close(dir);
+    return removed;
+}
+
+void SMJobServer::removeSelf(const std::optional<JudgedProgram>& program)
+{
+    if (program)
+        (void)removeJudgedProgram(*program);
     terminate();
 }
 
@@ -214,8 +240,14 @@ void SMJobServer::applicationDidFinishLaunching()
     // administrator's authorization covers both.
     setHandler(
         [this](IPCMessagePtr request) {
+            // The program is judged when the request comes: the answer to
+            // the question may come late, after a new blessing has put
+            // another program at the same path, which must stay.
+            std::optional<JudgedProgram> program;
+            if (auto job = jobDictionary(); job && !job->programArguments.empty())
+                program = judgeProgram(job->programArguments[0]);
             if (installer::requestAuthorized(request, installer::kBlessAction))
-                removeSelf();
+                removeSelf(program);
         },
         "removeSelf_");
 

@@ -39,6 +39,21 @@ struct PeerBundle {
 std::optional<std::string> checkPeerProcess(pid_t pid, const std::string& clientId,
                                             const std::vector<std::string>& bundleFolders,
                                             uint64_t* started = nullptr);
+// The installed program a "removeSelf_" request is about, as it was when
+// the request was judged: its path and its identity (device and inode).
+struct JudgedProgram {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+// The regular file at path now, never through a link at its end; nothing
+// when there is none.
+std::optional<JudgedProgram> judgeProgram(const std::string& path);
+// Unlinks the judged program only while the file at its path is still the
+// very one judged: a program blessed there meanwhile (a new file at the
+// same path) stays. True when it was removed.
+bool removeJudgedProgram(const JudgedProgram& program);
+
 class SMJobServer : public Application {
 public:
     using Handler = std::function<void(IPCMessagePtr)>;
@@ -70,7 +85,7 @@ public:
 
 private:
     void idleCheck(int64_t timeOut);
-    void removeSelf();
+    void removeSelf(const std::optional<JudgedProgram>& program);
 
     std::string serviceName_;
     mutable std::shared_mutex handlersLock_;

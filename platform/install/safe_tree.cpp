@@ -1,8 +1,10 @@
 #include "platform/install/safe_tree.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -229,6 +231,83 @@ std::string temporary_name(const std::string& name)
     return "." + name + "." + suffix;
 }
 
+bool same_data(int a, int b)
+{
+    char x[1 << 15], y[1 << 15];
+    for (;;) {
+        ssize_t n = read(a, x, sizeof x);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        ssize_t got = 0;
+        while (got < n) {
+            ssize_t m = read(b, y + got, static_cast<size_t>(n - got));
+            if (m < 0 && errno == EINTR)
+                continue;
+            if (m <= 0)
+                return false;
+            got += m;
+        }
+        if (memcmp(x, y, static_cast<size_t>(n)) != 0)
+            return false;
+        if (n == 0) {
+            // Both at their end.
+            char extra;
+            ssize_t m;
+            while ((m = read(b, &extra, 1)) < 0 && errno == EINTR) {
+            }
+            return m == 0;
+        }
+    }
+}
+
+bool same_tree(int dirA, const std::string& a, int dirB, const std::string& b, int depth)
+{
+    if (depth > kMaxDepth)
+        return false;
+    struct stat sa {}, sb {};
+    if (fstatat(dirA, a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstatat(dirB, b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if ((sa.st_mode & S_IFMT) != (sb.st_mode & S_IFMT) || sa.st_uid != sb.st_uid || sa.st_gid != sb.st_gid)
+        return false;
+    // A link's own bits mean nothing.
+    if (!S_ISLNK(sa.st_mode) && (sa.st_mode & 07777) != (sb.st_mode & 07777))
+        return false;
+    if (S_ISLNK(sa.st_mode)) {
+        char ta[PATH_MAX + 1], tb[PATH_MAX + 1];
+        ssize_t la = readlinkat(dirA, a.c_str(), ta, PATH_MAX);
+        ssize_t lb = readlinkat(dirB, b.c_str(), tb, PATH_MAX);
+        return la >= 0 && la == lb && memcmp(ta, tb, static_cast<size_t>(la)) == 0;
+    }
+    if (S_ISREG(sa.st_mode)) {
+        if (sa.st_size != sb.st_size)
+            return false;
+        Fd fa(openat(dirA, a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        Fd fb(openat(dirB, b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        return fa.fd >= 0 && fb.fd >= 0 && same_data(fa.fd, fb.fd);
+    }
+    if (!S_ISDIR(sa.st_mode))
+        return false;
+    Fd da(openat(dirA, a.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd db(openat(dirB, b.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (da.fd < 0 || db.fd < 0)
+        return false;
+    int errA = 0, errB = 0;
+    std::vector<std::string> na = entries_of(da.fd, &errA), nb = entries_of(db.fd, &errB);
+    if (errA || errB || na.size() != nb.size())
+        return false;
+    std::sort(na.begin(), na.end());
+    std::sort(nb.begin(), nb.end());
+    if (na != nb)
+        return false;
+    for (const auto& n : na)
+        if (!same_tree(da.fd, n, db.fd, n, depth + 1))
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int openTrustedFolder(const std::string& path, bool create, int* err)
@@ -281,8 +360,8 @@ int removeAt(int dirFd, const std::string& name)
     return remove_at(dirFd, name, 0);
 }
 
-int copyInto(int srcFd, const struct stat& srcStat, int dirFd, const std::string& name, uid_t uid, gid_t gid,
-             mode_t mode, bool* ownerFailed)
+int copyBeside(int srcFd, const struct stat& srcStat, int dirFd, const std::string& name, uid_t uid, gid_t gid,
+               mode_t mode, bool* ownerFailed, std::string* tempName)
 {
     *ownerFailed = false;
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
@@ -318,11 +397,142 @@ int copyInto(int srcFd, const struct stat& srcStat, int dirFd, const std::string
             *ownerFailed = true;
         }
     }
-    if (!e && renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0)
-        e = errno;
-    if (e)
+    if (e) {
         remove_at(dirFd, temp, 0);
-    return e;
+        return e;
+    }
+    *tempName = temp;
+    return 0;
+}
+
+int copyInto(int srcFd, const struct stat& srcStat, int dirFd, const std::string& name, uid_t uid, gid_t gid,
+             mode_t mode, bool* ownerFailed)
+{
+    std::string temp;
+    if (int e = copyBeside(srcFd, srcStat, dirFd, name, uid, gid, mode, ownerFailed, &temp))
+        return e;
+    return replaceWith(dirFd, temp, name, false);
+}
+
+int makeFolderBeside(int dirFd, const std::string& name, mode_t mode, std::string* tempName)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string temp = temporary_name(name);
+        if (mkdirat(dirFd, temp.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        Fd fd(openat(dirFd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.fd < 0 || fchmod(fd.fd, mode & 07777) != 0) {
+            const int e = errno;
+            remove_at(dirFd, temp, 0);
+            errno = e;
+            return -1;
+        }
+        *tempName = temp;
+        return fd.release();
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int openFolderBelow(int dirFd, const std::string& relative, bool create, int* err)
+{
+    Fd current(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (current.fd < 0) {
+        *err = errno;
+        return -1;
+    }
+    size_t start = 0;
+    while (start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        const std::string part = relative.substr(start, end - start);
+        start = end + 1;
+        if (part.empty())
+            continue;
+        if (part == "." || part == "..") {
+            *err = EINVAL;
+            return -1;
+        }
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = openat(current.fd, part.c_str(), flags);
+        if (next < 0 && errno == ENOENT && create) {
+            if (mkdirat(current.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
+                *err = errno;
+                return -1;
+            }
+            next = openat(current.fd, part.c_str(), flags);
+            // The same bits whatever the umask, so that a tree built again
+            // compares equal to the one in place.
+            if (next >= 0)
+                (void)fchmod(next, 0755);
+        }
+        if (next < 0) {
+            *err = errno == ELOOP || errno == ENOTDIR ? EPERM : errno;
+            return -1;
+        }
+        Fd n(next);
+        std::swap(current.fd, n.fd);
+    }
+    return current.release();
+}
+
+bool sameTree(int dirA, const std::string& a, int dirB, const std::string& b)
+{
+    return same_tree(dirA, a, dirB, b, 0);
+}
+
+int replaceWith(int dirFd, const std::string& temp, const std::string& name, bool onlyWhenDifferent, bool* replaced)
+{
+    if (replaced)
+        *replaced = false;
+    struct stat old {}, fresh {};
+    if (fstatat(dirFd, temp.c_str(), &fresh, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    const bool exists = fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && onlyWhenDifferent && same_tree(dirFd, temp, dirFd, name, 0)) {
+        remove_at(dirFd, temp, 0);
+        return 0;
+    }
+    int e = 0;
+    if (!exists || (!S_ISDIR(old.st_mode) && !S_ISDIR(fresh.st_mode))) {
+        // A rename replaces a file in one step.
+        if (renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0)
+            e = errno;
+    } else if (renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_EXCHANGE) == 0) {
+        // The old tree now has the temporary name.
+        remove_at(dirFd, temp, 0);
+        if (replaced)
+            *replaced = true;
+        return 0;
+    } else if (errno == EINVAL) {
+        // No exchange on this file system: the old tree steps aside first.
+        const std::string aside = temporary_name(name);
+        if (renameat(dirFd, name.c_str(), dirFd, aside.c_str()) != 0) {
+            e = errno;
+        } else if (renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
+            e = errno;
+            (void)renameat(dirFd, aside.c_str(), dirFd, name.c_str());
+        } else {
+            remove_at(dirFd, aside, 0);
+        }
+    } else {
+        e = errno;
+    }
+    if (e) {
+        remove_at(dirFd, temp, 0);
+        return e;
+    }
+    if (replaced)
+        *replaced = true;
+    return 0;
 }
 
 }  // namespace orvane::safe_tree

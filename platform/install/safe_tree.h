@@ -3,8 +3,9 @@
 // aside: folders are walked one component at a time without following a
 // link and must belong to root (or the installing user) and be writable by
 // nobody else; files are copied through the descriptor that was checked,
-// into an exclusive temporary name beside the destination, and renamed
-// over it; removal never goes through a link.
+// into an exclusive temporary name beside the destination, and put in its
+// place in one step (a rename, or an exchange for folders), so that the
+// destination is never missing; removal never goes through a link.
 #include <optional>
 #include <string>
 
@@ -38,5 +39,35 @@ int removeAt(int dirFd, const std::string& name);
 // that the copy was made but the top's owner or mode could not be set.
 int copyInto(int srcFd, const struct stat& srcStat, int dirFd, const std::string& name, uid_t uid, gid_t gid,
              mode_t mode, bool* ownerFailed);
+
+// The copy of copyInto, made under a fresh temporary name beside name and
+// left there (*temp gets its name) for replaceWith; nothing is left on a
+// failure.
+int copyBeside(int srcFd, const struct stat& srcStat, int dirFd, const std::string& name, uid_t uid, gid_t gid,
+               mode_t mode, bool* ownerFailed, std::string* temp);
+
+// A fresh empty folder beside name (mode, owned by the running user),
+// open; *temp gets its name. -1 with errno set.
+int makeFolderBeside(int dirFd, const std::string& name, mode_t mode, std::string* temp);
+
+// The folder at a relative path below dirFd ("" is dirFd itself), walked
+// without following links; with create, missing folders are made 0755.
+// -1 with *err set.
+int openFolderBelow(int dirFd, const std::string& relative, bool create, int* err);
+
+// Puts temp in the place of name in one step: a rename over a file, an
+// exchange with a folder (whose old tree is then removed), so that name is
+// there all along. With onlyWhenDifferent, when name already holds the
+// same tree (sameTree), temp is removed and name is left untouched. temp
+// is gone afterwards in every case. 0 or an errno; *replaced, when given,
+// tells whether name changed.
+int replaceWith(int dirFd, const std::string& temp, const std::string& name, bool onlyWhenDifferent,
+                bool* replaced = nullptr);
+
+// True when the two items hold the same tree: the same kinds, permission
+// bits (set-id bits included), owners and groups, file contents and link
+// targets, and the same names in folders, all the way down. Links are
+// compared, never followed.
+bool sameTree(int dirA, const std::string& a, int dirB, const std::string& b);
 
 }  // namespace orvane::safe_tree

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,15 +45,109 @@ std::string absolute_of(const std::string& path)
     return (*real == "/" ? "" : *real) + "/" + name;
 }
 
-bool make_private_folder(const std::string& path)
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+bool is_empty_folder(int fd)
 {
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    int dup = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = dup < 0 ? nullptr : fdopendir(dup);
+    if (!d) {
+        if (dup >= 0)
+            close(dup);
         return false;
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    }
+    bool empty = true;
+    while (dirent* e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            empty = false;
+    closedir(d);
+    return empty;
 }
 
 }  // namespace
+
+int renameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to)
+{
+    if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return -1;
+    // A file system without the flag: the name is looked at first.
+    struct stat st {};
+    if (fstatat(toDir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(fromDir, from.c_str(), toDir, to.c_str());
+}
+
+int openUserFolderAt(int dirFd, const std::string& name, uid_t uid, bool create, bool rootToo)
+{
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    Fd fd(openat(dirFd, name.c_str(), flags));
+    if (fd.fd < 0 && errno == ENOENT && create) {
+        if (mkdirat(dirFd, name.c_str(), 0700) != 0)
+            return -1;
+        fd.fd = openat(dirFd, name.c_str(), flags);
+        struct stat st {};
+        if (fd.fd >= 0 && fstat(fd.fd, &st) == 0 && st.st_uid != uid) {
+            // Only the folder just made is given away: one put in its place
+            // meanwhile is not ours to hand over.
+            if (st.st_uid != geteuid() || (st.st_mode & 07777) != 0700 || !is_empty_folder(fd.fd)) {
+                errno = EPERM;
+                return -1;
+            }
+            if (fchown(fd.fd, uid, static_cast<gid_t>(-1)) != 0)
+                return -1;
+        }
+    }
+    if (fd.fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            errno = EPERM;
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd.fd, &st) != 0)
+        return -1;
+    if (st.st_uid != uid && !(rootToo && st.st_uid == 0)) {
+        errno = EPERM;
+        return -1;
+    }
+    const int out = fd.fd;
+    fd.fd = -1;
+    return out;
+}
+
+int openVolumeTrashAt(int topFd, uid_t uid, std::string* name)
+{
+    const std::string id = std::to_string(uid);
+    Fd shared(openat(topFd, ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    // A shared ".Trash" counts only as a real folder with the sticky bit:
+    // without it anybody could remove or replace another user's folder.
+    if (shared.fd >= 0 && fstat(shared.fd, &st) == 0 && (st.st_mode & S_ISVTX)) {
+        int fd = openUserFolderAt(shared.fd, id, uid, true);
+        if (fd >= 0) {
+            if (name)
+                *name = ".Trash/" + id;
+            return fd;
+        }
+    }
+    int fd = openUserFolderAt(topFd, ".Trash-" + id, uid, true);
+    if (fd >= 0 && name)
+        *name = ".Trash-" + id;
+    return fd;
+}
 
 std::string volumeOfPath(const std::string& path, const std::string& mountinfo)
 {
@@ -76,8 +172,10 @@ std::optional<std::string> trashFolderForPath(const std::string& path, uid_t uid
     std::string top = itemVolume == "/" ? "" : itemVolume;
     struct stat st {};
     std::string shared = top + "/.Trash";
-    if (lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))
-        return shared + "/" + std::to_string(uid);
+    std::string own = shared + "/" + std::to_string(uid);
+    if (lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) &&
+        (lstat(own.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == uid)))
+        return own;
     return top + "/.Trash-" + std::to_string(uid);
 }
 
@@ -109,22 +207,36 @@ std::optional<std::string> moveItemToTrash(const std::string& path, ErrorPtr* er
         set_error(error, posix_error(errno, item));
         return std::nullopt;
     }
+    const uid_t uid = geteuid();
     std::string dataHome = os::application_support_dir();
-    auto trash = trashFolderForPath(item, geteuid(), dataHome, mountinfo);
-    if (!trash) {
+    if (dataHome.empty() || dataHome[0] != '/') {
         set_error(error, posix_error(ENOENT, item));
         return std::nullopt;
     }
-    if (trash->rfind(dataHome, 0) == 0) {
+    // Every folder of the Trash is opened without following a link and
+    // must be this user's: a volume's top folder may be writable by others.
+    std::string trash;
+    Fd trashFd;
+    const std::string itemVolume = volumeOfPath(item, mountinfo);
+    if (itemVolume == volumeOfPath(dataHome, mountinfo)) {
         // The data folder itself may not exist yet in a fresh home.
         for (size_t pos = dataHome.find('/', 1);; pos = dataHome.find('/', pos + 1)) {
             mkdir(dataHome.substr(0, pos).c_str(), 0700);
             if (pos == std::string::npos)
                 break;
         }
+        Fd data(open(dataHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        trash = dataHome + "/Trash";
+        trashFd.fd = data.fd < 0 ? -1 : openUserFolderAt(data.fd, "Trash", uid, true);
+    } else {
+        Fd top(open(itemVolume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string name;
+        trashFd.fd = top.fd < 0 ? -1 : openVolumeTrashAt(top.fd, uid, &name);
+        trash = (itemVolume == "/" ? "" : itemVolume) + "/" + name;
     }
-    if (!make_private_folder(*trash) || !make_private_folder(*trash + "/files") ||
-        !make_private_folder(*trash + "/info")) {
+    Fd files(trashFd.fd < 0 ? -1 : openUserFolderAt(trashFd.fd, "files", uid, true));
+    Fd infos(trashFd.fd < 0 ? -1 : openUserFolderAt(trashFd.fd, "info", uid, true));
+    if (files.fd < 0 || infos.fd < 0) {
         set_error(error, posix_error(EACCES, item));
         return std::nullopt;
     }
@@ -137,9 +249,9 @@ std::optional<std::string> moveItemToTrash(const std::string& path, ErrorPtr* er
     const std::string text = trashInfoText(item, time(nullptr));
     for (int n = 1; n < 10000; ++n) {
         std::string candidate = n == 1 ? name : stem + " " + std::to_string(n) + ext;
-        std::string info = *trash + "/info/" + candidate + ".trashinfo";
+        const std::string info = candidate + ".trashinfo";
         // The info file claims the name; only then does the item move.
-        int fd = open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = openat(infos.fd, info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -148,13 +260,13 @@ std::optional<std::string> moveItemToTrash(const std::string& path, ErrorPtr* er
         }
         bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
         close(fd);
-        std::string target = *trash + "/files/" + candidate;
-        struct stat taken {};
-        bool free = lstat(target.c_str(), &taken) != 0;
-        if (written && free && rename(item.c_str(), target.c_str()) == 0)
-            return target;
-        int e = !written ? EIO : (!free ? EEXIST : errno);
-        unlink(info.c_str());
+        int e = EIO;
+        if (written) {
+            if (renameWithoutReplacing(AT_FDCWD, item, files.fd, candidate) == 0)
+                return trash + "/files/" + candidate;
+            e = errno;
+        }
+        unlinkat(infos.fd, info.c_str(), 0);
         if (e == EEXIST)
             continue;
         set_error(error, posix_error(e, item));

@@ -31,6 +31,25 @@ std::string trashInfoText(const std::string& originalPath, time_t deletedAt);
 std::optional<std::string> moveItemToTrash(const std::string& path, ErrorPtr* error,
                                            const std::string& mountinfo = "/proc/self/mountinfo");
 
+// Opens name in the folder without following a link; it must be a folder
+// owned by uid (or by root, with rootToo). When it is missing and create is
+// set it is made 0700 and given to uid; as root, in a folder others may
+// write, what is opened is checked to be the empty folder just made before
+// it is given away. -1 with errno set (EPERM for a link, another's folder
+// or a swapped one).
+int openUserFolderAt(int dirFd, const std::string& name, uid_t uid, bool create, bool rootToo = false);
+
+// The trash folder of uid on the volume whose top folder is open as topFd,
+// made when missing, every step opened without following a link:
+// ".Trash/<uid>" when ".Trash" is a real folder with the sticky bit and
+// "<uid>" in it is (or can be made) uid's own folder, else ".Trash-<uid>"
+// (uid's own folder). *name gets which of the two; -1 when neither serves.
+int openVolumeTrashAt(int topFd, uid_t uid, std::string* name);
+
+// renameat that never replaces what is at to (RENAME_NOREPLACE, or a look
+// first where the file system lacks it). 0, or -1 with errno (EEXIST).
+int renameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to);
+
 // The mount point of the volume that holds path (the deepest mount point
 // that is a leading part of the resolved path); "/" when nothing better.
 std::string volumeOfPath(const std::string& path, const std::string& mountinfo = "/proc/self/mountinfo");

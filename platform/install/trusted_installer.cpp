@@ -1,5 +1,6 @@
 #include "platform/install/trusted_installer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -207,17 +208,44 @@ ErrorPtr TrustedInstaller::install()
             return posix_error(EINVAL, resourceRoot_);
         if (auto e = checkAllowed(*destination))
             return e;
-        destinations.push_back(*destination);
+        destinations.push_back(standardizedPath(*destination).value_or(*destination));
     }
     for (const auto& u : bom->uninstallResources())
         if (auto e = checkAllowed(installPathForURL(u->path())))
             return e;
 
-    if (bom->forceCleanInstall())
-        if (auto e = uninstallUsingBOM(*bom, true))
+    // A clean install empties the listed paths. A folder that receives
+    // installed items too is never emptied and filled again in place,
+    // which would leave moments without them (an application started then
+    // finds no helper): its new content is built beside it and swapped in
+    // whole, and only when it differs from what is there.
+    std::vector<std::string> rebuilt;
+    if (bom->forceCleanInstall()) {
+        std::vector<std::string> cleaned;
+        for (const auto& u : bom->uninstallResources())
+            if (!u->ignoreForcedClean())
+                cleaned.push_back(standardizedPath(installPathForURL(u->path())).value_or(""));
+        for (const auto& folder : cleaned) {
+            const bool receives = std::any_of(destinations.begin(), destinations.end(), [&](const std::string& d) {
+                return d != folder && inside(d, folder);
+            });
+            const bool within = std::any_of(cleaned.begin(), cleaned.end(), [&](const std::string& other) {
+                return other != folder && inside(folder, other);
+            });
+            if (!folder.empty() && receives && !within)
+                rebuilt.push_back(folder);
+        }
+        if (auto e = removeUninstallPaths(*bom, true, rebuilt))
             return e;
+    }
 
+    std::vector<bool> done(destinations.size(), false);
+    for (const auto& folder : rebuilt)
+        if (auto e = rebuildFolder(*bom, folder, destinations, done))
+            return e;
     for (size_t i = 0; i < destinations.size(); ++i) {
+        if (done[i])
+            continue;
         const auto& r = *bom->installResources()[i];
         if (r.from()) {
             if (auto e = copyResource(r, destinations[i]))
@@ -231,6 +259,52 @@ ErrorPtr TrustedInstaller::install()
         }
     }
     return nullptr;
+}
+
+// Builds the folder's new content beside it (a fresh folder, 0755), with
+// every resource whose destination lies inside it, and swaps it in.
+ErrorPtr TrustedInstaller::rebuildFolder(const InstallBOM& bom, const std::string& folder,
+                                         const std::vector<std::string>& destinations, std::vector<bool>& done)
+{
+    int err = 0;
+    int parent = safe_tree::openTrustedFolder(parent_of(folder), true, &err);
+    if (parent < 0)
+        return posix_error(err, folder);
+    const std::string name = last_component(folder);
+    std::string temp;
+    int stage = safe_tree::makeFolderBeside(parent, name, 0755, &temp);
+    if (stage < 0) {
+        err = errno;
+        close(parent);
+        return posix_error(err, folder);
+    }
+    ErrorPtr error;
+    for (size_t i = 0; i < destinations.size() && !error; ++i) {
+        const std::string& d = destinations[i];
+        if (d == folder || !inside(d, folder))
+            continue;
+        done[i] = true;
+        const std::string below = d.substr(folder == "/" ? 1 : folder.size() + 1);
+        const auto& r = *bom.installResources()[i];
+        const size_t slash = below.rfind('/');
+        int dir = safe_tree::openFolderBelow(stage, r.from() ? (slash == std::string::npos ? "" : below.substr(0, slash))
+                                                            : below,
+                                             true, &err);
+        if (dir < 0) {
+            error = posix_error(err, d);
+            break;
+        }
+        if (r.from())
+            error = copyResourceAt(r, dir, below.substr(slash == std::string::npos ? 0 : slash + 1), d, false);
+        close(dir);
+    }
+    close(stage);
+    if (error)
+        safe_tree::removeAt(parent, temp);
+    else if ((err = safe_tree::replaceWith(parent, temp, name, true)) != 0)
+        error = posix_error(err, folder);
+    close(parent);
+    return error;
 }
 
 // The source opened once, without following a link, and judged on that
@@ -286,6 +360,19 @@ int TrustedInstaller::openSource(const std::string& from, struct stat* st) const
 
 ErrorPtr TrustedInstaller::copyResource(const InstallResource& r, const std::string& destination)
 {
+    int err = 0;
+    int dir = safe_tree::openTrustedFolder(parent_of(destination), true, &err);
+    if (dir < 0)
+        return posix_error(err, destination);
+    // Put in place in one step, and only when it differs from what is there.
+    ErrorPtr error = copyResourceAt(r, dir, last_component(destination), destination, true);
+    close(dir);
+    return error;
+}
+
+ErrorPtr TrustedInstaller::copyResourceAt(const InstallResource& r, int dir, const std::string& name,
+                                          const std::string& destination, bool onlyWhenDifferent)
+{
     ErrorPtr error;
     if (!r.validateAndReturnError(&error))
         return error;
@@ -298,18 +385,12 @@ ErrorPtr TrustedInstaller::copyResource(const InstallResource& r, const std::str
             close(src);
         return posix_error(EPERM, *r.from());
     }
-    int err = 0;
-    int dir = safe_tree::openTrustedFolder(parent_of(destination), true, &err);
-    if (dir < 0) {
-        close(src);
-        return posix_error(err, destination);
-    }
-    const std::string name = last_component(destination);
-    safe_tree::removeAt(dir, name);
     bool ownerFailed = false;
-    err = safe_tree::copyInto(src, st, dir, name, r.uid(), r.gid(), r.mask(), &ownerFailed);
-    close(dir);
+    std::string temp;
+    int err = safe_tree::copyBeside(src, st, dir, name, r.uid(), r.gid(), r.mask(), &ownerFailed, &temp);
     close(src);
+    if (!err)
+        err = safe_tree::replaceWith(dir, temp, name, onlyWhenDifferent);
     if (err)
         return posix_error(err, destination);
     return nullptr;
@@ -317,12 +398,22 @@ ErrorPtr TrustedInstaller::copyResource(const InstallResource& r, const std::str
 
 ErrorPtr TrustedInstaller::uninstallUsingBOM(const InstallBOM& bom, bool forced)
 {
+    return removeUninstallPaths(bom, forced, {});
+}
+
+// Removes the uninstall paths, but none of skip nor anything inside them.
+ErrorPtr TrustedInstaller::removeUninstallPaths(const InstallBOM& bom, bool forced,
+                                                const std::vector<std::string>& skip)
+{
     for (const auto& u : bom.uninstallResources()) {
         if (forced && u->ignoreForcedClean())
             continue;
         const std::string destination = installPathForURL(u->path());
         if (auto e = checkAllowed(destination))
             return e;
+        const std::string standard = standardizedPath(destination).value_or(destination);
+        if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return inside(standard, s); }))
+            continue;
         int err = 0;
         int dir = safe_tree::openTrustedFolder(parent_of(destination), false, &err);
         if (dir < 0) {

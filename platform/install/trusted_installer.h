@@ -64,6 +64,11 @@ private:
     std::optional<std::string> destinationOf(const InstallBOM& bom, const InstallResource& r) const;
     ErrorPtr checkAllowed(const std::string& path) const;
     ErrorPtr copyResource(const InstallResource& r, const std::string& destination);
+    ErrorPtr copyResourceAt(const InstallResource& r, int dirFd, const std::string& name,
+                            const std::string& destination, bool onlyWhenDifferent);
+    ErrorPtr rebuildFolder(const InstallBOM& bom, const std::string& folder,
+                           const std::vector<std::string>& destinations, std::vector<bool>& done);
+    ErrorPtr removeUninstallPaths(const InstallBOM& bom, bool forced, const std::vector<std::string>& skip);
     std::shared_ptr<InstallBOM> buildBOM(ErrorPtr* error) const;
 
     int openSource(const std::string& from, struct stat* st) const;

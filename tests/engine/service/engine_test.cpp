@@ -29,6 +29,7 @@
 #include "engine/service/vh_engine.h"
 #include "fake_disks_platform.h"
 #include "os/dirs.h"
+#include "os/trusted_install.h"
 #include "tests/support/dbus_fixture.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
@@ -399,6 +400,43 @@ TEST_F(EngineTest, HelperStepUpgradesOldInstallersAndStartsTheDeviceHelper)
             EXPECT_FALSE(ovprivhelper_is_started());
         }
         EXPECT_NE(logText().find("Upgrade status: " + std::to_string(c.status)), std::string::npos) << logText();
+        fs::remove_all(data());
+    }
+}
+
+// The helper in the installed place runs only for a copy whose installs go
+// through the installer helper; any other copy (unserved, --no-installer)
+// runs the one beside it, even while an installed one exists.
+TEST_F(EngineTest, OnlyAServedCopyRunsTheInstalledHelper)
+{
+    place_helper_beside_this_program();
+    const std::string marker = tmp / "installed-ran";
+    const std::string installed = tmp / "installed-luhelper";
+    lutest::write_file(installed, "#!/bin/sh\ntouch '" + marker + "'\nexec '" + helper_path() + "' \"$@\"\n");
+    ::chmod(installed.c_str(), 0755);
+    VH::VHEngine::Places places;
+    places.volumes.mountinfo = tmp / "mountinfo";
+    places.installerHelperFolder = tmp / "libexec";
+    places.upgradeHelper = tmp / "UpgradeHelper";
+    places.answerFile = tmp / "answer";
+    places.deviceHelper = installed;
+    VH::VHEngine::setPlacesForTests(places);
+    fs::create_directories(tmp / "libexec");
+
+    for (const bool served : {false, true}) {
+        SCOPED_TRACE(served);
+        if (served)
+            os::set_trusted_install_hook([](const char*, bool, bool, std::string*) -> long { return 0; });
+        VH::EngineParams p = params();
+        p.useHelper = true;
+        orvane::u8string error;
+        engine = VH::VHEngine::create(p, error);
+        os::set_trusted_install_hook(nullptr);
+        ASSERT_TRUE(engine) << error.str();
+        EXPECT_TRUE(ovprivhelper_is_started());
+        EXPECT_EQ(exists(marker), served);
+        engine.reset();
+        EXPECT_FALSE(ovprivhelper_is_started());
         fs::remove_all(data());
     }
 }

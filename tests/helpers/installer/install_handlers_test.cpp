@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <systemd/sd-login.h>
 
 #include "helpers/installer/install_handlers.h"
@@ -51,6 +52,92 @@ TEST(TrashNames, TimeSuffix)
     EXPECT_EQ(OV::installer::timeSuffixedName("Lumiret", t), "Lumiret 3.04.05 PM");
     tm.tm_hour = 0;
     EXPECT_EQ(OV::installer::timeSuffixedName(".hidden", std::mktime(&tm)), ".hidden 12.04.05 AM");
+}
+
+// A bundle on another volume than the home goes to that volume's Trash:
+// ".Trash/<uid>" only under a real ".Trash" with the sticky bit and when the
+// folder for the user is the user's, else ".Trash-<uid>", made 0700 and
+// given to the user; a planted link or another user's folder is never used.
+TEST(TrashOnAnotherVolume, FollowsTheDesktopRules)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "folders are made for another user as root";
+    const uid_t user = 65534;
+    const uid_t other = 65533;
+    auto folder = [](const fs::path& p, mode_t mode, uid_t owner = 0) {
+        fs::create_directories(p);
+        ::chmod(p.c_str(), mode);
+        ::chown(p.c_str(), owner, owner);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& vol, const fs::path& away)> prepare;
+        const char* lands;  // below the volume; null: nothing moves
+    };
+    const std::vector<Case> cases = {
+        {"no .Trash", [](const fs::path&, const fs::path&) {}, ".Trash-65534"},
+        {"sticky .Trash", [&](const fs::path& vol, const fs::path&) { folder(vol / ".Trash", 01777); },
+         ".Trash/65534"},
+        {".Trash not sticky", [&](const fs::path& vol, const fs::path&) { folder(vol / ".Trash", 0777); },
+         ".Trash-65534"},
+        {".Trash a link to a sticky folder",
+         [&](const fs::path& vol, const fs::path& away) {
+             folder(away / "sticky", 01777);
+             fs::create_directory_symlink(away / "sticky", vol / ".Trash");
+         },
+         ".Trash-65534"},
+        {"another user's folder in the sticky .Trash",
+         [&](const fs::path& vol, const fs::path&) {
+             folder(vol / ".Trash", 01777);
+             folder(vol / ".Trash/65534", 0777, other);
+         },
+         ".Trash-65534"},
+        {".Trash-<uid> a link", [](const fs::path& vol, const fs::path& away) {
+             fs::create_directory_symlink(away, vol / ".Trash-65534");
+         },
+         nullptr},
+        {".Trash-<uid> another user's",
+         [&](const fs::path& vol, const fs::path&) { folder(vol / ".Trash-65534", 0777, other); }, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        lutest::TempDir dir;
+        const fs::path vol = fs::path(dir.path()) / "vol";
+        const fs::path away = fs::path(dir.path()) / "away";
+        const fs::path home = fs::path(dir.path()) / "home";
+        folder(vol, 0777);
+        folder(away, 0777, user);
+        folder(home, 0700, user);
+        const fs::path bundle = vol / "apps" / "Lumiret";
+        fs::create_directories(bundle);
+        writeText(bundle / "BOM.plist", "bom");
+        writeText(fs::path(dir.path()) / "mountinfo",
+                  "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 22 8:17 / " + vol.string() + " rw - vfat /dev/sdb1 rw\n");
+        c.prepare(vol, away);
+
+        auto moved = OV::installer::moveBundleToTrash(bundle.string(), user, home.string(),
+                                                      (fs::path(dir.path()) / "mountinfo").string());
+        // Nothing went where a link pointed.
+        size_t placed = 0;
+        for (const auto& e : fs::recursive_directory_iterator(away))
+            placed += e.path() != away / "sticky";
+        EXPECT_EQ(placed, 0u);
+        if (!c.lands) {
+            EXPECT_FALSE(moved.has_value());
+            EXPECT_TRUE(fs::exists(bundle / "BOM.plist"));
+            continue;
+        }
+        ASSERT_TRUE(moved.has_value());
+        EXPECT_EQ(*moved, "Lumiret");
+        EXPECT_FALSE(fs::exists(bundle));
+        EXPECT_TRUE(fs::exists(vol / c.lands / "files/Lumiret/BOM.plist"));
+        EXPECT_TRUE(fs::exists(vol / c.lands / "info/Lumiret.trashinfo"));
+        struct stat st {};
+        ASSERT_EQ(::lstat((vol / c.lands).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, user);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
 }
 
 class HandlersTest : public ::testing::Test {

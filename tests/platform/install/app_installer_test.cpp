@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -243,6 +244,13 @@ TEST(Trash, FolderChoiceAndInfoText)
     EXPECT_EQ(OV::trashFolderForPath("/home/u/x.img", 1000, "/home/u/.local/share", mi), "/home/u/.local/share/Trash");
     EXPECT_EQ(OV::trashFolderForPath(card + "/DCIM/x.jpg", 1000, "/home/u/.local/share", mi), card + "/.Trash-1000");
     EXPECT_EQ(OV::trashFolderForPath(shared + "/x.jpg", 1000, "/home/u/.local/share", mi), shared + "/.Trash/1000");
+    // A ".Trash" without the sticky bit, or a link, is not the shared Trash.
+    ASSERT_EQ(chmod((shared + "/.Trash").c_str(), 0777), 0);
+    EXPECT_EQ(OV::trashFolderForPath(shared + "/x.jpg", 1000, "/home/u/.local/share", mi), shared + "/.Trash-1000");
+    ASSERT_EQ(mkdir((card + "/sticky").c_str(), 01777), 0);
+    chmod((card + "/sticky").c_str(), 01777);
+    ASSERT_EQ(symlink((card + "/sticky").c_str(), (card + "/.Trash").c_str()), 0);
+    EXPECT_EQ(OV::trashFolderForPath(card + "/x.jpg", 1000, "/home/u/.local/share", mi), card + "/.Trash-1000");
 
     std::string text = OV::trashInfoText("/home/u/my card%.img", 0);
     EXPECT_EQ(text.rfind("[Trash Info]\nPath=/home/u/my%20card%25.img\nDeletionDate=", 0), 0u) << text;
@@ -262,6 +270,38 @@ TEST(Trash, SecondItemOfTheSameNameGetsItsOwnName)
     }
     EXPECT_TRUE(access((dir / "data/Trash/info/card 2.img.trashinfo").c_str(), F_OK) == 0);
     EXPECT_FALSE(OV::moveItemToTrash(dir / "missing", nullptr));
+}
+
+// An item on another volume whose ".Trash" is not sticky, or a link, lands
+// in that volume's ".Trash-<uid>", made 0700.
+TEST(Trash, AnotherVolumeWithoutAStickyTrashUsesTheUsersOwnFolder)
+{
+    lutest::TempDir dir;
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link);
+        const std::string vol = dir / (link ? "linked" : "plain");
+        ASSERT_EQ(mkdir(vol.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((vol + "/elsewhere").c_str(), 01777), 0);
+        chmod((vol + "/elsewhere").c_str(), 01777);
+        if (link)
+            ASSERT_EQ(symlink((vol + "/elsewhere").c_str(), (vol + "/.Trash").c_str()), 0);
+        else
+            ASSERT_EQ(mkdir((vol + "/.Trash").c_str(), 0777), 0);
+        lutest::write_file(dir / "mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                                              "40 22 8:17 / " + vol + " rw - vfat /dev/sdb1 rw\n");
+        lutest::write_file(vol + "/card.img", "image");
+        OV::ErrorPtr err;
+        auto where = OV::moveItemToTrash(vol + "/card.img", &err, dir / "mountinfo");
+        const std::string own = vol + "/.Trash-" + std::to_string(geteuid());
+        ASSERT_TRUE(where) << (err ? err->message().str() : "");
+        EXPECT_EQ(*where, own + "/files/card.img");
+        EXPECT_EQ(lutest::read_file(*where), "image");
+        struct stat st {};
+        ASSERT_EQ(lstat(own.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(std::filesystem::is_empty(vol + "/elsewhere"));
+    }
 }
 
 TEST(InstallVolumeCleanup, DetachesALoopMountedImageAndTrashesIt)

@@ -310,6 +310,8 @@ TEST(TrustedInstallHook, NoInstallerOptionOrAnUnservedCopyKeepsTheStandIn)
 {
     const char* headless[] = {"Lumiret", "--no-installer"};
     EXPECT_FALSE(OV::installTrustedInstallHook(2, headless));
+    // Nothing hooked in: the engine then runs only the helper beside it.
+    EXPECT_FALSE(os::trusted_install_hook_installed());
 
     const char* normal[] = {"Lumiret"};
     lutest::TempDir mine;  // below the shared temporary folder: never served
@@ -319,6 +321,7 @@ TEST(TrustedInstallHook, NoInstallerOptionOrAnUnservedCopyKeepsTheStandIn)
     OV::SMJobClient::setPlaces(places);
     std::string notice;
     EXPECT_FALSE(OV::installTrustedInstallHook(1, normal, &notice));
+    EXPECT_FALSE(os::trusted_install_hook_installed());
     EXPECT_NE(notice.find("runs from " + mine.path() + ","), std::string::npos) << notice;
     EXPECT_NE(notice.find("cannot be scanned"), std::string::npos) << notice;
     EXPECT_NE(notice.find("cmake --install"), std::string::npos) << notice;
@@ -331,6 +334,7 @@ TEST(TrustedInstallHook, NoInstallerOptionOrAnUnservedCopyKeepsTheStandIn)
         OV::SMJobClient::setPlaces(places);
         notice.clear();
         EXPECT_TRUE(OV::installTrustedInstallHook(1, normal, &notice));
+        EXPECT_TRUE(os::trusted_install_hook_installed());
         EXPECT_EQ(notice, "");
     }
     os::set_trusted_install_hook(nullptr);

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <functional>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,6 +163,60 @@ TEST_F(TrustedInstallerTest, CleanInstallKeepsIgnoreForcedAndUninstallRemovesIt)
     EXPECT_FALSE(f.get());
     EXPECT_FALSE(Stat(at("/usr/lib/Lumiret/keep")).ok);
     EXPECT_TRUE(Stat(at("/usr/lib/Lumiret/luhelper")).ok);  // not listed for removal
+}
+
+// The application's folder of a clean install is built beside and swapped in
+// whole: checks beside repeated installs never find the helper missing, and
+// an install of the same files changes nothing at all.
+TEST_F(TrustedInstallerTest, ReinstallsSwapTheFolderInWholeAndOnlyWhenItDiffers)
+{
+    auto i = installer({res("luhelper", ""), res("data", "/usr/lib/Lumiret/data", "755")},
+                       {removal("/usr/lib/Lumiret")}, true);
+    const std::string helper = at("/usr/lib/Lumiret/luhelper");
+    std::filesystem::create_directories(at("/usr/lib/Lumiret"));
+    lutest::write_file(at("/usr/lib/Lumiret/stale"), "left by an older version");
+    ASSERT_FALSE(i->install());
+    EXPECT_FALSE(Stat(at("/usr/lib/Lumiret/stale")).ok);
+    const Stat folder(at("/usr/lib/Lumiret")), first(helper);
+    ASSERT_TRUE(first.ok);
+    ASSERT_FALSE(i->install());
+    EXPECT_EQ(Stat(at("/usr/lib/Lumiret")).st.st_ino, folder.st.st_ino);
+    EXPECT_EQ(Stat(helper).st.st_ino, first.st.st_ino);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> checks{0}, missing{0};
+    std::promise<void> watching;
+    std::thread watcher([&] {
+        while (!stop.load()) {
+            struct stat st {};
+            if (lstat(helper.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                ++missing;
+            if (++checks == 1)
+                watching.set_value();
+        }
+    });
+    if (watching.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        stop.store(true);
+        watcher.join();
+        FAIL() << "the checking thread never ran";
+    }
+    for (int n = 0; n < 30; ++n) {
+        // Other bytes each time, so that every install replaces.
+        lutest::write_file(bundle_ + "/luhelper", "helper program " + std::to_string(n));
+        const bool failed = static_cast<bool>(i->install());
+        EXPECT_FALSE(failed) << n;
+        if (failed)
+            break;  // the checking thread is joined below
+        EXPECT_EQ(lutest::read_file(helper), "helper program " + std::to_string(n));
+    }
+    stop.store(true);
+    watcher.join();
+    EXPECT_GT(checks.load(), 0);
+    EXPECT_EQ(missing.load(), 0) << "of " << checks.load() << " checks";
+    EXPECT_EQ(Stat(helper).st.st_mode & 07777, 04755u);
+    std::string out;
+    lutest::run({"ls", "-A", at("/usr/lib"), at("/usr/lib/Lumiret")}, &out);
+    EXPECT_EQ(out, at("/usr/lib") + ":\nLumiret\n\n" + at("/usr/lib/Lumiret") + ":\ndata\nluhelper\n");
 }
 
 TEST_F(TrustedInstallerTest, LinksAreRemovedAndCopiedButNeverFollowed)
