@@ -53,6 +53,8 @@ constexpr double kOpenTimeout = 30;
 constexpr double kStopTimeout = 1;
 constexpr int kConnectTries = 10;
 constexpr long kConnectPauseNs = 66666666;
+constexpr long kStartWaitNs = 30L * 1000 * 1000 * 1000;
+constexpr long kStartPauseNs = 20L * 1000 * 1000;
 constexpr size_t kMaxSocketPath = 1023;
 // Seconds between the Unix epoch and 2001-01-01, the origin of the time in
 // the socket's name.
@@ -143,6 +145,22 @@ void kill_helper(pid_t pid)
     int status = 0;
     while (::waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
+}
+
+// A helper just started may take seconds to listen on a busy machine: its
+// socket is waited for while the helper runs, within a bound, before the
+// hello (whose few tries are meant for a helper already listening).
+bool wait_for_helper_socket(pid_t pid, const std::string& path)
+{
+    for (long waited = 0; waited < kStartWaitNs; waited += kStartPauseNs) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0)
+            return true;
+        if (!still_our_child(pid))
+            return false;
+        pause_ns(kStartPauseNs);
+    }
+    return false;
 }
 
 // Removes the sockets of helpers that ended without removing theirs (a
@@ -329,7 +347,7 @@ bool ovprivhelper_start_osx(const char* label, const char* helperPath, const cha
     }
     s.socketPath = path;
     s.pid = pid;
-    ovprivhelper_connection* c = ovprivhelper_hello();
+    ovprivhelper_connection* c = wait_for_helper_socket(pid, path) ? ovprivhelper_hello() : nullptr;
     if (!c) {
         // A helper that never answered is not left running.
         kill_helper(pid);

@@ -94,7 +94,12 @@ TEST(PrivHelperClient, StartGreetMeasureOpenAndStop)
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
         close(fd);
     }
-    ASSERT_TRUE(ovprivhelper_start_osx("com.orvanelabs.luhelper.test", helper_path().c_str(), "luhelper"));
+    // Started through a stand-in that takes its time before it becomes the
+    // helper, as a busy machine may: a slow start is no failure.
+    const std::string slow = dir / "slow-luhelper";
+    lutest::write_file(slow, "#!/bin/sh\nsleep 1.5\nexec '" + helper_path() + "' \"$@\"\n");
+    ASSERT_EQ(chmod(slow.c_str(), 0755), 0);
+    ASSERT_TRUE(ovprivhelper_start_osx("com.orvanelabs.luhelper.test", slow.c_str(), "luhelper"));
     ASSERT_TRUE(ovprivhelper_is_started());
     struct stat st;
     EXPECT_NE(lstat(stale.c_str(), &st), 0) << "the stale socket is still there";
