@@ -36,9 +36,13 @@ std::string errtext(int err)
 
 void connection_thread(PrivilegedHelperConnection* connection)
 {
-    // Everything this connection opens is checked against the user's rights.
-    use_user_rights();
-    connection->process();
+    // Everything this connection opens, reads, writes or runs is done with
+    // the user's rights and nothing more; a thread that cannot become the
+    // user serves nothing.
+    if (use_user_rights())
+        connection->process();
+    else
+        log::print(1, "%s: Can't take the user's rights: %s", "connectionThread", errtext(errno));
     delete connection;
 }
 
@@ -116,6 +120,8 @@ private:
 void remove_socket_file(const std::string& path, const struct stat& made)
 {
     UserRights rights;
+    if (!rights.ok())
+        return;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != made.st_dev ||
         st.st_ino != made.st_ino)
@@ -219,7 +225,7 @@ int helper_main(int argc, char** argv)
             // rights, at a path the user chose.
             const Identity& id = identity();
             UserRights rights;
-            server.valid = server.socket.listenForClientsAtPath(argv[1], id.uid, id.gid);
+            server.valid = rights.ok() && server.socket.listenForClientsAtPath(argv[1], id.uid, id.gid);
             made = server.valid && ::lstat(argv[1], &socketFile) == 0;
         }
         {
