@@ -27,6 +27,11 @@ namespace orvane::helper {
 
 namespace {
 
+// Five generations of a megabyte; at the pace of a minute's budget a user
+// needs well over an hour to push root's last lines out.
+constexpr uint64_t kLogGenerationBytes = 1 << 20;
+constexpr uint64_t kLogBytesPerMinute = 64 << 10;
+
 std::string errtext(int err)
 {
     char buf[256];
@@ -204,11 +209,16 @@ int helper_main(int argc, char** argv)
         std::fputs("Can't make log directory", stderr);
         return 1;
     }
-    ovlog_queued_handle* logHandle = ovlog_queued_open(path_join_std(dir, "log.txt").c_str(), 7);
+    // Not rotated at the start: any user may start the helper, and six
+    // starts would push all of root's history out. The log rotates by its
+    // own size, and a user's requests can fill only so much of it a minute.
+    ovlog_queued_handle* logHandle =
+        ovlog_queued_open(path_join_std(dir, "log.txt").c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM);
     if (!logHandle) {
         std::fputs("null log handle!\n", stderr);
         return 1;
     }
+    ovlog_queued_set_limits(logHandle, {kLogGenerationBytes, kLogBytesPerMinute});
     // Every message reaches the logger; the file's level alone decides.
     log::global_level = INT_MAX;
     log::global_logger = std::make_shared<log::logger_file>(logHandle);

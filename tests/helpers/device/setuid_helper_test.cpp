@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -108,7 +109,7 @@ private:
 // argv run in a mount namespace of its own in which logind's state (a
 // tmpfs over /run/systemd) has one seat, seat0, and uid's session there is
 // "active" (in front of the seat), "online" (there, but not the active
-// one) or missing ("").
+// one) or missing (""); with "no seat" the machine has no seat at all.
 std::vector<std::string> at_seat(const std::string& session, uid_t uid, const std::vector<std::string>& argv)
 {
     std::string state;
@@ -119,9 +120,10 @@ std::vector<std::string> at_seat(const std::string& session, uid_t uid, const st
     std::vector<std::string> out = {
         "unshare", "-m", "sh", "-c",
         "mount -t tmpfs lutest-logind /run/systemd && mkdir /run/systemd/seats /run/systemd/users && "
-        ": >/run/systemd/seats/seat0 && { [ -z \"$0\" ] || printf '%s' \"$0\" >/run/systemd/users/$1; } && "
+        "{ [ \"$0\" = none ] || : >/run/systemd/seats/seat0; } && "
+        "{ [ -z \"$0\" ] || [ \"$0\" = none ] || printf '%s' \"$0\" >/run/systemd/users/$1; } && "
         "shift && exec \"$@\"",
-        state, std::to_string(uid)};
+        session == "no seat" ? std::string("none") : state, std::to_string(uid)};
     out.insert(out.end(), argv.begin(), argv.end());
     return out;
 }
@@ -423,4 +425,115 @@ TEST(SetuidHelper, ActsWithTheUsersRightsAndNoCapability)
     EXPECT_EQ(probe(socketPath, {"stop"}, &out), 0) << out;
     EXPECT_EQ(wait_exit(pid), 0);
     pid = -1;
+}
+
+// A card goes to the user in front of the machine only: on a machine
+// without seats, to a user without a session there, or to one whose session
+// is not the active one, the helper opens nothing, and its log says why.
+// Root's log is root's: its user's starts do not rotate it, the user's
+// words cannot make lines of their own, and a flood of requests fills only
+// a minute's share.
+TEST(SetuidHelper, CardsOnlyForTheSeatedUserAndALogTheUserCannotBend)
+{
+    TempDir dir;
+    if (geteuid() != 0 || !have_program("setpriv") || !have_program("findmnt"))
+        GTEST_SKIP() << "needs root, setpriv and findmnt";
+    if (!allows_setuid(dir.path()))
+        GTEST_SKIP() << "the temporary file system does not honour set-user-id";
+    if (!can_fake_seats())
+        GTEST_SKIP() << "needs unshare and mount to seat the user";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+
+    const std::string name = "luhelper-test" + std::to_string(getpid());
+    const LogFolder logFolder(name);
+    const std::string logFile = logFolder.path + "/log.txt";
+    const std::string helper = dir / name;
+    copy_file(luhelper_path(), helper);
+    ASSERT_EQ(chown(helper.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
+    const std::string home = dir / "user";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    const std::string socketPath = home + "/helper.sock";
+
+    // The user's own card image behind a device node only root may open.
+    const std::string image = dir / "card.img";
+    write_file(image, std::string(1 << 16, 'u'));
+    ASSERT_EQ(chown(image.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(image.c_str(), 0600), 0);
+    LoopDevice loop(image);
+    if (!loop.attached())
+        GTEST_SKIP() << "no loop device can be attached here";
+    const std::string device = loop.device();
+    ASSERT_EQ(chown(device.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(device.c_str(), 0600), 0);
+
+    std::string out;
+    auto ask = [&](const std::vector<std::string>& request) {
+        out.clear();
+        return probe(socketPath, request, &out);
+    };
+    // One helper per case, started as its user from the seat given.
+    auto serve = [&](const std::string& session, const std::function<void()>& requests) {
+        std::vector<std::string> start = as_user(kUser, kUser);
+        start.push_back(helper);
+        start.push_back(socketPath);
+        pid_t pid = spawn(at_seat(session, kUser, start));
+        ASSERT_GT(pid, 0);
+        Reaper reaper{pid};
+        ASSERT_EQ(ask({"hello"}), 0) << session << ": " << out;
+        requests();
+        EXPECT_EQ(ask({"stop"}), 0) << out;
+        EXPECT_EQ(wait_exit(pid), 0) << session;
+        pid = -1;
+    };
+    const struct {
+        const char* session;
+        const char* refusal;  // null: allowed
+    } seats[] = {
+        {"no seat", "no local seat on this machine"},
+        {"", "no session on a local seat"},
+        {"online", "session on the local seat not active"},
+        {"active", nullptr},
+    };
+    for (const auto& c : seats) {
+        serve(c.session, [&] {
+            if (c.refusal) {
+                EXPECT_EQ(ask({"read", device, "0", "4"}), 1) << c.session << ": " << out;
+                EXPECT_EQ(out, "errno 13\n") << c.session;
+            } else {
+                EXPECT_EQ(ask({"read", device, "0", "4"}), 0) << c.session << ": " << out;
+                EXPECT_EQ(out, "read 4 uuuu\n") << c.session;
+            }
+        });
+        if (c.refusal) {
+            const std::string line = "Refused " + device + " (" + device.substr(5) + ") to user " +
+                                     std::to_string(kUser) + ": " + c.refusal + " (uid " + std::to_string(kUser) + ")";
+            EXPECT_NE(read_file(logFile).find(line), std::string::npos) << line;
+        }
+    }
+
+    // A program name that would end the line and forge the next one, then
+    // far more than a minute's share of long ones.
+    const std::string forged = ":00:00.000: [E] forged";
+    serve("active", [&] {
+        EXPECT_EQ(ask({"task", "/nonexistent\n" + forged + "\x1b[2J"}), 0) << out;
+        EXPECT_EQ(ask({"flood", "100", "2000"}), 0) << out;
+    });
+    std::string log = read_file(logFile);
+    EXPECT_NE(log.find("/nonexistent\\n" + forged + "\\x1b[2J"), std::string::npos);
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_NE(log.find("[W] Log lines dropped: more than 65536 bytes in a minute"), std::string::npos);
+    // Two minutes' shares at most (one may turn during the run), beside the
+    // lines of the cases above.
+    EXPECT_LT(log.size(), 2 * 65536u + 16384u);
+
+    // Six more starts: root's history stays where it was.
+    for (int i = 0; i < 6; ++i)
+        serve("active", [] {});
+    log = read_file(logFile);
+    EXPECT_NE(log.find("/nonexistent\\n" + forged), std::string::npos);
+    EXPECT_NE(log.find("no local seat on this machine"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(logFolder.path + "/log0.txt"));
 }
