@@ -212,8 +212,14 @@ int helper_main(int argc, char** argv)
     // Not rotated at the start: any user may start the helper, and six
     // starts would push all of root's history out. The log rotates by its
     // own size, and a user's requests can fill only so much of it a minute.
-    ovlog_queued_handle* logHandle =
-        ovlog_queued_open(path_join_std(dir, "log.txt").c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM);
+    const std::string logPath = path_join_std(dir, "log.txt");
+    ovlog_queued_handle* logHandle = ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM);
+    if (!logHandle && errno == EPERM) {
+        // A file of another owner in the log folder is no history of ours
+        // (an older helper gave its log to its user): it moves aside.
+        ovlog_rotate(logPath, 4);
+        logHandle = ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM);
+    }
     if (!logHandle) {
         std::fputs("null log handle!\n", stderr);
         return 1;
