@@ -3,6 +3,7 @@
 // the user could not open.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fcntl.h>
 #include <dirent.h>
 #include <filesystem>
@@ -516,18 +517,23 @@ TEST(SetuidHelper, CardsOnlyForTheSeatedUserAndALogTheUserCannotBend)
     // A program name that would end the line and forge the next one, then
     // far more than a minute's share of long ones.
     const std::string forged = ":00:00.000: [E] forged";
+    const time_t began = time(nullptr);
     serve("active", [&] {
         EXPECT_EQ(ask({"task", "/nonexistent\n" + forged + "\x1b[2J"}), 0) << out;
-        EXPECT_EQ(ask({"flood", "100", "2000"}), 0) << out;
+        EXPECT_EQ(ask({"flood", "100", "4000"}), 0) << out;
     });
+    // Each minute of the clock that the run touched had its own share.
+    const long minutes = static_cast<long>(time(nullptr) / 60 - began / 60 + 1);
     std::string log = read_file(logFile);
     EXPECT_NE(log.find("/nonexistent\\n" + forged + "\\x1b[2J"), std::string::npos);
     EXPECT_EQ(log.find("\n" + forged), std::string::npos);
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
-    EXPECT_NE(log.find("[W] Log lines dropped: more than 65536 bytes in a minute"), std::string::npos);
-    // Two minutes' shares at most (one may turn during the run), beside the
-    // lines of the cases above.
-    EXPECT_LT(log.size(), 2 * 65536u + 16384u);
+    // 400 KB asked for: more than any three minutes' shares.
+    if (minutes <= 3) {
+        EXPECT_NE(log.find("[W] Log lines dropped: more than 65536 bytes in a minute"), std::string::npos);
+    }
+    // Beside the lines of the cases above.
+    EXPECT_LT(log.size(), static_cast<size_t>(minutes) * 65536u + 16384u);
 
     // Six more starts: root's history stays where it was.
     for (int i = 0; i < 6; ++i)
