@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 #include <linux/loop.h>
-#include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -29,7 +29,9 @@ const char* const kUnknownDevice = "unknown device";
 const char* const kNotRemovable = "not removable";
 const char* const kBackingFileRefused = "backing file not open to the user";
 const char* const kHoldsSystemVolume = "holds a volume of the running system";
+const char* const kNoSeats = "no local seat on this machine";
 const char* const kNoLocalSeat = "no session on a local seat";
+const char* const kSessionInactive = "session on the local seat not active";
 const char* const kMountedForOther = "mounted, not for this user";
 
 namespace {
@@ -52,29 +54,39 @@ bool user_entry(uid_t uid, gid_t* gid, std::string* home, std::string* name = nu
 }
 
 // Opens file with the user's rights for a moment, on this thread only; with
-// an identity, the file opened must be that object.
+// an identity, the file opened must be that object. The thread's effective
+// ids become the user's (the kernel's own calls: glibc's would change every
+// thread), which also empties its effective capabilities: the file-system
+// ids alone would leave root's others, such as looking into any process
+// through /proc, in force for the open.
 bool user_may_open(const std::string& file, uid_t uid, int mode, const dev_t* dev = nullptr,
                    const ino_t* ino = nullptr)
 {
     gid_t gid = 0;
     if (file.empty() || !user_entry(uid, &gid, nullptr))
         return false;
-    const int oldGid = ::setfsgid(gid);
-    const int oldUid = ::setfsuid(uid);
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0)
+        return false;
+    const auto setuids = [](uid_t e) { return ::syscall(SYS_setresuid, -1, e, -1) == 0; };
+    const auto setgids = [](gid_t e) { return ::syscall(SYS_setresgid, -1, e, -1) == 0; };
     bool ok = false;
-    // setfsuid reports no failure; asking again (with an invalid id) tells
-    // which id is in force. Without the switch the answer would be ours.
-    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
-        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid) {
-        int fd = ::open(file.c_str(), (mode & O_ACCMODE) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd >= 0) {
-            struct stat st {};
-            ok = !dev || (::fstat(fd, &st) == 0 && st.st_dev == *dev && st.st_ino == *ino);
-            ::close(fd);
+    // Without the switch the answer would be ours.
+    if (setgids(gid)) {
+        if (setuids(uid)) {
+            int fd = ::open(file.c_str(), (mode & O_ACCMODE) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (fd >= 0) {
+                struct stat st {};
+                ok = !dev || (::fstat(fd, &st) == 0 && st.st_dev == *dev && st.st_ino == *ino);
+                ::close(fd);
+            }
+            if (!setuids(euid))
+                std::abort();
         }
+        if (!setgids(egid))
+            std::abort();
     }
-    ::setfsuid(static_cast<uid_t>(oldUid));
-    ::setfsgid(static_cast<gid_t>(oldGid));
     return ok;
 }
 
@@ -117,6 +129,13 @@ bool logind_runs(const std::string& seatsDir)
     }
     ::closedir(d);
     return any;
+}
+
+SeatSession seat_session(uid_t uid)
+{
+    if (::sd_uid_get_seats(uid, 1, nullptr) > 0)
+        return SeatSession::Active;
+    return ::sd_uid_get_seats(uid, 0, nullptr) > 0 ? SeatSession::Inactive : SeatSession::None;
 }
 
 std::string real_or_same(const std::string& p)
@@ -260,6 +279,24 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
     const std::string& sys = tables.sysRoot;
     bool notBlock = false;
     out.device = block_device_name(path, sys, &notBlock);
+
+    // Who may have a disk at all: root, or whoever sits in front of the
+    // machine. Without seats nobody does, and a user whose session is not
+    // the seat's active one (switched away, or logged in remotely beside it)
+    // must not read or overwrite the card of the user who is.
+    if (uid != 0) {
+        const std::string who = "uid " + std::to_string(uid);
+        if (!logind_runs(tables.seatsDir))
+            return refuse(kNoSeats, who);
+        switch (tables.seatSession ? tables.seatSession(uid) : seat_session(uid)) {
+        case SeatSession::None:
+            return refuse(kNoLocalSeat, who);
+        case SeatSession::Inactive:
+            return refuse(kSessionInactive, who);
+        case SeatSession::Active:
+            break;
+        }
+    }
     if (notBlock)
         return refuse(kNotBlockDevice, path);
     BlockDeviceInfo info;
@@ -312,9 +349,6 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
         if (!users)
             return refuse(kMountedForOther, e.mountPoint);
     }
-
-    if (logind_runs(tables.seatsDir) && ::sd_uid_get_seats(uid, 0, nullptr) <= 0)
-        return refuse(kNoLocalSeat, "uid " + std::to_string(uid));
 
     out.allowed = true;
     return out;

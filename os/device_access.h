@@ -10,14 +10,21 @@
 
 namespace os {
 
+// Where a user sits: no session on a local seat, only sessions that are
+// not the seat's active one, or the active session of a seat.
+enum class SeatSession { None, Inactive, Active };
+
 // Where the facts come from; tests point these at fixture files.
 struct SystemTables {
     std::string sysRoot = "/sys";
     std::string mountinfo = "/proc/self/mountinfo";
     std::string swaps = "/proc/swaps";
     // Holds one file per seat while logind runs; absent or empty without it
-    // (a container, CI), and then the seat condition does not apply.
+    // (a container, CI): then nobody sits at the machine.
     std::string seatsDir = "/run/systemd/seats";
+    // The user's sessions on local seats as logind tells them. Empty: asked
+    // of logind (sd-login).
+    std::function<SeatSession(uid_t)> seatSession;
     // The user's home folder; empty: the password database's.
     std::string home;
     // Userspace mount options (udisks2 marks its mounts "uhelper=udisks2").
@@ -34,7 +41,9 @@ extern const char* const kUnknownDevice;     // "unknown device"
 extern const char* const kNotRemovable;      // "not removable"
 extern const char* const kBackingFileRefused;  // "backing file not open to the user"
 extern const char* const kHoldsSystemVolume;   // "holds a volume of the running system"
+extern const char* const kNoSeats;          // "no local seat on this machine"
 extern const char* const kNoLocalSeat;       // "no session on a local seat"
+extern const char* const kSessionInactive;   // "session on the local seat not active"
 extern const char* const kMountedForOther;   // "mounted, not for this user"
 
 struct DeviceAccess {
@@ -57,9 +66,12 @@ struct DeviceAccess {
 // (on any partition, for a whole disk) is mounted other than for this user
 // by the desktop's disk service (under /media/<user>/ or /run/media/<user>/,
 // marked "uhelper=udisks2"): a raw read would pass every file's
-// permissions; (d) while logind runs, the user has a session on a seat. The device is told by its device number where the path
-// is a device node, so a renamed node cannot pass for another device.
-// The backing-file check switches the calling thread's file-system ids for
+// permissions; (d) the user is root, or has the active session of a local
+// seat, as the desktop's disk service asks of its users: a machine without
+// seats, or a user whose session is not the one in front of the seat, is
+// refused. The device is told by its device number where the path is a
+// device node, so a renamed node cannot pass for another device.
+// The backing-file check switches the calling thread's effective ids for
 // the moment of one open (the user's id and primary group; supplementary
 // groups are the process's).
 DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode, const SystemTables& tables = {});

@@ -40,6 +40,7 @@
 #include "engine/scan/search.h"
 #include "lumiret_version.h"
 #include "os/dirs.h"
+#include "utility/fs.h"
 #include "utility/u8string.h"
 
 namespace {
@@ -553,14 +554,54 @@ std::string prepare_workspace(const std::string& given, bool temporary, int* loc
         free(real);
     }
     root = engine_folder_path(root);
-    const std::string ws = root + "/" + kWorkspaceName;
-    if ((mkdir(ws.c_str(), 0700) != 0 && errno != EEXIST) || chmod(ws.c_str(), 0700) != 0) {
-        fprintf(stderr, "lumiret-scan: can't make the workspace folder %s: %s\n", given.c_str(), strerror(errno));
+    // Another user who may change the folder, or one on the way to it,
+    // could put a workspace, a log or settings of theirs in place of ours
+    // and read or steer what the scan writes: such a folder is refused.
+    const std::string why = orvane::folder_not_own(root);
+    if (!why.empty()) {
+        fprintf(stderr, "lumiret-scan: can't use the workspace folder %s: %s\n", given.c_str(), why.c_str());
         return {};
     }
-    *lock_fd = open((ws + "/lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (*lock_fd < 0) {
-        fprintf(stderr, "lumiret-scan: can't use the workspace folder %s: %s\n", given.c_str(), strerror(errno));
+    auto refuse = [&](const char* what, int err) {
+        fprintf(stderr, "lumiret-scan: can't %s the workspace folder %s: %s\n", what, given.c_str(), strerror(err));
+        return std::string();
+    };
+    // By descriptor from here on, never through a link, and only what
+    // belongs to us. The folder itself may be named through the descriptor
+    // the engine holds it by (a /proc link), and nobody else can change it.
+    const int rootFd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0)
+        return refuse("use", errno);
+    if (mkdirat(rootFd, kWorkspaceName, 0700) != 0 && errno != EEXIST) {
+        const int err = errno;
+        close(rootFd);
+        return refuse("make", err);
+    }
+    const int wsFd = openat(rootFd, kWorkspaceName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int wsErr = errno;
+    close(rootFd);
+    if (wsFd < 0)
+        return refuse("make", wsErr);
+    struct stat st {};
+    if (fstat(wsFd, &st) != 0 || st.st_uid != geteuid()) {
+        fprintf(stderr, "lumiret-scan: can't use the workspace folder %s: %s/%s belongs to another user (uid %u)\n",
+                given.c_str(), root.c_str(), kWorkspaceName, static_cast<unsigned>(st.st_uid));
+        close(wsFd);
+        return {};
+    }
+    if (fchmod(wsFd, 0700) != 0) {
+        const int err = errno;
+        close(wsFd);
+        return refuse("make", err);
+    }
+    *lock_fd = openat(wsFd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int lockErr = errno;
+    close(wsFd);
+    if (*lock_fd < 0)
+        return refuse("use", lockErr);
+    if (fstat(*lock_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        fprintf(stderr, "lumiret-scan: can't use the workspace folder %s: its lock belongs to another user\n",
+                given.c_str());
         return {};
     }
     if (flock(*lock_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -601,7 +642,11 @@ int main(int argc, char** argv)
         // The log names the source and every file found: for the user only.
         // Nothing else runs yet, so the mask is the process's alone.
         const mode_t mask = umask(077);
-        log_open((ws + "/engine.log").c_str());
+        const std::string log = ws + "/engine.log";
+        // A log that is not ours (another owner's file in its place) is
+        // never written; the scan goes on without it.
+        if (!log_open(log.c_str()))
+            fprintf(stderr, "lumiret-scan: not logging to %s: %s\n", log.c_str(), strerror(errno));
         umask(mask);
     }
     TfDir* workspace = tf_new(nullptr, ws.c_str());

@@ -6,16 +6,34 @@
 // so threads log without a lock and lines reach the file in call order.
 
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 
 #include "utility/async_queue.h"
 #include "utility/log_file.h"
 
+// How much a log may hold, for a log whose lines others can cause (a root
+// helper's, which logs what its users ask). 0: no bound.
+struct ovlog_limits {
+    // A generation reaching this size is rotated (five are kept): the log's
+    // own policy, whoever caused the lines.
+    uint64_t generation_bytes = 0;
+    // Lines beyond this many bytes within one minute of the clock are
+    // dropped; the log says so once, and how many when the minute is over.
+    uint64_t bytes_per_minute = 0;
+};
+
 struct ovlog_queued_handle {
     // The file's descriptor, level and hour key; after the opening only the
-    // queue's tasks touch them.
+    // queue's tasks touch them, as they do every field below.
     ovlog_handle* file = nullptr;
     std::unique_ptr<orvane::async::queue> queue;
+    unsigned flags = 0;  // as opened
+    ovlog_limits limits;
+    uint64_t size = 0;          // bytes in the current generation
+    int64_t minute = -1;        // the minute the budget counts
+    uint64_t minute_bytes = 0;  // bytes written in it
+    uint64_t dropped = 0;       // lines dropped in it
 };
 
 // Opens as ovlog_open does (no links, regular files only, rotation,
@@ -25,6 +43,8 @@ void ovlog_queued_msg(ovlog_queued_handle* handle, int level, const char* format
     __attribute__((format(printf, 3, 4)));
 void ovlog_queued_vmsg(ovlog_queued_handle* handle, int level, const char* format, va_list args)
     __attribute__((format(printf, 3, 0)));
+// Bounds the log from the next line on (a task, like every write).
+void ovlog_queued_set_limits(ovlog_queued_handle* handle, const ovlog_limits& limits);
 // Levels 0..16; the change is a task, logged at the new level.
 void ovlog_queued_setlevel(ovlog_queued_handle* handle, int level);
 // Returns once every write queued so far has run.

@@ -40,6 +40,56 @@ int rename_file(const u8string& oldPath, const u8string& newPath)
     return r;
 }
 
+std::string folder_not_own(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return path + ": " + std::strerror(errno);
+    const std::string resolved = real;
+    std::free(real);
+    const uid_t euid = ::geteuid();
+    const gid_t egid = ::getegid();
+    // Walked by descriptor from "/", never through a link, so that what is
+    // looked at is what the resolved path names.
+    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string at = "/";
+    size_t pos = 1;
+    std::string why;
+    for (;;) {
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            why = at + ": " + std::strerror(errno);
+            break;
+        }
+        const bool last = pos > resolved.size();
+        const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != egid && st.st_gid != 0);
+        if (last ? st.st_uid != euid : st.st_uid != euid && st.st_uid != 0) {
+            why = "the folder " + at + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+            break;
+        }
+        if (othersWrite && (last || !(st.st_mode & S_ISVTX))) {
+            why = "others may change the folder " + at;
+            break;
+        }
+        if (last)
+            break;
+        size_t end = resolved.find('/', pos);
+        if (end == std::string::npos)
+            end = resolved.size();
+        const std::string name = resolved.substr(pos, end - pos);
+        pos = end + 1;
+        if (name.empty())
+            continue;
+        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        at = resolved.substr(0, end);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return why;
+}
+
 int create_directories(const u8string& path, mode_t mode)
 {
     std::vector<u8string> parts = path_components(path, 0);

@@ -22,6 +22,15 @@ int rename_file(const u8string& oldPath, const u8string& newPath);
 // (EACCES when something other than a folder is in the way).
 int create_directories(const u8string& path, mode_t mode);
 uint64_t file_size(const u8string& path);
+// Why the effective user must not keep its files (a workspace, a log,
+// settings) in the folder at path; empty when it may. It may when the
+// folder, resolved, is its own and the way to it from "/" passes only
+// folders of its own or root's: nobody else may change them (writable by
+// a group other than the user's own, or by anyone, only with the sticky
+// bit, as /tmp). Otherwise another user could swap in files or folders of
+// theirs under the program's names, and read or steer what it writes.
+// The words name the folder and its owner.
+std::string folder_not_own(const std::string& path);
 bool set_file_time(const u8string& path, const time_t* t);
 // Linux cannot set a file's creation time: always false with ENOTSUP.
 bool set_creation_time(const u8string& path, const time_t* t);

@@ -303,10 +303,18 @@ ovlog_handle* ovlog_open(const char* path, unsigned flags)
         ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 
+    // A log that is not the program's own is not written: its owner could
+    // read every line, forge lines, or hold it open. Its owner is never
+    // changed instead, which would leave whoever made it holding it.
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
     // A program with more rights than its user keeps its log to itself: a
     // user who could write it could forge its lines and grow files where
     // only root may, and it names every user's devices.
-    if ((elevated && ::fchown(fd, ::geteuid(), ::getegid()) != 0) || (rootOnly && ::fchmod(fd, 0600) != 0)) {
+    if (rootOnly && ::fchmod(fd, 0600) != 0) {
         std::printf("%s: Can't chown file\n", "ovlog_open");
         std::fflush(stdout);
     }

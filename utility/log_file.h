@@ -41,11 +41,11 @@ struct ovlog_handle {
     uint64_t id = 0;  // unique per opening; keys the threads' context stacks
 };
 
-// Null when the file cannot be opened or is not a regular file (a link in
-// the last component is never followed). Nothing is printed on failure. In
-// a set-user-id program the file is the program's own (its effective
-// owner, mode 0600), never its user's; a program run by root keeps it 0600
-// too.
+// Null when the file cannot be opened, is not a regular file (a link in
+// the last component is never followed) or belongs to someone other than
+// the effective user (EPERM). Nothing is printed on failure. In a
+// set-user-id program the file is the program's own (its effective owner,
+// mode 0600), never its user's; a program run by root keeps it 0600 too.
 ovlog_handle* ovlog_open(const char* path, unsigned flags);
 void ovlog_close(ovlog_handle* handle);
 // Levels 0..16 only; the change is logged at the new level.

@@ -53,6 +53,17 @@ void sync_folder(const std::string& folder)
     close(fd);
 }
 
+// Settings live only in a folder of our own: in one that another user may
+// change, that user would choose what we load and read what we save.
+bool folder_is_ours(const std::string& path)
+{
+    const std::string why = OV::folder_not_own(folder_of(path));
+    if (why.empty())
+        return true;
+    log_error("prefs: won't use %s: %s", path.c_str(), why.c_str());
+    return false;
+}
+
 void save_locked()
 {
     if (g_batch_depth > 0)
@@ -62,6 +73,8 @@ void save_locked()
         log_error("prefs: couldn't create path to file %s", path.c_str());
         return;
     }
+    if (!folder_is_ours(path))
+        return;
     std::string temp = path + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd == -1) {
@@ -116,14 +129,21 @@ void prefs_load()
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_path.empty())
         return;
-    FILE* in = ov_fopen(g_path.c_str(), "r");
-    if (!in)
+    struct stat st;
+    if (ov_stat(g_path.c_str(), &st) != 0 || !folder_is_ours(g_path.str()))
         return;
+    const int fd = ov_open(g_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    FILE* in = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (!in) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
     g_store.Reset();
     // The library sizes its buffer by seeking to the end, which means
-    // nothing for anything but a regular file.
-    struct stat st;
-    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode) || g_store.LoadFile(in) < 0)
+    // nothing for anything but a regular file; a file of another owner is
+    // not ours to follow.
+    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || g_store.LoadFile(in) < 0)
         g_store.Reset();
     fclose(in);
 }

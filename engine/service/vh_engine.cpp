@@ -353,6 +353,16 @@ bool VHEngine::init(orvane::u8string& error)
     }
 
     mkdirs_mode(supportFolder_.c_str(), 0755);  // settings.ini lives here even beside another root
+    // The workspace, its log and the settings stay out of folders another
+    // user may change (root started with a user's home, say): that user
+    // could put files of theirs under our names and read what we write.
+    for (const orvane::u8string* folder : {&defaultWorkspace_, &supportFolder_}) {
+        const std::string why = orvane::folder_not_own(folder->str());
+        if (!why.empty()) {
+            error = orvane::format_u8string("Can't use folder %s: %s", folder->c_str(), why.c_str());
+            return false;
+        }
+    }
     prefs_set_dir(supportFolder_.c_str());
     prefs_load();
 
@@ -1440,7 +1450,17 @@ int VHEngine::setWorkspace(const orvane::u8string& folder)
     }
     log_info("Changing workspace directory from \"%s\" to \"%s\"", current, next.c_str());
     // A relative folder would be made but never taken by the workspace.
-    if (!workspace_ || make_writable_dir(next.c_str()) != 0 || tf_set_path(workspace_, next.c_str()) != 0) {
+    if (!workspace_ || make_writable_dir(next.c_str()) != 0) {
+        log_error("Can't create writable directory in \"%s\"", parent.c_str());
+        endCommand(-4, __LINE__);
+        return -4;
+    }
+    if (const std::string why = orvane::folder_not_own(next.str()); !why.empty()) {
+        log_error("Can't use \"%s\" as the workspace: %s", next.c_str(), why.c_str());
+        endCommand(-4, __LINE__);
+        return -4;
+    }
+    if (tf_set_path(workspace_, next.c_str()) != 0) {
         log_error("Can't create writable directory in \"%s\"", parent.c_str());
         endCommand(-4, __LINE__);
         return -4;

@@ -6,7 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
-#include <sys/fsuid.h>
+#include <cstdio>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -104,38 +105,83 @@ const Identity& identity()
     return the_identity;
 }
 
-void use_user_rights()
+namespace {
+
+// The kernel's calls: glibc's wrappers of these change every thread of the
+// process, the system calls only the calling one.
+int thread_setresuid(uid_t r, uid_t e, uid_t s)
 {
-    ::setfsgid(the_identity.gid);
-    ::setfsuid(the_identity.uid);
+    return static_cast<int>(::syscall(SYS_setresuid, r, e, s));
+}
+
+int thread_setresgid(gid_t r, gid_t e, gid_t s)
+{
+    return static_cast<int>(::syscall(SYS_setresgid, r, e, s));
+}
+
+// The user's real and effective ids on this thread; the saved user id
+// keeps the helper's own so that ElevatedRights can take it back.
+bool become_user()
+{
+    const Identity& id = the_identity;
+    // The group first, while the thread still may change it.
+    if (thread_setresgid(id.gid, id.gid, id.gid) != 0)
+        return false;
+    if (thread_setresuid(id.uid, id.uid, static_cast<uid_t>(-1)) != 0)
+        return false;
+    uid_t r = 0, e = 0, s = 0;
+    return ::getresuid(&r, &e, &s) == 0 && r == id.uid && e == id.uid;
+}
+
+}  // namespace
+
+bool use_user_rights()
+{
+    if (!the_identity.elevated)
+        return true;
+    return become_user();
 }
 
 UserRights::UserRights()
 {
-    oldGid_ = ::setfsgid(the_identity.gid);
-    oldUid_ = ::setfsuid(the_identity.uid);
+    if (!the_identity.elevated)
+        return;
+    saved_ = ::getresuid(&oldUid_[0], &oldUid_[1], &oldUid_[2]) == 0 &&
+             ::getresgid(&oldGid_[0], &oldGid_[1], &oldGid_[2]) == 0;
+    ok_ = saved_ && become_user();
 }
 
 UserRights::~UserRights()
 {
-    ::setfsuid(static_cast<uid_t>(oldUid_));
-    ::setfsgid(static_cast<gid_t>(oldGid_));
+    if (!saved_)
+        return;
+    // The user id first: setting the groups back needs the rights it brings.
+    if (thread_setresuid(oldUid_[0], oldUid_[1], oldUid_[2]) != 0 ||
+        thread_setresgid(oldGid_[0], oldGid_[1], oldGid_[2]) != 0) {
+        std::fputs("luhelper: can't take back the helper's ids\n", stderr);
+        std::abort();
+    }
 }
 
 ElevatedRights::ElevatedRights()
 {
     if (!the_identity.elevated)
         return;
-    oldGid_ = ::setfsgid(::getegid());
-    oldUid_ = ::setfsuid(the_identity.elevatedUid);
+    uid_t r = 0, s = 0;
+    if (::getresuid(&r, &oldEuid_, &s) != 0 || oldEuid_ == the_identity.elevatedUid)
+        return;
+    raised_ = thread_setresuid(static_cast<uid_t>(-1), the_identity.elevatedUid, static_cast<uid_t>(-1)) == 0;
 }
 
 ElevatedRights::~ElevatedRights()
 {
-    if (oldUid_ >= 0)
-        ::setfsuid(static_cast<uid_t>(oldUid_));
-    if (oldGid_ >= 0)
-        ::setfsgid(static_cast<gid_t>(oldGid_));
+    if (!raised_)
+        return;
+    // Serving on with root's rights would hand them to the user.
+    if (thread_setresuid(static_cast<uid_t>(-1), oldEuid_, static_cast<uid_t>(-1)) != 0) {
+        std::fputs("luhelper: can't drop the helper's rights\n", stderr);
+        std::abort();
+    }
 }
 
 int open_for_user(const char* path, int flags)
@@ -158,7 +204,9 @@ int open_for_user(const char* path, int flags)
         return -1;
     }
 
-    ElevatedRights rights;
+    // The path is resolved and its node looked at with the user's rights:
+    // the helper's would show the user what lies behind folders closed to
+    // the user.
     char resolved[PATH_MAX];
     struct stat before {};
     if (!::realpath(path, resolved) || ::lstat(resolved, &before) != 0 || !S_ISBLK(before.st_mode)) {
@@ -170,16 +218,28 @@ int open_for_user(const char* path, int flags)
     // device is told by the number just checked, which the open below must
     // meet again, so a node swapped in between cannot pass.
     const std::string name = os::block_name_for_devnum(before.st_rdev);
-    const os::DeviceAccess access = os::device_access_allowed(name, the_identity.uid, flags);
+    os::DeviceAccess access;
+    {
+        // The rule asks the kernel about loop devices only root may open.
+        ElevatedRights rights;
+        access = os::device_access_allowed(name, the_identity.uid, flags);
+    }
     if (!access) {
         log::print(1, "%s: Refused %s (%s) to user %u: %s (%s)", "open_for_user", resolved,
                    name.empty() ? std::string("?") : name, unsigned{the_identity.uid}, access.reason, access.detail);
         errno = EACCES;
         return -1;
     }
-    fd = ::open(resolved, openFlags | O_NOFOLLOW);
-    if (fd < 0)
+    int openError = 0;
+    {
+        ElevatedRights rights;
+        fd = ::open(resolved, openFlags | O_NOFOLLOW);
+        openError = errno;
+    }
+    if (fd < 0) {
+        errno = openError;
         return -1;
+    }
     struct stat after {};
     if (::fstat(fd, &after) != 0 || !S_ISBLK(after.st_mode) || after.st_rdev != before.st_rdev) {
         ::close(fd);

@@ -29,25 +29,37 @@ bool identity_from(uid_t ruid, gid_t rgid, uid_t euid, const char* pkexecUid, gi
 bool adopt_identity();
 const Identity& identity();
 
-// The calling thread's file-system ids become the user's (setfsuid,
-// setfsgid): what it opens, creates or removes afterwards is checked
-// against the user's rights. Other threads are not affected.
-void use_user_rights();
+// The calling thread becomes the user: its real and effective user and
+// group ids are the user's (raw system calls, so no other thread changes),
+// which also empties its effective capabilities; root stays only as the
+// saved user id, for ElevatedRights. What it opens, reads, writes or runs
+// afterwards is done with exactly the user's rights. Supplementary groups
+// are the process's: the caller's own for a set-user-id start, the
+// user's after adopt_identity under pkexec. False (nothing served) when the
+// switch failed.
+bool use_user_rights();
 
-// The user's rights for the file-system calls of one scope.
+// The user's rights on the calling thread for one scope (the main thread's
+// work at a path the user chose); the thread's ids are put back after it.
 class UserRights {
 public:
     UserRights();
     ~UserRights();
     UserRights(const UserRights&) = delete;
     UserRights& operator=(const UserRights&) = delete;
+    bool ok() const { return ok_; }
 
 private:
-    int oldUid_ = -1;
-    int oldGid_ = -1;
+    uid_t oldUid_[3] = {};
+    gid_t oldGid_[3] = {};
+    bool saved_ = false;
+    bool ok_ = true;
 };
 
-// The helper's own rights for the file-system calls of one scope.
+// The helper's own effective user on the calling thread for one scope,
+// and with it its capabilities: only for the allowed block-device open and
+// the inquiry that allows it. The user's effective id is back before the
+// scope's end returns; a thread that cannot drop again ends the program.
 class ElevatedRights {
 public:
     ElevatedRights();
@@ -56,14 +68,15 @@ public:
     ElevatedRights& operator=(const ElevatedRights&) = delete;
 
 private:
-    int oldUid_ = -1;
-    int oldGid_ = -1;
+    uid_t oldEuid_ = 0;
+    bool raised_ = false;
 };
 
 // Opens path for a client. Creating, truncating and appending are refused
 // (EPERM). The open is tried with the user's rights; only when that is
 // refused (EACCES, EPERM) and the helper has more rights does it open a
-// block device: the path resolved, the node checked, the device allowed by
+// block device: the path resolved and the node checked with the user's
+// rights, the device allowed by
 // os::device_access_allowed for the user and the access asked (else
 // EACCES and one log line saying why), opened with O_NOFOLLOW and checked
 // again with fstat. Anything else keeps the user's error. The descriptor

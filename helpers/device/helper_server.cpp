@@ -27,6 +27,11 @@ namespace orvane::helper {
 
 namespace {
 
+// Five generations of a megabyte; at the pace of a minute's budget a user
+// needs well over an hour to push root's last lines out.
+constexpr uint64_t kLogGenerationBytes = 1 << 20;
+constexpr uint64_t kLogBytesPerMinute = 64 << 10;
+
 std::string errtext(int err)
 {
     char buf[256];
@@ -36,9 +41,13 @@ std::string errtext(int err)
 
 void connection_thread(PrivilegedHelperConnection* connection)
 {
-    // Everything this connection opens is checked against the user's rights.
-    use_user_rights();
-    connection->process();
+    // Everything this connection opens, reads, writes or runs is done with
+    // the user's rights and nothing more; a thread that cannot become the
+    // user serves nothing.
+    if (use_user_rights())
+        connection->process();
+    else
+        log::print(1, "%s: Can't take the user's rights: %s", "connectionThread", errtext(errno));
     delete connection;
 }
 
@@ -116,6 +125,8 @@ private:
 void remove_socket_file(const std::string& path, const struct stat& made)
 {
     UserRights rights;
+    if (!rights.ok())
+        return;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != made.st_dev ||
         st.st_ino != made.st_ino)
@@ -198,11 +209,22 @@ int helper_main(int argc, char** argv)
         std::fputs("Can't make log directory", stderr);
         return 1;
     }
-    ovlog_queued_handle* logHandle = ovlog_queued_open(path_join_std(dir, "log.txt").c_str(), 7);
+    // Not rotated at the start: any user may start the helper, and six
+    // starts would push all of root's history out. The log rotates by its
+    // own size, and a user's requests can fill only so much of it a minute.
+    const std::string logPath = path_join_std(dir, "log.txt");
+    ovlog_queued_handle* logHandle = ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM);
+    if (!logHandle && errno == EPERM) {
+        // A file of another owner in the log folder is no history of ours
+        // (an older helper gave its log to its user): it moves aside.
+        ovlog_rotate(logPath, 4);
+        logHandle = ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM);
+    }
     if (!logHandle) {
         std::fputs("null log handle!\n", stderr);
         return 1;
     }
+    ovlog_queued_set_limits(logHandle, {kLogGenerationBytes, kLogBytesPerMinute});
     // Every message reaches the logger; the file's level alone decides.
     log::global_level = INT_MAX;
     log::global_logger = std::make_shared<log::logger_file>(logHandle);
@@ -219,7 +241,7 @@ int helper_main(int argc, char** argv)
             // rights, at a path the user chose.
             const Identity& id = identity();
             UserRights rights;
-            server.valid = server.socket.listenForClientsAtPath(argv[1], id.uid, id.gid);
+            server.valid = rights.ok() && server.socket.listenForClientsAtPath(argv[1], id.uid, id.gid);
             made = server.valid && ::lstat(argv[1], &socketFile) == 0;
         }
         {

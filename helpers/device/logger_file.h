@@ -3,6 +3,8 @@
 // every console-log message into the helper's log file through the file's
 // task queue, mapping the eight logger levels onto the file's levels.
 
+#include <string>
+
 #include "utility/async_log.h"
 #include "utility/console_log.h"
 
@@ -19,6 +21,10 @@ public:
 
     // The log file's level for a logger level 0..7.
     static int file_level(int level);
+    // A message as it is written: cut after 4096 bytes (saying how many
+    // more there were), a backslash, line ends, tabs and every other control
+    // character written as escapes (\\, \n, \r, \t, \xHH).
+    static std::string printable(const std::string& text);
 
 private:
     ovlog_queued_handle* handle_;

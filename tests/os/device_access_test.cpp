@@ -76,7 +76,11 @@ struct Machine {
         tables.sysRoot = sys.root();
         tables.mountinfo = dir / "mountinfo";
         tables.swaps = dir / "swaps";
-        tables.seatsDir = dir / "no-logind";
+        // The user sits at the machine: the rules below are the disk's.
+        ::mkdir((dir / "seats").c_str(), 0755);
+        lutest::write_file(dir / "seats/seat0", "");
+        tables.seatsDir = dir / "seats";
+        tables.seatSession = [](uid_t) { return os::SeatSession::Active; };
         tables.home = "/srv/users/u";
         tables.utab = dir / "utab";
         lutest::write_file(tables.mountinfo,
@@ -207,12 +211,44 @@ TEST(DeviceAccess, LoopDeviceGivesNoMoreThanItsBackingFile)
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     ::close(fd);
+}
 
-    // While logind runs, a user without a session on a seat is refused.
-    ASSERT_EQ(::mkdir((m.dir / "seats").c_str(), 0755), 0);
-    lutest::write_file(m.dir / "seats/seat0", "");
-    m.tables.seatsDir = m.dir / "seats";
-    EXPECT_EQ(os::device_access_allowed("sdb", user, O_RDONLY, m.tables).reason, os::kNoLocalSeat);
+// A card is handed to root, or to whoever has the active session of a local
+// seat; anyone else is refused, saying why, whatever the card.
+TEST(DeviceAccess, OnlyTheActiveSessionOfALocalSeatGetsACard)
+{
+    Machine m;
+    const std::string seats = m.tables.seatsDir;
+    const std::string noSeats = m.dir / "no-seats";
+    ASSERT_EQ(::mkdir(noSeats.c_str(), 0755), 0);
+    struct Case {
+        uid_t uid;
+        bool seated;  // the machine has a seat
+        os::SeatSession session;
+        const char* reason;  // empty: allowed
+    } cases[] = {
+        {4242, true, os::SeatSession::Active, ""},
+        {4242, true, os::SeatSession::Inactive, os::kSessionInactive},
+        {4242, true, os::SeatSession::None, os::kNoLocalSeat},
+        {4242, false, os::SeatSession::Active, os::kNoSeats},
+        {4242, false, os::SeatSession::None, os::kNoSeats},
+        {0, false, os::SeatSession::None, ""},
+        {0, true, os::SeatSession::Inactive, ""},
+    };
+    for (const Case& c : cases) {
+        m.tables.seatsDir = c.seated ? seats : noSeats;
+        m.tables.seatSession = [&c](uid_t asked) {
+            EXPECT_EQ(asked, c.uid);
+            return c.session;
+        };
+        for (const char* card : {"sdb", "sdb1"}) {
+            const os::DeviceAccess a = os::device_access_allowed(card, c.uid, O_RDWR, m.tables);
+            EXPECT_EQ(a.reason, c.reason) << card << " uid " << c.uid << " " << static_cast<int>(c.session);
+            if (!a.allowed) {
+                EXPECT_EQ(a.detail, "uid " + std::to_string(c.uid));
+            }
+        }
+    }
 }
 
 // Real loop devices: sysfs's path text names a deleted file, or a file in
@@ -229,7 +265,10 @@ TEST(DeviceAccess, LoopBackingFileIsToldByWhatTheKernelHolds)
     lutest::TempDir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     os::SystemTables tables;
-    tables.seatsDir = dir / "no-logind";
+    ASSERT_EQ(::mkdir((dir / "seats").c_str(), 0755), 0);
+    lutest::write_file(dir / "seats/seat0", "");
+    tables.seatsDir = dir / "seats";
+    tables.seatSession = [](uid_t) { return os::SeatSession::Active; };
     auto plant = [&](const std::string& path) {
         lutest::write_file(path, std::string(1 << 20, 'u'));
         ASSERT_EQ(::chown(path.c_str(), user, nobody->pw_gid), 0);

@@ -767,3 +767,45 @@ TEST(DriverSafety, QuickAndThoroughScansAgreeWhenTheFirstBootSectorIsGone)
 }
 
 }  // namespace
+
+// A workspace in a folder another user may change is refused, saying whose
+// folder it is, before anything is written there: that user could put a
+// workspace or log of their own in place of the scan's and read or steer
+// what it writes.
+TEST(DriverSafety, AWorkspaceInAFolderAnotherUserMayChangeIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give folders to another user";
+    lutest::TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    constexpr uid_t kUser = 65534;
+    const std::string users = tmp / "home";  // the user's own folder
+    ASSERT_EQ(mkdir(users.c_str(), 0755), 0);
+    ASSERT_EQ(chown(users.c_str(), kUser, kUser), 0);
+    const std::string shared = tmp / "shared";  // root's, open to all
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 0777), 0);
+    const std::string planted = tmp / "planted";  // root's, with the user's workspace inside
+    ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((planted + "/LumiretWorkspace").c_str(), 0700), 0);
+    ASSERT_EQ(chown((planted + "/LumiretWorkspace").c_str(), kUser, kUser), 0);
+    const struct {
+        std::string workspace;
+        std::string words;
+    } cases[] = {
+        {users, "the folder " + users + " belongs to another user (uid 65534)"},
+        {users + "/new", "the folder " + users + " belongs to another user (uid 65534)"},
+        {shared, "others may change the folder " + shared},
+        {planted, planted + "/LumiretWorkspace belongs to another user (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        const Result r = scan(tmp, {"--kind", "quick", "--workspace", c.workspace, tmp / "no-such.img"});
+        EXPECT_EQ(r.status, 1) << c.workspace << ": " << r.err;
+        EXPECT_NE(r.err.find("lumiret-scan: can't use the workspace folder " + c.workspace + ": " + c.words),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(c.workspace + "/LumiretWorkspace/engine.log")) << c.workspace;
+        EXPECT_FALSE(std::filesystem::exists(c.workspace + "/settings.ini")) << c.workspace;
+    }
+    EXPECT_FALSE(std::filesystem::exists(users + "/LumiretWorkspace"));
+}

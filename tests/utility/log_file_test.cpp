@@ -360,6 +360,21 @@ TEST(LogFile, RefusesLinksAndSpecialFiles)
     EXPECT_EQ(ovlog_open("bad\xFF.log", 0), nullptr);
     EXPECT_FALSE(fs::exists("bad\xFF.log"));
     ovlog_close(nullptr);
+
+    // Another owner's file under the log's name is neither written nor
+    // taken over.
+    if (geteuid() == 0) {
+        const std::string theirs = t / "theirs.log";
+        put(theirs, "their own\n");
+        ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+        errno = 0;
+        EXPECT_EQ(ovlog_open(theirs.c_str(), OVLOG_WRITE_HEADER), nullptr);
+        EXPECT_EQ(errno, EPERM);
+        struct stat st {};
+        ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(slurp(theirs), "their own\n");
+    }
 }
 
 TEST(LogFile, HeaderFromSystemFacts)

@@ -179,3 +179,35 @@ TEST(Settings, AFolderNamedInDecomposedFormIsSavedIntoWithoutLeftovers)
     ASSERT_EQ(prefs_get_string("Scanning", "label", label, sizeof label), 0);
     EXPECT_STREQ(label, "Card one");
 }
+
+// Settings in a folder another user may change are neither saved nor
+// loaded: that user would choose them and read them.
+TEST(Settings, AFolderAnotherUserMayChangeIsNotUsed)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    Prefs p;
+    ASSERT_EQ(chmod(p.dir.path().c_str(), 0755), 0);
+    const std::string theirs = p.dir / "theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    lutest::write_file(theirs + "/settings.ini", "[Global]\nplanted = 1\n");
+    ASSERT_EQ(chown((theirs + "/settings.ini").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    prefs_set_dir(theirs.c_str());
+    prefs_load();
+    int64_t v = 0;
+    EXPECT_EQ(prefs_get_int("Global", "planted", &v), -1);
+    prefs_set_int("Global", "mine", 2);
+    prefs_save();
+    EXPECT_EQ(lutest::read_file(theirs + "/settings.ini"), "[Global]\nplanted = 1\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1);
+
+    // Root's own folder, with a file of the user's under the settings' name.
+    const std::string ours = p.dir / "ours";
+    ASSERT_EQ(mkdir(ours.c_str(), 0755), 0);
+    lutest::write_file(ours + "/settings.ini", "[Global]\nplanted = 1\n");
+    ASSERT_EQ(chown((ours + "/settings.ini").c_str(), 65534, 65534), 0);
+    prefs_set_dir(ours.c_str());
+    prefs_load();
+    EXPECT_EQ(prefs_get_int("Global", "planted", &v), -1);
+}

@@ -43,3 +43,22 @@ TEST(LoggerFile, LevelMap)
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(logger_file::file_level(i), expected[i]);
 }
+
+// What a user names reaches the file as one line of printable text.
+TEST(LoggerFile, MessagesAreWrittenAsOnePrintableLine)
+{
+    struct Case {
+        std::string text, written;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"own line end\n", "own line end"},
+        {"a\n:00:00.000: [E] forged", "a\\n:00:00.000: [E] forged"},
+        {"cr\rtab\tesc\x1b[2Jdel\x7f", "cr\\rtab\\tesc\\x1b[2Jdel\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {std::string(5000, 'n'), std::string(4096, 'n') + " ... (904 bytes more)"},
+        {std::string(4095, 'n') + "\xc3\xa9", std::string(4095, 'n') + " ... (2 bytes more)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(logger_file::printable(c.text), c.written) << c.text.substr(0, 40);
+}

@@ -3,10 +3,12 @@
 // the user could not open.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fcntl.h>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -105,6 +107,33 @@ private:
     gid_t gid_ = 0;
 };
 
+// argv run in a mount namespace of its own in which logind's state (a
+// tmpfs over /run/systemd) has one seat, seat0, and uid's session there is
+// "active" (in front of the seat), "online" (there, but not the active
+// one) or missing (""); with "no seat" the machine has no seat at all.
+std::vector<std::string> at_seat(const std::string& session, uid_t uid, const std::vector<std::string>& argv)
+{
+    std::string state;
+    if (session == "active")
+        state = "STATE=active\nACTIVE_SEATS=seat0\nONLINE_SEATS=seat0\n";
+    else if (session == "online")
+        state = "STATE=online\nONLINE_SEATS=seat0\n";
+    std::vector<std::string> out = {
+        "unshare", "-m", "sh", "-c",
+        "mount -t tmpfs lutest-logind /run/systemd && mkdir /run/systemd/seats /run/systemd/users && "
+        "{ [ \"$0\" = none ] || : >/run/systemd/seats/seat0; } && "
+        "{ [ -z \"$0\" ] || [ \"$0\" = none ] || printf '%s' \"$0\" >/run/systemd/users/$1; } && "
+        "shift && exec \"$@\"",
+        session == "no seat" ? std::string("none") : state, std::to_string(uid)};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
+
+bool can_fake_seats()
+{
+    return have_program("unshare") && have_program("mount");
+}
+
 // Ends a spawned helper that is still running at scope end.
 struct Reaper {
     pid_t& pid;
@@ -135,6 +164,8 @@ TEST(SetuidHelper, ServesItsUserWithTheUsersRightsAndOpensBlockDevices)
         GTEST_SKIP() << "needs root, setpriv and findmnt";
     if (!allows_setuid(dir.path()))
         GTEST_SKIP() << "the temporary file system does not honour set-user-id";
+    if (!can_fake_seats())
+        GTEST_SKIP() << "needs unshare and mount to seat the user";
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 
     std::string helper = dir / "luhelper";
@@ -154,7 +185,10 @@ TEST(SetuidHelper, ServesItsUserWithTheUsersRightsAndOpensBlockDevices)
     write_file(image, std::string(1 << 20, 'x'));
     LoopDevice loop(image);
 
-    pid_t pid = spawn({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", helper, socketPath});
+    std::vector<std::string> start = as_user(kUser, kUser);
+    start.push_back(helper);
+    start.push_back(socketPath);
+    pid_t pid = spawn(at_seat("active", kUser, start));
     ASSERT_GT(pid, 0);
     Reaper reaper{pid};
     ASSERT_TRUE(wait_for_path(socketPath));
@@ -200,14 +234,8 @@ TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
         GTEST_SKIP() << "needs root, setpriv and findmnt";
     if (!allows_setuid(dir.path()))
         GTEST_SKIP() << "the temporary file system does not honour set-user-id";
-    DIR* seats = opendir("/run/systemd/seats");
-    bool logind = false;
-    while (struct dirent* e = seats ? readdir(seats) : nullptr)
-        logind = logind || e->d_name[0] != '.';
-    if (seats)
-        closedir(seats);
-    if (logind)
-        GTEST_SKIP() << "logind runs here, and a made-up user has no seat";
+    if (!can_fake_seats())
+        GTEST_SKIP() << "needs unshare and mount to seat the user";
     TestUser user;
     if (!user.made())
         GTEST_SKIP() << "no user could be made for the test";
@@ -246,7 +274,7 @@ TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
     std::vector<std::string> argv = as_user(user.uid(), user.gid());
     argv.push_back(helper);
     argv.push_back(socketPath);
-    pid_t pid = spawn(argv);
+    pid_t pid = spawn(at_seat("active", user.uid(), argv));
     ASSERT_GT(pid, 0);
     Reaper reaper{pid};
     ASSERT_TRUE(wait_for_path(socketPath));
@@ -305,4 +333,213 @@ TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
     for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
         ++count;
     EXPECT_EQ(count, 3u) << log;
+}
+
+// The thread that serves the user holds none of root's capabilities, and
+// what the user cannot open directly, through another process's /proc
+// entries or the kernel's own files, the helper does not open either: each
+// fails through it exactly as it fails for the user.
+TEST(SetuidHelper, ActsWithTheUsersRightsAndNoCapability)
+{
+    TempDir dir;
+    if (geteuid() != 0 || !have_program("setpriv") || !have_program("findmnt"))
+        GTEST_SKIP() << "needs root, setpriv and findmnt";
+    if (!allows_setuid(dir.path()))
+        GTEST_SKIP() << "the temporary file system does not honour set-user-id";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+
+    const std::string name = "luhelper-test" + std::to_string(getpid());
+    const LogFolder logFolder(name);
+    const std::string helper = dir / name;
+    copy_file(luhelper_path(), helper);
+    ASSERT_EQ(chown(helper.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
+    const std::string home = dir / "user";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    const std::string socketPath = home + "/helper.sock";
+
+    // Another user's program in that user's private folder, working in a
+    // folder below it that is open to all but cannot be reached by path.
+    constexpr uid_t kOther = 65533;
+    const std::string other = dir / "other";
+    const std::string work = other + "/work";
+    ASSERT_EQ(mkdir(other.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    write_file(work + "/secret", "the other user's");
+    copy_file("/bin/sleep", other + "/sleeper");
+    for (auto [f, mode] : {std::pair{"", 0700}, {"/work", 0755}, {"/work/secret", 0644}, {"/sleeper", 0755}}) {
+        ASSERT_EQ(chown((other + f).c_str(), kOther, kOther), 0);
+        ASSERT_EQ(chmod((other + f).c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    std::vector<std::string> sleeper = as_user(kOther, kOther);
+    sleeper.insert(sleeper.end(), {"sh", "-c", "cd \"$0\" && exec ../sleeper 1000", work});
+    pid_t otherPid = spawn(sleeper);
+    ASSERT_GT(otherPid, 0);
+    Reaper otherReaper{otherPid};
+    const std::string proc = "/proc/" + std::to_string(otherPid);
+    bool running = false;
+    for (int i = 0; i < 1000 && !running; ++i) {
+        std::error_code ec;
+        running = std::filesystem::read_symlink(proc + "/exe", ec) == other + "/sleeper";
+        if (!running)
+            usleep(10000);
+    }
+    ASSERT_TRUE(running) << "the other user's program did not start";
+
+    std::vector<std::string> start = as_user(kUser, kUser);
+    start.push_back(helper);
+    start.push_back(socketPath);
+    pid_t pid = spawn(start);
+    ASSERT_GT(pid, 0);
+    Reaper reaper{pid};
+    std::string out;
+    ASSERT_EQ(probe(socketPath, {"hello"}, &out), 0) << out;
+
+    // Read while the thread waits for the answer to a task's output.
+    out.clear();
+    EXPECT_EQ(probe(socketPath, {"caps"}, &out), 0) << out;
+    EXPECT_EQ(out, "CapEff 0000000000000000\n");
+
+    const bool dmesgRestricted = read_file("/proc/sys/kernel/dmesg_restrict") == "1\n";
+    struct Row {
+        std::string path;
+        bool userFails;  // the user's own open is refused here
+    } rows[] = {
+        {proc + "/cwd/secret", true},
+        {proc + "/exe", true},
+        {proc + "/maps", true},
+        {"/proc/kallsyms", false},  // opens, with or without real addresses
+        {"/dev/kmsg", dmesgRestricted},
+    };
+    for (const Row& row : rows) {
+        std::string direct, through;
+        const int directStatus = probe(socketPath, {"direct", row.path}, &direct);
+        const int throughStatus = probe(socketPath, {"peek", row.path}, &through);
+        EXPECT_EQ(throughStatus, directStatus) << row.path << ": " << through << " / " << direct;
+        EXPECT_EQ(through, direct) << row.path;
+        if (row.userFails) {
+            EXPECT_EQ(direct.rfind("errno ", 0), 0u) << row.path << ": " << direct;
+        }
+    }
+
+    EXPECT_EQ(probe(socketPath, {"stop"}, &out), 0) << out;
+    EXPECT_EQ(wait_exit(pid), 0);
+    pid = -1;
+}
+
+// A card goes to the user in front of the machine only: on a machine
+// without seats, to a user without a session there, or to one whose session
+// is not the active one, the helper opens nothing, and its log says why.
+// Root's log is root's: its user's starts do not rotate it, the user's
+// words cannot make lines of their own, and a flood of requests fills only
+// a minute's share.
+TEST(SetuidHelper, CardsOnlyForTheSeatedUserAndALogTheUserCannotBend)
+{
+    TempDir dir;
+    if (geteuid() != 0 || !have_program("setpriv") || !have_program("findmnt"))
+        GTEST_SKIP() << "needs root, setpriv and findmnt";
+    if (!allows_setuid(dir.path()))
+        GTEST_SKIP() << "the temporary file system does not honour set-user-id";
+    if (!can_fake_seats())
+        GTEST_SKIP() << "needs unshare and mount to seat the user";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+
+    const std::string name = "luhelper-test" + std::to_string(getpid());
+    const LogFolder logFolder(name);
+    const std::string logFile = logFolder.path + "/log.txt";
+    const std::string helper = dir / name;
+    copy_file(luhelper_path(), helper);
+    ASSERT_EQ(chown(helper.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
+    const std::string home = dir / "user";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    const std::string socketPath = home + "/helper.sock";
+
+    // The user's own card image behind a device node only root may open.
+    const std::string image = dir / "card.img";
+    write_file(image, std::string(1 << 16, 'u'));
+    ASSERT_EQ(chown(image.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(chmod(image.c_str(), 0600), 0);
+    LoopDevice loop(image);
+    if (!loop.attached())
+        GTEST_SKIP() << "no loop device can be attached here";
+    const std::string device = loop.device();
+    ASSERT_EQ(chown(device.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(device.c_str(), 0600), 0);
+
+    std::string out;
+    auto ask = [&](const std::vector<std::string>& request) {
+        out.clear();
+        return probe(socketPath, request, &out);
+    };
+    // One helper per case, started as its user from the seat given.
+    auto serve = [&](const std::string& session, const std::function<void()>& requests) {
+        std::vector<std::string> start = as_user(kUser, kUser);
+        start.push_back(helper);
+        start.push_back(socketPath);
+        pid_t pid = spawn(at_seat(session, kUser, start));
+        ASSERT_GT(pid, 0);
+        Reaper reaper{pid};
+        ASSERT_EQ(ask({"hello"}), 0) << session << ": " << out;
+        requests();
+        EXPECT_EQ(ask({"stop"}), 0) << out;
+        EXPECT_EQ(wait_exit(pid), 0) << session;
+        pid = -1;
+    };
+    const struct {
+        const char* session;
+        const char* refusal;  // null: allowed
+    } seats[] = {
+        {"no seat", "no local seat on this machine"},
+        {"", "no session on a local seat"},
+        {"online", "session on the local seat not active"},
+        {"active", nullptr},
+    };
+    for (const auto& c : seats) {
+        serve(c.session, [&] {
+            if (c.refusal) {
+                EXPECT_EQ(ask({"read", device, "0", "4"}), 1) << c.session << ": " << out;
+                EXPECT_EQ(out, "errno 13\n") << c.session;
+            } else {
+                EXPECT_EQ(ask({"read", device, "0", "4"}), 0) << c.session << ": " << out;
+                EXPECT_EQ(out, "read 4 uuuu\n") << c.session;
+            }
+        });
+        if (c.refusal) {
+            const std::string line = "Refused " + device + " (" + device.substr(5) + ") to user " +
+                                     std::to_string(kUser) + ": " + c.refusal + " (uid " + std::to_string(kUser) + ")";
+            EXPECT_NE(read_file(logFile).find(line), std::string::npos) << line;
+        }
+    }
+
+    // A program name that would end the line and forge the next one, then
+    // far more than a minute's share of long ones.
+    const std::string forged = ":00:00.000: [E] forged";
+    const time_t began = time(nullptr);
+    serve("active", [&] {
+        EXPECT_EQ(ask({"task", "/nonexistent\n" + forged + "\x1b[2J"}), 0) << out;
+        EXPECT_EQ(ask({"flood", "100", "4000"}), 0) << out;
+    });
+    // Each minute of the clock that the run touched had its own share.
+    const long minutes = static_cast<long>(time(nullptr) / 60 - began / 60 + 1);
+    std::string log = read_file(logFile);
+    EXPECT_NE(log.find("/nonexistent\\n" + forged + "\\x1b[2J"), std::string::npos);
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    // 400 KB asked for: more than any three minutes' shares.
+    if (minutes <= 3) {
+        EXPECT_NE(log.find("[W] Log lines dropped: more than 65536 bytes in a minute"), std::string::npos);
+    }
+    // Beside the lines of the cases above.
+    EXPECT_LT(log.size(), static_cast<size_t>(minutes) * 65536u + 16384u);
+
+    // Six more starts: root's history stays where it was.
+    for (int i = 0; i < 6; ++i)
+        serve("active", [] {});
+    log = read_file(logFile);
+    EXPECT_NE(log.find("/nonexistent\\n" + forged), std::string::npos);
+    EXPECT_NE(log.find("no local seat on this machine"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(logFolder.path + "/log0.txt"));
 }
