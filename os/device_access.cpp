@@ -79,6 +79,11 @@ bool user_may_open(const std::string& file, uid_t uid, int mode, const dev_t* de
     return ok;
 }
 
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // The backing file's identity as the kernel holds it: LOOP_GET_STATUS64 on
 // the loop's own node, which must be the device sysfs numbers.
 bool kernel_loop_backing(const BlockDeviceInfo& loop, LoopBacking* out)
@@ -104,10 +109,26 @@ bool loop_backing(const BlockDeviceInfo& loop, const SystemTables& tables, LoopB
     return tables.loopBacking ? tables.loopBacking(loop.name, out) : kernel_loop_backing(loop, out);
 }
 
-bool ends_with(const std::string& text, const std::string& tail)
+// Where a loop device writes, for the system check: the kernel's answer,
+// or, for a caller without rights on the loop's node (a user's engine), the
+// device numbers of the file sysfs names. Only root binds a loop device to
+// a disk, so the name it gave is the one to stat; a file the name no longer
+// reaches counts as unknown.
+bool loop_backing_for_check(const BlockDeviceInfo& loop, const SystemTables& tables, LoopBacking* out)
 {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    if (loop_backing(loop, tables, out))
+        return true;
+    if (tables.loopBacking || ends_with(loop.backingFile, " (deleted)"))
+        return false;
+    struct stat st {};
+    if (::stat(loop.backingFile.c_str(), &st) != 0)
+        return false;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->rdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+    return S_ISBLK(st.st_mode) || S_ISREG(st.st_mode);
 }
+
 
 
 bool logind_runs(const std::string& seatsDir)
@@ -217,7 +238,7 @@ std::map<std::string, BlockDeviceInfo> lower_devices(const std::string& start, c
             continue;
         // A bound loop device: what it writes is what the kernel holds.
         LoopBacking backing;
-        if (!loop_backing(info, tables, &backing)) {
+        if (!loop_backing_for_check(info, tables, &backing)) {
             note(n);
             continue;
         }

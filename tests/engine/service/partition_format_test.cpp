@@ -75,6 +75,12 @@ struct Tables {
         system.tables.swaps = dir / "swaps";
         system.tables.home = "/nonexistent-home";
         system.privileged = 0;
+        // The kernel's answer for the loop device: a plain file.
+        system.tables.loopBacking = [](const std::string& loop, os::LoopBacking* backing) {
+            backing->dev = makedev(0, 50);
+            backing->ino = 7;
+            return loop == "loop200";
+        };
         mounts("");
     }
     void mounts(const std::string& lines)
