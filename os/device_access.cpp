@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <pwd.h>
 #include <set>
 #include <sstream>
@@ -90,9 +91,14 @@ bool user_may_open(const std::string& file, uid_t uid, int mode, const dev_t* de
     return ok;
 }
 
+bool ends_with(const std::string& text, const std::string& tail)
+{
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 // The backing file's identity as the kernel holds it: LOOP_GET_STATUS64 on
 // the loop's own node, which must be the device sysfs numbers.
-bool loop_backing(const BlockDeviceInfo& loop, dev_t* dev, ino_t* ino)
+bool kernel_loop_backing(const BlockDeviceInfo& loop, LoopBacking* out)
 {
     int fd = ::open(("/dev/" + loop.name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
@@ -104,15 +110,37 @@ bool loop_backing(const BlockDeviceInfo& loop, dev_t* dev, ino_t* ino)
     ::close(fd);
     if (!ok)
         return false;
-    *dev = static_cast<dev_t>(info.lo_device);
-    *ino = static_cast<ino_t>(info.lo_inode);
+    out->dev = static_cast<dev_t>(info.lo_device);
+    out->ino = static_cast<ino_t>(info.lo_inode);
+    out->rdev = static_cast<dev_t>(info.lo_rdevice);
     return true;
 }
 
-bool ends_with(const std::string& text, const std::string& tail)
+bool loop_backing(const BlockDeviceInfo& loop, const SystemTables& tables, LoopBacking* out)
 {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return tables.loopBacking ? tables.loopBacking(loop.name, out) : kernel_loop_backing(loop, out);
 }
+
+// Where a loop device writes, for the system check: the kernel's answer,
+// or, for a caller without rights on the loop's node (a user's engine), the
+// device numbers of the file sysfs names. Only root binds a loop device to
+// a disk, so the name it gave is the one to stat; a file the name no longer
+// reaches counts as unknown.
+bool loop_backing_for_check(const BlockDeviceInfo& loop, const SystemTables& tables, LoopBacking* out)
+{
+    if (loop_backing(loop, tables, out))
+        return true;
+    if (tables.loopBacking || ends_with(loop.backingFile, " (deleted)"))
+        return false;
+    struct stat st {};
+    if (::stat(loop.backingFile.c_str(), &st) != 0)
+        return false;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->rdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+    return S_ISBLK(st.st_mode) || S_ISREG(st.st_mode);
+}
+
 
 
 bool logind_runs(const std::string& seatsDir)
@@ -189,6 +217,74 @@ std::vector<SwapArea> read_swaps(const std::string& path)
     return out;
 }
 
+// The devices below and beside the given one, by kernel name: its whole
+// disk and that disk's partitions, the devices a mapped or RAID device is
+// built on, and the block device behind a loop device; with followFiles,
+// also the volume a loop device's backing file lives on. A device whose
+// facts cannot be had is named in unknown (the first such).
+std::map<std::string, BlockDeviceInfo> lower_devices(const std::string& start, const SystemTables& tables,
+                                                     const std::vector<MountEntry>& table, bool followFiles,
+                                                     std::string* unknown)
+{
+    const std::string& sys = tables.sysRoot;
+    std::map<std::string, BlockDeviceInfo> seen;
+    std::set<std::string> tried;
+    std::set<std::string> listed;  // whole disks whose partitions are queued
+    auto note = [&](const std::string& n) {
+        if (unknown && unknown->empty())
+            *unknown = n;
+    };
+    std::vector<std::string> todo{start};
+    while (!todo.empty()) {
+        const std::string n = todo.back();
+        todo.pop_back();
+        if (n.empty() || !tried.insert(n).second)
+            continue;
+        BlockDeviceInfo info;
+        if (!block_device_info(n, info, sys)) {
+            note(n);
+            continue;
+        }
+        seen[n] = info;
+        if (listed.insert(info.wholeDisk).second) {
+            todo.push_back(info.wholeDisk);
+            for (const std::string& p : partitions_of(info.wholeDisk, sys))
+                todo.push_back(p);
+        }
+        for (const std::string& s : info.slaves)
+            todo.push_back(s);
+        if (info.isPartition || info.backingFile.empty())
+            continue;
+        // A bound loop device: what it writes is what the kernel holds.
+        LoopBacking backing;
+        if (!loop_backing_for_check(info, tables, &backing)) {
+            note(n);
+            continue;
+        }
+        if (backing.rdev != 0) {
+            const std::string lower = block_name_for_devnum(backing.rdev, sys);
+            if (lower.empty())
+                note(n);
+            todo.push_back(lower);
+        } else if (followFiles) {
+            todo.push_back(block_name_for_devnum(backing.dev, sys));
+            for (const MountEntry& e : table)
+                if (makedev(e.major, e.minor) == backing.dev)
+                    for (const std::string& m : mount_block_names(e, sys))
+                        todo.push_back(m);
+        }
+    }
+    return seen;
+}
+
+bool meets(const std::map<std::string, BlockDeviceInfo>& a, const std::map<std::string, BlockDeviceInfo>& b)
+{
+    for (const auto& entry : a)
+        if (b.count(entry.first))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 bool disk_holds_system_volume(const std::string& device, const std::string& home, const SystemTables& tables,
@@ -205,18 +301,28 @@ bool disk_holds_system_volume(const std::string& device, const std::string& home
     if (name.empty() || !block_device_info(name, info, sys))
         return found(kUnknownDevice);
 
-    std::set<std::string> members{info.wholeDisk};
-    for (const std::string& p : partitions_of(info.wholeDisk, sys))
-        members.insert(p);
+    const std::vector<MountEntry> table = read_mountinfo(tables.mountinfo);
+    std::string unknown;
+    const std::map<std::string, BlockDeviceInfo> members = lower_devices(name, tables, table, false, &unknown);
+    if (!unknown.empty())
+        return found(std::string(kUnknownDevice) + " below " + unknown);
     // A mapped or RAID device built on the disk may carry anything, the
     // running system's root among it; its member is never handed out.
-    for (const std::string& m : members) {
-        BlockDeviceInfo mi;
-        if (block_device_info(m, mi, sys) && !mi.holders.empty())
-            return found(m + " is part of " + mi.holders.front());
-    }
+    for (const auto& [m, mi] : members)
+        for (const std::string& h : mi.holders)
+            if (!members.count(h))
+                return found(m + " is part of " + h);
 
-    const std::vector<MountEntry> table = read_mountinfo(tables.mountinfo);
+    // Whether a system volume known by these names lies in the members.
+    auto reaches = [&](const std::vector<std::string>& names, std::string* on) {
+        for (const std::string& n : names)
+            if (meets(lower_devices(n, tables, table, true, nullptr), members)) {
+                *on = n;
+                return true;
+            }
+        return false;
+    };
+
     static const char* const systemPoints[] = {"/", "/boot", "/boot/efi", "/home", "/usr", "/var"};
     std::set<std::string> points(std::begin(systemPoints), std::end(systemPoints));
     if (!home.empty()) {
@@ -224,28 +330,21 @@ bool disk_holds_system_volume(const std::string& device, const std::string& home
         if (h >= 0)
             points.insert(table[static_cast<size_t>(h)].mountPoint);
     }
-    for (const MountEntry& e : table) {
-        if (!points.count(e.mountPoint))
-            continue;
-        for (const std::string& n : mount_block_names(e, sys))
-            if (members.count(n))
-                return found(e.mountPoint + " on " + n);
-    }
+    std::string on;
+    for (const MountEntry& e : table)
+        if (points.count(e.mountPoint) && reaches(mount_block_names(e, sys), &on))
+            return found(e.mountPoint + " on " + on);
 
     for (const SwapArea& s : read_swaps(tables.swaps)) {
         if (s.partition) {
-            std::string n = block_device_name(s.file, sys);
-            if (members.count(n))
-                return found("swap on " + n);
+            if (reaches({block_device_name(s.file, sys)}, &on))
+                return found("swap on " + on);
             continue;
         }
         // A swap file: the volume it lives on.
         int h = mount_holding(real_or_same(s.file), table);
-        if (h < 0)
-            continue;
-        for (const std::string& n : mount_block_names(table[static_cast<size_t>(h)], sys))
-            if (members.count(n))
-                return found("swap file " + s.file + " on " + n);
+        if (h >= 0 && reaches(mount_block_names(table[static_cast<size_t>(h)], sys), &on))
+            return found("swap file " + s.file + " on " + on);
     }
     return false;
 }
@@ -312,12 +411,10 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
         // A loop device gives the user no more than the file behind it:
         // the very file the kernel holds, which the path text may not name
         // (" (deleted)", or a path in another mount namespace).
-        dev_t backingDev = 0;
-        ino_t backingIno = 0;
-        const bool known = tables.loopBacking ? tables.loopBacking(disk.name, &backingDev, &backingIno)
-                                              : loop_backing(disk, &backingDev, &backingIno);
+        LoopBacking backing;
+        const bool known = loop_backing(disk, tables, &backing);
         if (!known || ends_with(disk.backingFile, " (deleted)") ||
-            !user_may_open(disk.backingFile, uid, mode, &backingDev, &backingIno))
+            !user_may_open(disk.backingFile, uid, mode, &backing.dev, &backing.ino))
             return refuse(kBackingFileRefused, disk.backingFile);
     }
 

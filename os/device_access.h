@@ -14,6 +14,13 @@ namespace os {
 // not the seat's active one, or the active session of a seat.
 enum class SeatSession { None, Inactive, Active };
 
+// A loop device's backing file as the kernel holds it.
+struct LoopBacking {
+    dev_t dev = 0;   // the file system the file lives on
+    ino_t ino = 0;   // the file's inode there
+    dev_t rdev = 0;  // the device a block device node stands for; 0 for a regular file
+};
+
 // Where the facts come from; tests point these at fixture files.
 struct SystemTables {
     std::string sysRoot = "/sys";
@@ -29,10 +36,10 @@ struct SystemTables {
     std::string home;
     // Userspace mount options (udisks2 marks its mounts "uhelper=udisks2").
     std::string utab = "/run/mount/utab";
-    // What the kernel holds open behind a loop device (kernel name): the
-    // device and inode of its backing file. Empty: LOOP_GET_STATUS64 on the
-    // device node. Tests over fake sysfs trees answer for their loops.
-    std::function<bool(const std::string& loop, dev_t* dev, ino_t* ino)> loopBacking;
+    // What the kernel holds open behind a loop device (kernel name). Empty:
+    // LOOP_GET_STATUS64 on the device node. Tests over fake sysfs trees
+    // answer for their loops.
+    std::function<bool(const std::string& loop, LoopBacking* backing)> loopBacking;
 };
 
 // The reasons a device is refused; the texts go into log lines.
@@ -81,12 +88,20 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
 // logind, only a uid with an account (a passwd entry).
 bool uid_has_active_local_session(uid_t uid, const std::string& seatsDir = "/run/systemd/seats");
 
-// True when the device (a kernel name such as "sdb1", or a /dev path), its
-// whole disk or any partition of that disk is a volume of the running
-// system: mounted at "/", "/boot", "/boot/efi", "/home", "/usr" or "/var",
-// the volume of the home folder, an active swap area, or a member of a
-// device-mapper or md device (sysfs "holders"). A device sysfs does not
-// know counts as holding one: nobody can vouch for it. what, when given,
+// True when a write to the device (a kernel name such as "sdb1", or a /dev
+// path) could reach a volume of the running system: one mounted at "/",
+// "/boot", "/boot/efi", "/home", "/usr" or "/var", the volume of the home
+// folder, or an active swap area. The device counts with its whole disk and
+// that disk's partitions, and with everything below them: the devices a
+// device-mapper or md device is built on (sysfs "slaves") and the block
+// device behind a loop device (told by the device number the kernel holds,
+// never by the path text; a loop device over a regular file is that file's
+// own disk). The system's volumes are followed down the same way, and a
+// loop device among them also to the volume its file lives on. A disk any
+// of whose members is part of a device-mapper or md device built beside it
+// (sysfs "holders") counts too: that device may carry anything. A device
+// sysfs does not know, or a loop device whose backing the kernel will not
+// tell, counts as holding one: nobody can vouch for it. what, when given,
 // names the volume found.
 bool disk_holds_system_volume(const std::string& device, const std::string& home, const SystemTables& tables = {},
                               std::string* what = nullptr);

@@ -134,6 +134,7 @@ bool block_device_info(const std::string& name, BlockDeviceInfo& info, const std
     // The kernel ends the path with a newline; a path can hold blanks.
     read_line(dir + "/loop/backing_file", info.backingFile);
     info.holders = entries_of(dir + "/holders");
+    info.slaves = entries_of(dir + "/slaves");
     return true;
 }
 

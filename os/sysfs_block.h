@@ -24,6 +24,7 @@ struct BlockDeviceInfo {
     bool readOnly = false;
     std::string backingFile;           // a loop device's file ("loop/backing_file"); empty otherwise
     std::vector<std::string> holders;  // devices built on this one (dm, md), sorted
+    std::vector<std::string> slaves;   // devices this one is built on (dm, md), sorted
 };
 
 // The kernel name of a device path: links are resolved, then the part after

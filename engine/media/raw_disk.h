@@ -40,6 +40,8 @@ public:
     virtual uint64_t maxTransferSize() const { return maxRead_; }
     uint64_t size() const { return static_cast<uint64_t>(blockSize()) * blockCount(); }
     virtual int lastError() const { return lastError_; }
+    // The open descriptor; -1 when closed (and for doubles that have none).
+    int descriptor() const { return fd_; }
 
     // -1 with last error EINVAL on a closed raw disk.
     virtual int64_t read(void* buffer, size_t size, uint64_t offset);

@@ -1,6 +1,12 @@
 #include "engine/service/device_commands.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/media/media.h"
@@ -61,8 +67,42 @@ void formatProgress(void*, const ShredProgress* p)
     progress_set_remaining(rate->update(p->block, p->total_blocks));
 }
 
-// Writes zeros over the whole medium, the last chunk with the remainder.
-int overwriteWithZeros(Media* md)
+std::mutex g_hookMutex;
+std::function<void(const std::string&)> g_beforeOverwrite;
+
+void run_before_overwrite_hook(const std::string& path)
+{
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        hook = g_beforeOverwrite;
+    }
+    if (hook)
+        hook(path);
+}
+
+// The tool's error line without its line feed, as the user reads it.
+std::string first_line(const std::string& output)
+{
+    return output.substr(0, output.find('\n'));
+}
+
+// The disk tool as a command that checked a disk runs it: every open of the
+// disk must find that disk.
+orvane::DiskToolRunner toolFor(const orvane::DiskIdentity& checked)
+{
+    orvane::DiskToolSystem system = orvane::defaultDiskToolSystem();
+    system.expect = checked;
+    return [system](const std::vector<std::string>& args, std::string& output) {
+        return orvane::runDiskTool(args, output, system);
+    };
+}
+
+// Writes zeros over the whole medium, the last chunk with the remainder,
+// through a descriptor that holds the disk exclusively and that must stand
+// for the disk that was checked: a card swapped in its reader, or a volume
+// mounted meanwhile, is refused, not cleared.
+int overwriteWithZeros(Media* md, const orvane::DiskIdentity& checked, std::string& error)
 {
     progress_push(0, 0);
     progress_set_message(tr_cstr("Wrote block $b of $B. $R remaining."));
@@ -74,12 +114,16 @@ int overwriteWithZeros(Media* md)
     int status = 0;
     File* f = media_file(md);
     file_close(f);
-    const int reopened = file_reopen(f, "Wb", FILE_TYPE_DEVICE);
-    if (reopened != 0) {
-        log_error("Can't reopen file: %d", reopened);
-        status = reopened;
-    } else if (file_fd(f) < 0) {
-        log_error("Unsupported file: %s", file_name(f));
+    const std::string path = media_path(md) ? media_path(md) : "";
+    run_before_overwrite_hook(path);
+    const int fd = xopen(path.c_str(), O_WRONLY | O_EXCL);
+    if (fd < 0) {
+        log_error("Can't reopen file: %d", -1);
+        error = "Error: cannot open " + path + " for writing: " + std::strerror(errno);
+        status = -1;
+    } else if (!orvane::descriptorIsDisk(fd, checked)) {
+        error = "Error: " + path + " is no longer the disk that was checked";
+        log_error("%s", error.c_str());
         status = -1;
     } else {
         orvane::RateEstimator rate;
@@ -90,7 +134,7 @@ int overwriteWithZeros(Media* md)
         pattern.period = 1;
         pattern.passes = 1;
         pattern.tail_bytes = static_cast<int32_t>(remainder);
-        const int32_t shredded = shred_fd(file_fd(f), static_cast<int32_t>(chunk), count, &pattern);
+        const int32_t shredded = shred_fd(fd, static_cast<int32_t>(chunk), count, &pattern);
         if (progress_aborted()) {
             status = kStatusAborted;
         } else if (shredded != 0) {
@@ -98,7 +142,8 @@ int overwriteWithZeros(Media* md)
             status = -1;
         }
     }
-    file_close(f);
+    if (fd >= 0)
+        ::close(fd);
     progress_pop();
     return status;
 }
@@ -135,6 +180,13 @@ int runTestCommand(int32_t mediaId, std::string& error, uint64_t& badBlocks)
     if (!isDevice(path)) {
         error = tr_cstr("Test works on a card's device only, not on a card file.");
         return kStatusNotSupported;
+    }
+    // Before anything is unmounted: the system's own disk keeps its volumes.
+    std::string refusal;
+    if (!orvane::checkDiskForRewrite(path, refusal)) {
+        error = first_line(refusal);
+        log_warning("%s", error.c_str());
+        return -1;
     }
     if (!findAndUnmountMedia(path))
         return kStatusNotUnmounted;
@@ -180,36 +232,53 @@ int runFormatCommand(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, cons
     std::string error;
     int status = 0;
     Media* md = media_with_id(static_cast<uint32_t>(mediaId));
+    orvane::DiskIdentity checked;
+    std::string refusal;
+    const std::string sysRoot = orvane::defaultDiskToolSystem().tables.sysRoot;
     if (!md) {
         status = kStatusNoMedium;
     } else if (!isDevice(media_path(md))) {
         error = tr_cstr("Format works on a card's device only, not on a card file.");
         text = errorTextForUser(error);
         return kStatusNotSupported;
+    } else if (!orvane::checkDiskForRewrite(media_path(md), refusal, &checked)) {
+        // Before anything is unmounted: the system's own disk keeps its
+        // volumes.
+        error = first_line(refusal);
+        log_warning("%s", error.c_str());
+        status = -1;
     } else if (secure && !findAndUnmountMedia(media_path(md))) {
         status = kStatusNotUnmounted;
     } else if (secure) {
         // A cleared card must get its new file system, so it is cleared only
         // once every check of the format has passed: the disk may be
-        // written (whole, not the running system's, the user's rights), and
-        // the table and file system can be made on it (tools, size, sector
-        // size, label).
-        if (!canPartitionAndFormatMedia(md, schemeFlag ? 1 : 0, fileSystem, label ? label : "", error))
+        // written (whole, not the running system's, the user's rights, the
+        // disk checked first), and the table and file system can be made on
+        // it (tools, size, sector size, label).
+        if (!canPartitionAndFormatMedia(md, schemeFlag ? 1 : 0, fileSystem, label ? label : "", error,
+                                        toolFor(checked), sysRoot))
             status = -1;
         else
-            status = overwriteWithZeros(md);
+            status = overwriteWithZeros(md, checked, error);
     }
     if (md && status == 0) {
         progress_push(0, 0);
         progress_set_message(tr_cstr("Formatting"));
         progress_set_can_abort(0);
-        const bool formatted = partitionAndFormatMedia(md, schemeFlag ? 1 : 0, fileSystem, label ? label : "", error);
+        const bool formatted = partitionAndFormatMedia(md, schemeFlag ? 1 : 0, fileSystem, label ? label : "", error,
+                                                       toolFor(checked), sysRoot);
         progress_set_can_abort(1);
         progress_pop();
         status = formatted ? 0 : -1;
     }
     text = errorTextForUser(error);
     return status;
+}
+
+void setBeforeOverwriteHookForTests(std::function<void(const std::string& path)> hook)
+{
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_beforeOverwrite = std::move(hook);
 }
 
 orvane::u8string errorTextForUser(const std::string& error)

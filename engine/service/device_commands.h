@@ -5,6 +5,7 @@
 // overwrite, and partition-and-format.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "utility/u8string.h"
@@ -28,6 +29,10 @@ int runTestCommand(int32_t mediaId, std::string& error, uint64_t& badBlocks);
 // failed, else 0; text is the tool's error line for the user.
 int runFormatCommand(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, const char* label, bool secure,
                      orvane::u8string& text);
+
+// Called by a secure format between its last check and its first write,
+// with the disk's path; tests change the disk there. Empty: none.
+void setBeforeOverwriteHookForTests(std::function<void(const std::string& path)> hook);
 
 // The error text as the user interface gets it: text that is not valid
 // UTF-8 is logged and becomes empty.

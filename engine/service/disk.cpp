@@ -1,9 +1,12 @@
 #include "engine/service/disk.h"
 
+#include <sys/stat.h>
 #include <utf8.h>
 
 #include "engine/runtime/engine_log.h"
 #include "engine/runtime/loc_cache.h"
+#include "engine/service/disk_tool.h"
+#include "os/device_access.h"
 #include "utility/fs.h"
 
 namespace VH {
@@ -19,17 +22,19 @@ orvane::u8string text_from_bytes(const std::string& bytes)
 
 namespace {
 
+// Whether the device holds a volume of the running system, the home
+// folder's among them, through any layer the system check follows. A path
+// that names no device (an image file, nothing at all) holds none.
 bool holds_home_volume(const std::string& path)
 {
-    if (path.empty())
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
         return false;
-    orvane::Volume home = orvane::Volume::volumeForPath(orvane::user_home_directory().str());
-    if (home.isValid() && home.wholeDiskDevice() == path)
-        return true;
-    for (const orvane::Volume& v : orvane::Volume::mountedVolumes())
-        if (v.mountPoint() == "/")
-            return v.wholeDiskDevice() == path;
-    return false;
+    const orvane::DiskToolSystem system = orvane::defaultDiskToolSystem();
+    std::string home = system.tables.home;
+    if (home.empty())
+        home = orvane::user_home_directory().str();
+    return os::disk_holds_system_volume(path, home, system.tables);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "engine/runtime/privhelper.h"
+#include "os/block_device.h"
 #include "os/sysfs_block.h"
 #include "os/udisks.h"
 #include "utility/console_log.h"
@@ -61,6 +62,17 @@ bool DiskClaimer::claim()
         return false;
     }
 
+    // Nothing of the running system's disk is unmounted or held, through
+    // whatever layers it lies below.
+    std::string refusal;
+    if (!checkDiskForRewrite(diskPath_, refusal, &identity_, system_)) {
+        failure_ = refusal.rfind("Error: ", 0) == 0 ? refusal.substr(7) : refusal;
+        while (!failure_.empty() && failure_.back() == '\n')
+            failure_.pop_back();
+        log::print(3, "Couldn't claim %s: %s", diskPath_, failure_);
+        return false;
+    }
+
     int fd = openExclusive();
     if (fd == -1 && errno == EBUSY) {
         // A mounted partition holds the disk. The disk tool refuses disks of
@@ -73,9 +85,22 @@ bool DiskClaimer::claim()
     }
     if (fd == -1)
         return false;
+    if (!descriptorIsDisk(fd, identity_)) {
+        ::close(fd);
+        failure_ = diskPath_ + " is no longer the disk that was checked";
+        return false;
+    }
     fd_ = fd;
     claimed_ = true;
     return true;
+}
+
+uint64_t DiskClaimer::size() const
+{
+    if (!claimed_)
+        return 0;
+    const int64_t bytes = os::device_size_bytes(fd_);
+    return bytes > 0 ? static_cast<uint64_t>(bytes) : 0;
 }
 
 void DiskClaimer::unclaim()

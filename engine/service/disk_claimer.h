@@ -7,6 +7,7 @@
 // still work. A user without rights on the node gets the exclusive
 // descriptor from the desktop's disk service (polkit may ask).
 
+#include <cstdint>
 #include <string>
 
 #include "engine/service/disk_tool.h"
@@ -31,6 +32,11 @@ public:
     // (a user the disk service refused); empty otherwise.
     const std::string& failure() const { return failure_; }
     const std::string& diskPath() const { return diskPath_; }
+    // The disk checked and claimed: whatever writes it through another
+    // descriptor compares that descriptor with it.
+    const DiskIdentity& identity() const { return identity_; }
+    // The claimed disk's size in bytes; 0 without a claim.
+    uint64_t size() const;
 
 private:
     int openExclusive();
@@ -39,6 +45,7 @@ private:
     DiskToolSystem system_;
     bool claimed_ = false;
     int fd_ = -1;
+    DiskIdentity identity_;
     std::string failure_;
 };
 

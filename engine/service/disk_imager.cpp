@@ -132,6 +132,14 @@ struct ImagerProgress {
     }
 };
 
+// The disk stream opened by path must be the disk the claimer checked and
+// holds: a card swapped in its reader meanwhile is not written.
+bool sameDiskAsClaimed(ByteStreamRawDisk& disk, const DiskClaimer& claimer)
+{
+    const int fd = disk.rawDisk().descriptor();
+    return fd < 0 || descriptorIsDisk(fd, claimer.identity());
+}
+
 std::string stream_error(const ByteStream& stream)
 {
     std::shared_ptr<Error> e = stream.lastError();
@@ -208,25 +216,66 @@ bool DiskImagerOperation::execute(const ImagerProgressFunction& progress, std::s
     if (name.rfind("Torquil_", 0) == 0 && path_extension_std(imagePath_.str()) == "dmg")
         return ConfigureTQThumb(progress, imagePath_, diskPath_, claimer, error);
 
-    return writeImageFile(progress, error);
+    return writeImageFile(progress, claimer, error);
 }
 
 bool DiskImagerOperation::processZipFile(UnzipFile& zip, const ImagerProgressFunction& progress,
                                          DiskClaimer& claimer, std::shared_ptr<Error>* error)
 {
-    unsigned steps = 0;
+    // Every check first, and only then anything that runs or writes: a
+    // script is handed the disk only once the disk and the whole package
+    // have passed.
+    const bool hasImage = has_entry(zip, "img");
+    const bool hasPre = has_entry(zip, "pre");
+    const bool hasPost = has_entry(zip, "post");
+    if (!hasImage && !hasPre && !hasPost)
+        return fail(error, "Nothing done from zip file.");
 
     // Without a key no script can be trusted: say so before anything runs
     // or is written.
-    if (packageKey_.empty() && (has_entry(zip, "pre") || has_entry(zip, "post")))
+    if (packageKey_.empty() && (hasPre || hasPost))
         return fail(error, kNoPackageKeyMessage);
-
-    int ran = runPackageScript(zip, "pre", progress, error);
-    if (ran < 0)
+    Buffer pre;
+    Buffer post;
+    int preFound = checkPackageScript(zip, "pre", pre, error);
+    if (preFound < 0)
         return false;
-    steps += static_cast<unsigned>(ran);
+    int postFound = checkPackageScript(zip, "post", post, error);
+    if (postFound < 0)
+        return false;
 
-    if (has_entry(zip, "img")) {
+    if (hasImage) {
+        ImageInfo info;
+        if (has_entry(zip, "info.xml")) {
+            Buffer xml;
+            if (!zip.extractToBuffer(u8string("info.xml"), xml, true, error, kPackageEntryLimit))
+                return false;
+            if (!parse_info(xml, info))
+                return fail(error, "Invalid info.xml.");
+        }
+        // What the configuration needs that can be known now: refused
+        // later, the stick would have been overwritten for nothing.
+        if (info.configure && !keelstartCanConfigure(keelstartTools(), error))
+            return false;
+    }
+
+    if (!claimer.isClaimed())
+        return fail(error, "Disk not claimed.");
+    if (hasImage) {
+        uint64_t size = 0;
+        has_entry(zip, "img", &size);
+        if (!checkImageFits(size, claimer, error))
+            return false;
+    }
+
+    unsigned steps = 0;
+    if (preFound > 0) {
+        if (!runPackageScript("pre", pre, progress, error))
+            return false;
+        steps += 1;
+    }
+
+    if (hasImage) {
         bool stopped = false;
         if (!writePackageImage(zip, progress, claimer, &stopped, error))
             return false;
@@ -235,10 +284,11 @@ bool DiskImagerOperation::processZipFile(UnzipFile& zip, const ImagerProgressFun
         steps += 1;
     }
 
-    ran = runPackageScript(zip, "post", progress, error);
-    if (ran < 0)
-        return false;
-    steps += static_cast<unsigned>(ran);
+    if (postFound > 0) {
+        if (!runPackageScript("post", post, progress, error))
+            return false;
+        steps += 1;
+    }
 
     if (steps == 0)
         return fail(error, "Nothing done from zip file.");
@@ -291,6 +341,8 @@ bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const ImagerProgress
         std::shared_ptr<Error> e = disk->lastError();
         return fail(error, "Failed to open disk: " + (e ? e->message().str() : std::string("[null error]")));
     }
+    if (!sameDiskAsClaimed(*disk, claimer))
+        return fail(error, "Failed to open disk: " + diskPath_ + " is no longer the disk that was checked");
 
     Md5 md5;
     uint64_t written = 0;
@@ -363,29 +415,45 @@ bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const ImagerProgress
     return true;
 }
 
-int DiskImagerOperation::runPackageScript(UnzipFile& zip, const std::string& name,
-                                          const ImagerProgressFunction& progress, std::shared_ptr<Error>* error)
+bool DiskImagerOperation::checkImageFits(uint64_t imageSize, const DiskClaimer& claimer,
+                                         std::shared_ptr<Error>* error)
+{
+    if (imageSize == 0)
+        return fail(error, "The image is empty.");
+    const uint64_t diskSize = claimer.size();
+    if (imageSize > diskSize)
+        return fail(error, "The image (" + std::to_string(imageSize) + " bytes) is larger than the disk (" +
+                               std::to_string(diskSize) + " bytes).");
+    return true;
+}
+
+int DiskImagerOperation::checkPackageScript(UnzipFile& zip, const std::string& name, Buffer& script,
+                                            std::shared_ptr<Error>* error)
 {
     if (!has_entry(zip, name))
         return 0;
-    Buffer script;
     if (!zip.extractToBuffer(u8string(name), script, true, error, kPackageEntryLimit))
         return -1;
-    // Only the bytes checked are the bytes run: the script goes from memory
-    // into a file of our own, never back through the archive.
     Buffer signature;
     if (!has_entry(zip, name + ".sig") ||
         !zip.extractToBuffer(u8string(name + ".sig"), signature, true, nullptr, kPackageEntryLimit) ||
         !verifyEd25519(packageKey_, script.data(), script.length(), signature.data(), signature.length()))
         return script_fail(error, "Script signature invalid.");
+    return 1;
+}
 
+bool DiskImagerOperation::runPackageScript(const std::string& name, const Buffer& script,
+                                           const ImagerProgressFunction& progress, std::shared_ptr<Error>* error)
+{
+    // Only the bytes checked are the bytes run: the script goes from memory
+    // into a file of our own, never back through the archive.
     const std::string folder = user_temp_directory().str();
     if (folder.empty())
-        return script_fail(error, "mkstemp failed: " + std::string(std::strerror(ENOENT)) + "\n");
+        return fail(error, "mkstemp failed: " + std::string(std::strerror(ENOENT)) + "\n");
     std::string path = folder + name + "-XXXXXX";
     int fd = ::mkostemp(path.data(), O_CLOEXEC);
     if (fd == -1)
-        return script_fail(error, "mkstemp failed: " + std::string(std::strerror(errno)) + "\n");
+        return fail(error, "mkstemp failed: " + std::string(std::strerror(errno)) + "\n");
 
     size_t at = 0;
     while (at < script.length()) {
@@ -396,19 +464,19 @@ int DiskImagerOperation::runPackageScript(UnzipFile& zip, const std::string& nam
             set_error(error, Error::fromErrno(n < 0 ? errno : EIO));
             ::close(fd);
             ::unlink(path.c_str());
-            return -1;
+            return false;
         }
         at += static_cast<size_t>(n);
     }
     if (::fchmod(fd, 0700) != 0) {
         ::close(fd);
         ::unlink(path.c_str());
-        return script_fail(error, "Failed to change script permissions.");
+        return fail(error, "Failed to change script permissions.");
     }
     if (::close(fd) != 0) {
         set_error(error, Error::fromErrno(errno));
         ::unlink(path.c_str());
-        return -1;
+        return false;
     }
 
     log::print(6, "***** Running %s *****", path);
@@ -417,11 +485,12 @@ int DiskImagerOperation::runPackageScript(UnzipFile& zip, const std::string& nam
     const int status = Process::run(path, {diskPath_}, output);
     ::unlink(path.c_str());
     if (status != 0)
-        return script_fail(error, "Script failed (" + std::to_string(status) + "): " + trim(output));
-    return 1;
+        return fail(error, "Script failed (" + std::to_string(status) + "): " + trim(output));
+    return true;
 }
 
-bool DiskImagerOperation::writeImageFile(const ImagerProgressFunction& progress, std::shared_ptr<Error>* error)
+bool DiskImagerOperation::writeImageFile(const ImagerProgressFunction& progress, DiskClaimer& claimer,
+                                         std::shared_ptr<Error>* error)
 {
     auto file = std::make_shared<ByteStreamFile>(imagePath_);
     if (!file->open(ByteStream::Read))
@@ -430,6 +499,11 @@ bool DiskImagerOperation::writeImageFile(const ImagerProgressFunction& progress,
     if (std::shared_ptr<DiskImage> image = DiskImage::fromStream(file))
         if (std::shared_ptr<ByteStreamDiskImage> decoded = makeByteStreamDiskImage(image))
             source = decoded;
+    if (!claimer.isClaimed())
+        return fail(error, "Disk not claimed.");
+    const int64_t imageLength = source->length();
+    if (!checkImageFits(imageLength < 0 ? 0 : static_cast<uint64_t>(imageLength), claimer, error))
+        return false;
 
     log::print(6, "***** Unmounting ****");
     progress(-1.0);
@@ -440,6 +514,8 @@ bool DiskImagerOperation::writeImageFile(const ImagerProgressFunction& progress,
     std::shared_ptr<ByteStreamRawDisk> disk = makeDiskStream();
     if (!disk->open(ByteStream::Write))
         return fail(error, "Failed to open disk.");
+    if (!sameDiskAsClaimed(*disk, claimer))
+        return fail(error, "Failed to open disk: " + diskPath_ + " is no longer the disk that was checked");
     if (!source->seek(0))
         return fail(error, "Failed to seek file.");
     const uint64_t length = source->length();

@@ -18,6 +18,7 @@
 
 #include "engine/media/raw_disk.h"
 #include "engine/service/keelstart.h"
+#include "utility/buffer.h"
 #include "utility/error.h"
 #include "utility/u8string.h"
 
@@ -56,7 +57,8 @@ public:
     bool execute(const ImagerProgressFunction& progress, std::shared_ptr<Error>* error);
     bool processZipFile(UnzipFile& zip, const ImagerProgressFunction& progress, DiskClaimer& claimer,
                         std::shared_ptr<Error>* error);
-    bool writeImageFile(const ImagerProgressFunction& progress, std::shared_ptr<Error>* error);
+    // The claimer must hold the disk: the image is measured against it.
+    bool writeImageFile(const ImagerProgressFunction& progress, DiskClaimer& claimer, std::shared_ptr<Error>* error);
 
     // The key that package scripts must be signed with (the built-in one
     // unless set).
@@ -72,9 +74,15 @@ protected:
     virtual KeelstartTools keelstartTools();
 
 private:
-    // 1 ran, 0 no such entry, -1 failed (error set).
-    int runPackageScript(UnzipFile& zip, const std::string& name, const ImagerProgressFunction& progress,
-                         std::shared_ptr<Error>* error);
+    // An image of imageSize bytes must hold something and fit on the
+    // claimed disk; false with the error otherwise.
+    bool checkImageFits(uint64_t imageSize, const DiskClaimer& claimer, std::shared_ptr<Error>* error);
+    // The script's bytes once its signature verified: 1, 0 no such entry,
+    // -1 refused (error set).
+    int checkPackageScript(UnzipFile& zip, const std::string& name, Buffer& script, std::shared_ptr<Error>* error);
+    // Runs checked bytes: true when they ran and succeeded (error set otherwise).
+    bool runPackageScript(const std::string& name, const Buffer& script, const ImagerProgressFunction& progress,
+                          std::shared_ptr<Error>* error);
     bool writePackageImage(UnzipFile& zip, const ImagerProgressFunction& progress, DiskClaimer& claimer,
                            bool* stopped, std::shared_ptr<Error>* error);
 

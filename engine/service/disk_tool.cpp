@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -20,6 +22,12 @@
 #include "os/udisks.h"
 #include "utility/fs.h"
 #include "utility/process.h"
+
+// <linux/fs.h> clashes with <sys/mount.h>; the disk sequence number's
+// request as the kernel defines it.
+#ifndef BLKGETDISKSEQ
+#define BLKGETDISKSEQ _IOR(0x12, 128, uint64_t)
+#endif
 
 namespace orvane {
 
@@ -48,6 +56,31 @@ std::string home_of(const DiskToolSystem& system)
     return user_home_directory().str();
 }
 
+// The disk sysfs shows under this name now.
+DiskIdentity sysfs_identity(const std::string& name, const std::string& sys)
+{
+    DiskIdentity id;
+    os::BlockDeviceInfo info;
+    if (!os::block_device_info(name, info, sys))
+        return id;
+    id.number = makedev(info.major, info.minor);
+    std::ifstream in(sys + "/class/block/" + name + "/diskseq");
+    uint64_t sequence = 0;
+    if (in >> sequence)
+        id.sequence = sequence;
+    return id;
+}
+
+bool same_disk(const DiskIdentity& a, const DiskIdentity& b)
+{
+    return a.number == b.number && a.sequence == b.sequence;
+}
+
+std::string not_checked_disk(const std::string& device)
+{
+    return device + " is no longer the disk that was checked";
+}
+
 // The whole disk named by device, or a status with the error line.
 int whole_disk(const std::string& device, const DiskToolSystem& system, bool partitionAllowed, std::string& name,
                std::string& output)
@@ -62,6 +95,8 @@ int whole_disk(const std::string& device, const DiskToolSystem& system, bool par
     name = info.wholeDisk;
     if (os::disk_holds_system_volume(name, home_of(system), system.tables))
         return fail(output, device + " holds a volume of the running system");
+    if (system.expect.known() && !same_disk(sysfs_identity(name, sys), system.expect))
+        return fail(output, not_checked_disk(device));
     return 0;
 }
 
@@ -126,9 +161,11 @@ std::string wait_for_partition(const std::string& disk, const std::string& sys)
 }
 
 // The whole disk's node opened for writing, by itself: only a block device
-// with the number sysfs gives the disk. -1 with errno.
-int open_disk_node(const std::string& device, const std::string& disk, const std::string& sys)
+// with the number sysfs gives the disk (and, when the caller checked one,
+// that very disk). -1 with errno.
+int open_disk_node(const std::string& device, const std::string& disk, const DiskToolSystem& system)
 {
+    const std::string& sys = system.tables.sysRoot;
     os::BlockDeviceInfo info;
     if (!os::block_device_info(disk, info, sys)) {
         errno = ENODEV;
@@ -147,7 +184,8 @@ int open_disk_node(const std::string& device, const std::string& disk, const std
     if (fd < 0)
         return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(info.major, info.minor)) {
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(info.major, info.minor) ||
+        (system.expect.known() && !descriptorIsDisk(fd, system.expect))) {
         ::close(fd);
         errno = ENODEV;
         return -1;
@@ -190,17 +228,26 @@ int open_for_erase(const std::string& device, const std::string& disk, const Dis
     int fd = -1;
     std::string error;
     if (direct_rights(system)) {
-        fd = open_disk_node(device, disk, system.tables.sysRoot);
+        fd = open_disk_node(device, disk, system);
         if (fd < 0)
-            fail(output, "cannot open " + device + " for writing: " + std::strerror(errno));
+            fail(output, errno == ENODEV && system.expect.known()
+                             ? not_checked_disk(device)
+                             : "cannot open " + device + " for writing: " + std::strerror(errno));
         return fd;
     }
     if (system.privileged < 0)
-        fd = open_disk_node(device, disk, system.tables.sysRoot);
+        fd = open_disk_node(device, disk, system);
     if (fd < 0)
         fd = os::udisks_open_device_for_writing(disk, O_EXCL, error);
-    if (fd < 0)
+    if (fd < 0) {
         fail(output, "cannot open " + device + " for writing: " + error);
+        return fd;
+    }
+    if (system.expect.known() && !descriptorIsDisk(fd, system.expect)) {
+        ::close(fd);
+        fail(output, not_checked_disk(device));
+        return -1;
+    }
     return fd;
 }
 
@@ -286,7 +333,7 @@ int erase_directly(const std::string& fs, const std::string& label, const std::s
     std::string again;
     // Only while nothing else holds the disk: a volume the system mounted
     // meanwhile must not be written under it.
-    int fd = open_disk_node(device, disk, system.tables.sysRoot);
+    int fd = open_disk_node(device, disk, system);
     if (fd < 0)
         return fail(output, error + "; cannot open " + device + " again: " + std::strerror(errno));
     const bool written = image.writeTo(fd, again);
@@ -442,6 +489,34 @@ bool rereadPartitionTable(const std::string& device, std::string& output, const 
     }
     fail(output, "cannot re-read the partition table of " + device + ": " + error);
     return false;
+}
+
+bool checkDiskForRewrite(const std::string& device, std::string& output, DiskIdentity* identity,
+                         const DiskToolSystem& system)
+{
+    output.clear();
+    std::string name;
+    if (whole_disk(device, system, false, name, output) != 0)
+        return false;
+    if (identity) {
+        *identity = sysfs_identity(name, system.tables.sysRoot);
+        if (!identity->known()) {
+            fail(output, device + " is not a whole disk");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool descriptorIsDisk(int fd, const DiskIdentity& identity)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != identity.number)
+        return false;
+    if (identity.sequence == 0)
+        return true;
+    uint64_t sequence = 0;
+    return ::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0 && sequence == identity.sequence;
 }
 
 int runDiskTool(const std::vector<std::string>& args, std::string& output, const DiskToolSystem& system)

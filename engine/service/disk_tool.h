@@ -37,12 +37,24 @@
 // user's home, an active swap area...) before touching anything. The tools
 // run with the engine's own rights, without a shell.
 
+#include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "os/device_access.h"
 
 namespace orvane {
+
+// Which disk a device node stood for when it was checked: its device number
+// and the kernel's disk sequence number, new for every disk that appears
+// there (a card swapped in its reader, a loop device bound again); sequence
+// 0 where the kernel keeps none.
+struct DiskIdentity {
+    dev_t number = 0;
+    uint64_t sequence = 0;
+    bool known() const { return number != 0; }
+};
 
 // Where the disk tool looks; tests point it at fixtures.
 struct DiskToolSystem {
@@ -52,6 +64,10 @@ struct DiskToolSystem {
     // -1: unmount and erase directly when running as root; 0: always
     // through the disk service; 1: always directly.
     int privileged = -1;
+    // When known: the disk a caller checked before it began. eraseDisk and
+    // checkEraseDisk then refuse a device that stands for another disk by
+    // now, at their check and at every open of the disk.
+    DiskIdentity expect;
 };
 
 // What callers that name no system get: the real one, unless a test set
@@ -62,6 +78,19 @@ void setDefaultDiskToolSystemForTests(const DiskToolSystem& system);
 
 int runDiskTool(const std::vector<std::string>& args, std::string& output,
                 const DiskToolSystem& system = defaultDiskToolSystem());
+
+// The first check of every command that unmounts or writes a disk, made
+// before anything else: device must be the node of a whole disk that holds
+// no volume of the running system, through any layer
+// (os::disk_holds_system_volume). False with the error line eraseDisk
+// would answer; identity, when given, receives the disk the node stands
+// for now.
+bool checkDiskForRewrite(const std::string& device, std::string& output, DiskIdentity* identity = nullptr,
+                         const DiskToolSystem& system = defaultDiskToolSystem());
+
+// Whether the descriptor is open on the disk with that identity (its device
+// number and, where the kernel keeps one, its sequence number).
+bool descriptorIsDisk(int fd, const DiskIdentity& identity);
 
 // Whether the tools eraseDisk runs for the file system ("fat32", "exfat")
 // are installed; false with the error line eraseDisk would answer. Lets a

@@ -189,6 +189,11 @@ bool ConfigureTQThumb(const ImagerProgressFunction& progress, const u8string& im
     std::shared_ptr<Error> ignored;
     if (!DiskImager::unmountDisk(diskPath, &ignored) || !disk->open(ByteStream::ReadWrite))
         return fail(error, "diskutil partitionDisk failed.");
+    // Only the disk the claimer checked and holds: a card swapped in its
+    // reader meanwhile is not partitioned.
+    const int fd = disk->rawDisk().descriptor();
+    if (fd >= 0 && !descriptorIsDisk(fd, claimer.identity()))
+        return fail(error, "diskutil partitionDisk failed: " + diskPath + " is no longer the disk that was checked.");
     const uint64_t bs = disk->rawDisk().blockSize();
     const uint64_t blocks = disk->rawDisk().blockCount();
     const uint64_t entryBlocks = bs ? 16384 / bs : 0;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <map>
+#include <sys/sysmacros.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,12 +64,12 @@ struct Machine {
         sys.add_loop("loop1", 1, dir / "gone.img");
         sys.add_loop("loop2", 2, "");
         // The kernel's answer for each loop: the image's own identity.
-        tables.loopBacking = [image = image](const std::string& loop, dev_t* dev, ino_t* ino) {
+        tables.loopBacking = [image = image](const std::string& loop, os::LoopBacking* backing) {
             struct stat st {};
             if (loop != "loop0" || ::stat(image.c_str(), &st) != 0)
                 return false;
-            *dev = st.st_dev;
-            *ino = st.st_ino;
+            backing->dev = st.st_dev;
+            backing->ino = st.st_ino;
             return true;
         };
         const passwd* me = ::getpwuid(::getuid());
@@ -318,4 +320,90 @@ TEST(DeviceAccess, LoopBackingFileIsToldByWhatTheKernelHolds)
     plant(hidden + "/img");
     for (int mode : {O_RDONLY, O_RDWR})
         EXPECT_EQ(os::device_access_allowed(device, user, mode, tables).reason, os::kBackingFileRefused);
+}
+
+// The system reached through stacked devices: "/" on a mapped device over a
+// loop device over a card reader's partition, /boot on a RAID over a disk,
+// and loop devices over disks, partitions and plain files. A write through
+// any of them must count where it lands, not where its node lives.
+TEST(DeviceAccess, SystemVolumeIsFollowedThroughEveryLayer)
+{
+    lutest::TempDir dir;
+    lutest::FakeSysfs sys{dir / "sys"};
+    sys.add_disk("sda", 8, 0, Host::Usb, true);  // under "/" through loop0 and dm-0
+    sys.add_partition("sda", "sda1", 1, 8, 1);
+    sys.add_disk("sdb", 8, 16, Host::Usb, true);  // under /boot through md0
+    sys.add_disk("sdc", 8, 32, Host::Usb, true);  // a card
+    sys.add_partition("sdc", "sdc1", 1, 8, 33);
+    sys.add_disk("sdd", 8, 48, Host::Usb, true);  // holds the file "/" is on a loop of
+    sys.add_partition("sdd", "sdd1", 1, 8, 49);
+    const std::string image = dir / "card.img";
+    lutest::write_file(image, std::string(4096, '\0'));
+    sys.add_loop("loop0", 0, "/dev/sda1");
+    sys.add_stacked("dm-0", 253, 0, {"loop0"});
+    sys.add_stacked("md0", 9, 0, {"sdb"});
+    sys.add_loop("loop1", 1, "/dev/sda");        // over a disk under "/"
+    sys.add_loop("loop2", 2, "/dev/sdc1");       // the text names a card; the kernel holds sda1
+    sys.add_loop("loop3", 3, image);             // a card image
+    sys.add_loop("loop4", 4, "/dev/sdb");        // over a disk under /boot
+    sys.add_loop("loop5", 5, "/gone");           // the kernel will not say
+    sys.add_loop("loop6", 6, "/data/live.img");  // "/usr" lives on it; its file is on sdd1
+    struct stat imageSt {};
+    ASSERT_EQ(::stat(image.c_str(), &imageSt), 0);
+    os::SystemTables tables;
+    tables.sysRoot = sys.root();
+    tables.mountinfo = dir / "mountinfo";
+    tables.swaps = dir / "swaps";
+    tables.loopBacking = [&](const std::string& loop, os::LoopBacking* b) {
+        const std::map<std::string, dev_t> devices = {{"loop0", makedev(8, 1)},
+                                                      {"loop1", makedev(8, 0)},
+                                                      {"loop2", makedev(8, 1)},
+                                                      {"loop4", makedev(8, 16)}};
+        if (devices.count(loop)) {
+            b->dev = makedev(0, 5);
+            b->ino = 100;
+            b->rdev = devices.at(loop);
+            return true;
+        }
+        if (loop == "loop3") {
+            b->dev = imageSt.st_dev;
+            b->ino = imageSt.st_ino;
+            return true;
+        }
+        if (loop == "loop6") {
+            b->dev = makedev(8, 49);
+            b->ino = 12;
+            return true;
+        }
+        return false;
+    };
+    lutest::write_file(tables.mountinfo, "21 1 253:0 / / rw - ext4 /dev/mapper/root rw\n"
+                                         "22 21 9:0 / /boot rw - ext4 /dev/md0 rw\n"
+                                         "23 21 8:49 / /data rw - ext4 /dev/sdd1 rw\n"
+                                         "24 21 7:6 / /usr ro - squashfs /dev/loop6 ro\n");
+    lutest::write_file(tables.swaps, "Filename\tType\tSize\tUsed\tPriority\n");
+
+    struct Case {
+        const char* device;
+        const char* what;  // empty: holds none
+    } cases[] = {
+        {"sda", "/ on dm-0"},
+        {"sda1", "/ on dm-0"},
+        {"loop0", "loop0 is part of dm-0"},
+        {"loop1", "/ on dm-0"},
+        {"sdb", "sdb is part of md0"},
+        {"loop4", "sdb is part of md0"},
+        {"md0", "/boot on md0"},
+        {"dm-0", "/ on dm-0"},
+        {"sdd", "/usr on loop6"},
+        {"sdc", ""},
+        {"loop2", "/ on dm-0"},
+        {"loop5", "unknown device below loop5"},
+        {"loop3", ""},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        EXPECT_EQ(os::disk_holds_system_volume(c.device, "", tables, &what), *c.what != '\0') << c.device;
+        EXPECT_EQ(what, c.what) << c.device;
+    }
 }

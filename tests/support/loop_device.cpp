@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
@@ -12,7 +16,7 @@
 
 namespace lutest {
 
-LoopDevice::LoopDevice(const std::string& image, bool partitions)
+LoopDevice::LoopDevice(const std::string& image, bool partitions, bool readOnly)
 {
     if (geteuid() != 0) {
         why_ = "loop devices need root";
@@ -21,6 +25,8 @@ LoopDevice::LoopDevice(const std::string& image, bool partitions)
     std::vector<std::string> argv{"losetup", "-f", "--show"};
     if (partitions)
         argv.push_back("-P");
+    if (readOnly)
+        argv.push_back("-r");
     argv.push_back(image);
     std::string out;
     if (run(argv, &out) != 0) {
@@ -58,6 +64,36 @@ std::string LoopDevice::partition(int number) const
             nextAsk = clock::now() + std::chrono::seconds(1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return node;
+}
+
+std::string root_block_device(std::string* why)
+{
+    // The last "/" in the table is the one in force.
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, numbers;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, number, root, point;
+        if (fields >> id >> parent >> number >> root >> point && point == "/")
+            numbers = number;
+    }
+    if (numbers.empty()) {
+        *why = "no \"/\" in the mount table";
+        return std::string();
+    }
+    char target[PATH_MAX];
+    if (!::realpath(("/sys/dev/block/" + numbers).c_str(), target)) {
+        *why = "\"/\" is not on a block device here (" + numbers + ")";
+        return std::string();
+    }
+    const std::string t = target;
+    const std::string node = "/dev/" + t.substr(t.rfind('/') + 1);
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+        *why = "no node " + node + " for \"/\"";
+        return std::string();
     }
     return node;
 }

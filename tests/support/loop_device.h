@@ -13,7 +13,7 @@ class LoopDevice {
 public:
     // Attaches image to the first free loop device. Not root, or losetup
     // failing: ok() is false and why() says so (tests skip on it).
-    explicit LoopDevice(const std::string& image, bool partitions = false);
+    explicit LoopDevice(const std::string& image, bool partitions = false, bool readOnly = false);
     ~LoopDevice();
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -31,6 +31,11 @@ private:
     std::string device_;
     std::string why_;
 };
+
+// The node of the block device "/" is mounted from ("/dev/vda2"), told by
+// the device number the mount table gives; empty, with why, when "/" is
+// not on a block device here (an overlay in a container, say).
+std::string root_block_device(std::string* why);
 
 class ScopedMount {
 public:

@@ -6,7 +6,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/stat.h>
 #include <fstream>
@@ -410,6 +414,178 @@ TEST(DeviceCommands, SecureFormatRefusesBeforeItClearsAnything)
         EXPECT_NE(done.error.find(c.error), std::string::npos) << done.error;
         EXPECT_TRUE(lutest::read_file(image) == before);
     }
+}
+
+namespace {
+
+// The disk tool's view of the machine for one test: the user's home folder
+// where the test says.
+struct HomeAt {
+    explicit HomeAt(const std::string& home)
+    {
+        orvane::DiskToolSystem system;
+        system.tables.home = home;
+        orvane::setDefaultDiskToolSystemForTests(system);
+    }
+    ~HomeAt() { orvane::setDefaultDiskToolSystemForTests({}); }
+};
+
+bool is_mount_point(const std::string& folder)
+{
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(" " + folder + " ") != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(DeviceCommands, TheSystemsDiskIsRefusedBeforeAnyUnmountAndLeftOutOfTheCardList)
+{
+    // Stand-ins for a disk under the running system: a card that holds the
+    // user's home folder, a read-only loop device over that card, a mapped
+    // device over a card that holds the home folder, and a read-only loop
+    // device over the disk "/" lives on. Test and secure Format refuse each
+    // before they ask for an unmount, so the home folder's volume stays
+    // mounted, and the disk list marks each as the system's.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices and mounts need root";
+    lutest::TempDir dir;
+    const std::string image = dir / "home.img";
+    lutest::run({"truncate", "-s", "16M", image});
+    std::string out;
+    ASSERT_EQ(lutest::run({"sgdisk", "-n", "1:2048:0", image}, &out), 0) << out;
+    lutest::LoopDevice card(image, true);
+    if (!card.ok())
+        GTEST_SKIP() << card.why();
+    const std::string part = card.partition(1);
+    ASSERT_FALSE(part.empty());
+    ASSERT_EQ(lutest::run({"mkfs.ext4", "-q", "-F", part}, &out), 0) << out;
+    const std::string mnt = dir / "mnt";
+    ::mkdir(mnt.c_str(), 0700);
+    lutest::ScopedMount mount(part, mnt, "ext4");
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    ::mkdir((mnt + "/home").c_str(), 0700);
+    HomeAt home(mnt + "/home");
+
+    lutest::LoopDevice over(card.device(), false, true);
+    ASSERT_TRUE(over.ok()) << over.why();
+
+    // A second card holding the home folder through a mapped device.
+    const std::string image2 = dir / "mapped.img";
+    lutest::write_file(image2, std::string(8u << 20, '\0'));
+    lutest::LoopDevice mappedCard(image2);
+    ASSERT_TRUE(mappedCard.ok()) << mappedCard.why();
+    lutest::DmDevice dm("0 " + std::to_string((8u << 20) / 512) + " linear " + mappedCard.device() + " 0");
+
+    std::string rootWhy;
+    const std::string root = lutest::root_block_device(&rootWhy);
+    std::unique_ptr<lutest::LoopDevice> overRoot;
+    if (!root.empty()) {
+        const int fd = ::open(root.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            rootWhy = root + " cannot be opened here: " + std::strerror(errno);
+        else
+            ::close(fd);
+        if (fd >= 0) {
+            overRoot = std::make_unique<lutest::LoopDevice>(root, false, true);
+            if (!overRoot->ok())
+                rootWhy = overRoot->why();
+        }
+    }
+
+    struct Case {
+        std::string name;
+        std::string device;
+        std::string skip;  // why the stand-in cannot be built here
+    } cases[] = {
+        {"the card holding the home folder", card.device(), ""},
+        {"a read-only loop device over it", over.device(), ""},
+        {"a card under a mapped device", mappedCard.device(), dm.ok() ? "" : dm.why()},
+        {"a read-only loop device over the disk of /", overRoot && overRoot->ok() ? overRoot->device() : "",
+         overRoot && overRoot->ok() ? "" : rootWhy},
+    };
+    std::unique_ptr<lutest::ScopedMount> mappedMount;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.skip.empty()) {
+            std::printf("[  SKIPPED ] %s: %s\n", c.name.c_str(), c.skip.c_str());
+            continue;
+        }
+        if (c.device == mappedCard.device()) {
+            // Its volume is mounted where the home folder lives from now on.
+            ASSERT_EQ(lutest::run({"mkfs.ext4", "-q", "-F", dm.device()}, &out), 0) << out;
+            const std::string mnt2 = dir / "mnt2";
+            ::mkdir(mnt2.c_str(), 0700);
+            mappedMount = std::make_unique<lutest::ScopedMount>(dm.device(), mnt2, "ext4");
+            ASSERT_TRUE(mappedMount->ok()) << mappedMount->error();
+        }
+        EngineFixture f(c.device, 8u << 20);
+        ASSERT_TRUE(f.engine) << f.error;
+        auto disk = f.disk(c.device, 1);
+        ASSERT_TRUE(disk);
+        EXPECT_TRUE(disk->containsHomeVolume());
+
+        f.engine->testMedia(*disk);
+        Callbacks::Finished done;
+        ASSERT_TRUE(f.callbacks.waitFor(1, done));
+        EXPECT_EQ(done.status, -1);
+        EXPECT_EQ(done.error, "Error: " + c.device + " holds a volume of the running system");
+        f.engine->partitionAndFormat(*disk, true, 2, "CARD", true);
+        ASSERT_TRUE(f.callbacks.waitFor(2, done));
+        EXPECT_EQ(done.status, -1);
+        EXPECT_EQ(done.error, "Error: " + c.device + " holds a volume of the running system");
+        EXPECT_TRUE(LoopPlatform::unmounted().empty());
+        EXPECT_TRUE(is_mount_point(mnt));
+    }
+    // The home folder's card kept its file system: nothing was written.
+    std::string type;
+    lutest::run({"blkid", "-p", "-o", "value", "-s", "TYPE", part}, &type);
+    EXPECT_EQ(type, "ext4\n");
+}
+
+TEST(DeviceCommands, SecureFormatOfADiskReplacedAfterItsChecksIsRefused)
+{
+    // Between the last check and the first write the card in the reader
+    // changes: the loop device is bound to another image. The overwrite
+    // must not clear the newcomer (nor the card that was checked).
+    lutest::TempDir dir;
+    const std::string first = image_of(dir, 8u << 20, 'A');
+    const std::string second = dir / "second.img";
+    lutest::write_file(second, std::string(8u << 20, 'B'));
+    lutest::LoopDevice loop(first);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    EngineFixture f(loop.device(), 8u << 20);
+    ASSERT_TRUE(f.engine) << f.error;
+    auto card = f.disk(loop.device(), 1);
+    ASSERT_TRUE(card);
+
+    bool replaced = false;
+    std::string replaceError;
+    struct Hook {
+        explicit Hook(std::function<void(const std::string&)> h) { VH::setBeforeOverwriteHookForTests(std::move(h)); }
+        ~Hook() { VH::setBeforeOverwriteHookForTests(nullptr); }
+    } hook([&](const std::string& path) {
+        // A detach waits for the device's last user (udev's probe, say):
+        // bind again until it takes, within a bound.
+        lutest::run({"losetup", "-d", path});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(replaced = lutest::run({"losetup", path, second}, &replaceError) == 0) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+
+    f.engine->partitionAndFormat(*card, true, 2, "CARD", true);
+    Callbacks::Finished done;
+    ASSERT_TRUE(f.callbacks.waitFor(1, done));
+    ASSERT_TRUE(replaced) << replaceError;
+    EXPECT_EQ(done.status, -1);
+    EXPECT_EQ(done.error, "Error: " + loop.device() + " is no longer the disk that was checked");
+    EXPECT_TRUE(lutest::read_file(first) == std::string(8u << 20, 'A'));
+    EXPECT_TRUE(lutest::read_file(second) == std::string(8u << 20, 'B'));
 }
 
 TEST(DeviceCommands, SecureFormatToAFileSystemThatCannotBeMadeLeavesTheCard)

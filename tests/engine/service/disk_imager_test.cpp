@@ -110,8 +110,22 @@ TEST(RetryWithDelay, AttemptsUntilSuccessOrTheLast)
 
 class PackageScripts : public ::testing::Test {
 protected:
-    // The claimer of a disk that does not exist holds no claim; scripts do
-    // not ask for one.
+    // A package whose scripts are refused never gets as far as the disk: the
+    // claimer of a disk that does not exist holds no claim. A script runs
+    // only on a disk that passed its checks: then a claimed loop device
+    // (root only; false when there is none).
+    bool onDisk()
+    {
+        if (geteuid() != 0)
+            return false;
+        lutest::write_file(dir / "disk.img", std::string(1 << 20, '\xEE'));
+        loop = std::make_unique<lutest::LoopDevice>(dir / "disk.img");
+        if (!loop->ok())
+            return false;
+        disk = loop->device();
+        return true;
+    }
+
     Outcome process(const std::vector<Entry>& entries, const std::string& pem)
     {
         const std::string zipPath = dir / "package.zip";
@@ -119,9 +133,9 @@ protected:
         imagerfx::write_zip(zipPath, entries);
         orvane::UnzipFile zip;
         EXPECT_TRUE(zip.open(zipPath));
-        DiskImagerOperation op(zipPath, "/dev/lumiret-no-such-disk");
+        DiskImagerOperation op(zipPath, disk);
         op.setPackageKey(pem);
-        orvane::DiskClaimer claimer("/dev/lumiret-no-such-disk");
+        orvane::DiskClaimer claimer(disk);
         Outcome r;
         r.ok = op.processZipFile(
             zip,
@@ -135,17 +149,21 @@ protected:
 
     lutest::TempDir dir;
     imagerfx::SigningKey key;
+    std::unique_ptr<lutest::LoopDevice> loop;
+    std::string disk = "/dev/lumiret-no-such-disk";
 };
 
 TEST_F(PackageScripts, SignedPreScriptRunsWithTheDiskPathAndNothingElseHappens)
 {
+    if (!onDisk())
+        GTEST_SKIP() << "needs a loop device (root)";
     // The script leaves its argument and its own path behind.
     const std::string script = "#!/bin/sh\necho \"$1\" > '" + (dir / "arg") + "'\necho \"$0\" > '" + (dir / "self") +
                                "'\n";
     imagerfx::ConsoleCapture console;
     Outcome r = process({{"pre", script}, {"pre.sig", key.sign(script)}}, key.publicPem());
     ASSERT_TRUE(r.ok) << r.message();
-    EXPECT_EQ(lutest::read_file(dir / "arg"), "/dev/lumiret-no-such-disk\n");
+    EXPECT_EQ(lutest::read_file(dir / "arg"), disk + "\n");
     EXPECT_EQ(r.progress, std::vector<double>{-1.0});
     EXPECT_FALSE(console.has("***** Unmounting ****"));
     EXPECT_FALSE(console.has("***** Writing image *****"));
@@ -196,6 +214,8 @@ TEST_F(PackageScripts, UnsignedOrBadlySignedScriptsNeverRun)
 
 TEST_F(PackageScripts, FailingScriptReportsStatusAndTrimmedOutput)
 {
+    if (!onDisk())
+        GTEST_SKIP() << "needs a loop device (root)";
     const std::string script = "#!/bin/sh\nprintf ' oops \\n'\nexit 3\n";
     Outcome r = process({{"post", script}, {"post.sig", key.sign(script)}}, key.publicPem());
     EXPECT_FALSE(r.ok);
@@ -350,6 +370,68 @@ TEST_F(ImagerOnDisk, EmptyArchiveIsAPackageNotAnImage)
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message(), "Nothing done from zip file.");
     EXPECT_EQ(head(4096), std::string(4096, '\xEE'));
+}
+
+TEST_F(ImagerOnDisk, ImageThatIsEmptyOrLargerThanTheDiskIsRefusedBeforeAnything)
+{
+    // Refused before the disk is unmounted (no -1.0 step is reported) and
+    // before a package's script is handed the disk.
+    imagerfx::SigningKey key;
+    const std::string pre = "#!/bin/sh\ntouch '" + (dir / "pre-ran") + "'\n";
+    const std::string big((16 << 20) + 512, '\x11');
+    lutest::write_file(dir / "big.bin", big);
+    lutest::write_file(dir / "empty.bin", "");
+    imagerfx::write_zip(dir / "big.zip", {{"pre", pre}, {"pre.sig", key.sign(pre)}, {"img", big}});
+    imagerfx::write_zip(dir / "empty.zip", {{"pre", pre}, {"pre.sig", key.sign(pre)}, {"img", ""}});
+    const std::string tooLarge = "The image (16777728 bytes) is larger than the disk (16777216 bytes).";
+    struct Case {
+        const char* file;
+        std::string message;
+    } cases[] = {
+        {"big.bin", tooLarge},
+        {"empty.bin", "The image is empty."},
+        {"big.zip", tooLarge},
+        {"empty.zip", "The image is empty."},
+    };
+    const std::string before(16 << 20, '\xEE');
+    for (const Case& c : cases) {
+        DiskImagerOperation op(dir / c.file, device());
+        op.setPackageKey(key.publicPem());
+        Outcome r = execute(op);
+        EXPECT_FALSE(r.ok) << c.file;
+        EXPECT_EQ(r.message(), c.message) << c.file;
+        EXPECT_TRUE(r.progress.empty()) << c.file;
+        struct stat st {};
+        EXPECT_NE(::stat((dir / "pre-ran").c_str(), &st), 0) << c.file;
+        EXPECT_TRUE(imagerfx::read_device(device(), 0, before.size()) == before) << c.file;
+    }
+}
+
+TEST(DiskImager, TheSystemsDiskIsRefusedBeforeAScriptOrAnUnmount)
+{
+    // A read-only loop device over the disk "/" lives on: nothing on it is
+    // claimed, unmounted, run or written.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    std::string why;
+    const std::string root = lutest::root_block_device(&why);
+    if (root.empty())
+        GTEST_SKIP() << why;
+    lutest::LoopDevice loop(root, false, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    lutest::TempDir dir;
+    imagerfx::SigningKey key;
+    const std::string pre = "#!/bin/sh\ntouch '" + (dir / "pre-ran") + "'\n";
+    imagerfx::write_zip(dir / "boot.zip", {{"pre", pre}, {"pre.sig", key.sign(pre)}, {"img", kImage}});
+    DiskImagerOperation op(dir / "boot.zip", loop.device());
+    op.setPackageKey(key.publicPem());
+    Outcome r = execute(op);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "Failed to claim disk: " + loop.device() + " holds a volume of the running system.");
+    EXPECT_TRUE(r.progress.empty());
+    struct stat st {};
+    EXPECT_NE(::stat((dir / "pre-ran").c_str(), &st), 0);
 }
 
 namespace {

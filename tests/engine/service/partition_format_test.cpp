@@ -75,6 +75,12 @@ struct Tables {
         system.tables.swaps = dir / "swaps";
         system.tables.home = "/nonexistent-home";
         system.privileged = 0;
+        // The kernel's answer for the loop device: a plain file.
+        system.tables.loopBacking = [](const std::string& loop, os::LoopBacking* backing) {
+            backing->dev = makedev(0, 50);
+            backing->ino = 7;
+            return loop == "loop200";
+        };
         mounts("");
     }
     void mounts(const std::string& lines)
@@ -481,6 +487,52 @@ int image_disk(const std::string& image, const std::string& device, std::string&
 }
 
 }  // namespace
+
+TEST(DiskTool, AnOrdinaryUserSeesTheSystemBehindALoopDevice)
+{
+    // A user's engine cannot ask the kernel what a loop device holds (its
+    // node is root's): a read-only loop device over a disk that holds the
+    // home folder is still refused, and one over a plain file still passes.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    const std::string image = dir / "home.img";
+    lutest::run({"truncate", "-s", "16M", image});
+    std::string out;
+    ASSERT_EQ(lutest::run({"mkfs.ext4", "-q", "-F", image}, &out), 0) << out;
+    lutest::LoopDevice card(image);
+    if (!card.ok())
+        GTEST_SKIP() << card.why();
+    const std::string mnt = dir / "mnt";
+    ::mkdir(mnt.c_str(), 0700);
+    lutest::ScopedMount mount(card.device(), mnt, "ext4");
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    lutest::LoopDevice over(card.device(), false, true);
+    ASSERT_TRUE(over.ok()) << over.why();
+    lutest::write_file(dir / "plain.img", std::string(1u << 20, '\0'));
+    lutest::LoopDevice plain(dir / "plain.img");
+    ASSERT_TRUE(plain.ok()) << plain.why();
+    ::mkdir((dir / "bus").c_str(), 0700);
+
+    orvane::DiskToolSystem system;
+    system.tables.home = mnt;
+    const int status = run_as_nobody(
+        dir, "unix:path=" + (dir / "bus") + "/none",
+        [&](std::string& text) {
+            if (::access(over.device().c_str(), R_OK) == 0) {
+                text = "nobody may open " + over.device();
+                return 2;
+            }
+            std::string refusal, allowed;
+            const bool overPasses = orvane::checkDiskForRewrite(over.device(), refusal, nullptr, system);
+            const bool plainPasses = orvane::checkDiskForRewrite(plain.device(), allowed, nullptr, system);
+            text = refusal + "|" + allowed;
+            return overPasses || !plainPasses ? 1 : 0;
+        },
+        out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "Error: " + over.device() + " holds a volume of the running system\n|");
+}
 
 TEST(DiskTool, AnOrdinaryUserFormatsThroughTheDiskService)
 {
