@@ -185,6 +185,7 @@ public:
     // Optional gate: rounds in which it answers false are skipped.
     void setShouldProbeSMARTStatus(std::function<bool()> gate);
     std::string pathForResource(const std::string& name) override;
+    bool isClosing() const override { return closed_; }
 
     std::shared_ptr<MediaControllerDelegate> delegate();
     void setDelegate(std::shared_ptr<MediaControllerDelegate> delegate);

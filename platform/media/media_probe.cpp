@@ -260,6 +260,8 @@ std::optional<PropertyList> Media::runProbe()
         limits.time = c->environment().probeTimeout;
         limits.memoryBytes = c->environment().probeMemoryLimit;
         limits.killWait = c->environment().probeKillWait;
+        // The shutdown waits for this thread: a probe does not hold it up.
+        limits.stop = [c] { return c->isClosing(); };
         if (!runToolWithLimits(toolPath, {bsdName_}, limits, output, status)) {
             std::fprintf(stderr, "OVMedia: the probe of '%s' did not finish; the disk stays unprobed\n",
                          bsdName_.c_str());

@@ -84,6 +84,9 @@ public:
     virtual int renameMedia(const MediaPtr& media, const std::string& name);
     // A file beside the application ("dmprobe"); empty when missing.
     virtual std::string pathForResource(const std::string& name) = 0;
+    // Whether the controller is shutting down: work still running for it
+    // (a probe) stops early.
+    virtual bool isClosing() const { return false; }
 
     std::vector<MediaPtr> mediaPassingTest(const std::function<bool(const MediaPtr&)>& test);
     // Walks the registry upward from the medium's entry; the block answers

@@ -34,8 +34,9 @@ long long millisLeft(Clock::time_point deadline)
 
 enum class Wait { Reaped, TimedOut, Gone };
 
-// Polls for the child's end until the deadline, never blocking past it.
-Wait waitUntil(pid_t pid, Clock::time_point deadline, int& ws)
+// Polls for the child's end until the deadline (or until stop says so),
+// never blocking past it.
+Wait waitUntil(pid_t pid, Clock::time_point deadline, int& ws, const std::function<bool()>& stop = nullptr)
 {
     for (;;) {
         const pid_t r = ::waitpid(pid, &ws, WNOHANG);
@@ -45,7 +46,7 @@ Wait waitUntil(pid_t pid, Clock::time_point deadline, int& ws)
             continue;
         if (r < 0)
             return Wait::Gone;
-        if (millisLeft(deadline) <= 0)
+        if (millisLeft(deadline) <= 0 || (stop && stop()))
             return Wait::TimedOut;
         struct timespec pause = {0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
@@ -168,13 +169,13 @@ bool runToolWithLimits(const std::string& path, const std::vector<std::string>& 
     bool killed = false;
     char buffer[4096];
     for (;;) {
-        if (millisLeft(deadline) <= 0) {
+        if (millisLeft(deadline) <= 0 || (limits.stop && limits.stop())) {
             ::kill(pid, SIGKILL);
             killed = true;
             break;
         }
         struct pollfd p = {out[0], POLLIN, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::max(0LL, millisLeft(deadline))));
+        int n = ::poll(&p, 1, static_cast<int>(std::clamp(millisLeft(deadline), 0LL, 100LL)));
         if (n <= 0)
             continue;
         got = ::read(out[0], buffer, sizeof buffer);
@@ -187,7 +188,7 @@ bool runToolWithLimits(const std::string& path, const std::vector<std::string>& 
     ::close(out[0]);
     // The output's end is not the tool's: it still has until the limit.
     if (!killed) {
-        Wait w = waitUntil(pid, deadline, ws);
+        Wait w = waitUntil(pid, deadline, ws, limits.stop);
         if (w == Wait::Gone)
             return false;
         if (w == Wait::TimedOut) {

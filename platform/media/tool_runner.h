@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct ToolLimits {
     uint64_t memoryBytes = 0;
     // How long a killed tool may take to go before it is left behind.
     std::chrono::milliseconds killWait{2000};
+    // Asked while the tool runs (at least every 0.1 s); true kills it as
+    // the time limit does (the program is stopping).
+    std::function<bool()> stop;
 };
 
 // Runs path with args, its output in output and its exit status in status.

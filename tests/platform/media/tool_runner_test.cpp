@@ -1,5 +1,6 @@
 // The outside tools' limits: a probe that outlives SIGKILL holds neither the
-// probing thread nor the controller's shutdown and is reaped once it ends;
+// probing thread nor the controller's shutdown (which cuts a running probe
+// short) and is reaped once it ends;
 // a tool that allocates without end is stopped by its memory limit.
 
 #include <future>
@@ -34,13 +35,14 @@ class HeldProbe : public ControllerTest {};
 
 TEST_F(HeldProbe, KilledProbeThatDoesNotGoHoldsNeitherThreadNorShutdown)
 {
-    // The bundle's probe tool is the held tool: the one disk's probe hangs
-    // until the time limit and then cannot be reaped until released.
+    // The bundle's probe tool is the held tool: the one disk's probe hangs,
+    // and once killed it cannot be reaped until released. The shutdown
+    // kills it long before its time limit and does not wait for its end.
     const std::string bundle = dir / "bundle";
     std::filesystem::create_directories(bundle);
     std::filesystem::create_symlink(heldTool(), bundle + "/dmprobe");
     config.env.bundlePath = bundle;
-    config.env.probeTimeout = std::chrono::seconds(3);
+    config.env.probeTimeout = std::chrono::seconds(600);
     config.env.probeKillWait = std::chrono::milliseconds(300);
     sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
     Recorder rec(allMediaNotes());
