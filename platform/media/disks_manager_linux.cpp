@@ -209,10 +209,9 @@ bool DisksManagerLinux::unmount(const Disk& disk)
     MediaPtr m = mediaForDisk(disk);
     if (!m)
         return false;
-    if (m->isWholeDisk())
-        return UnmountAllController::unmountAllWithMedia(m, mediaController_);
-    int status = mediaController_->unmount(m, false, false);
-    return status == 0 || status == 22;
+    // A partition too is free only once its volume (and whatever is
+    // mounted on it) has gone, not when the request was taken.
+    return UnmountAllController::unmountAllWithMedia(m, mediaController_);
 }
 
 std::unique_ptr<DisksPlatform> makeDisksManagerLinux()

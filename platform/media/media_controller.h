@@ -82,6 +82,9 @@ struct MediaControllerConfig {
     std::shared_ptr<MountBackend> backend;
     // How long a mount may stay unanswered.
     std::chrono::milliseconds mountTimeout{30000};
+    // How long an unmount may stay unanswered; then it has failed ("Device
+    // not ready"). Generous: a card's unmount writes back what is cached.
+    std::chrono::milliseconds unmountTimeout{120000};
     // The outside disk service answering SMART queries (a Unix socket);
     // empty: none, smartctl is asked.
     std::string smartServiceSocket;
@@ -167,6 +170,7 @@ public:
     static std::optional<std::string> transportBusDisplayName(uint32_t bits);
 
     const MediaEnvironment& environment() const override { return config_.env; }
+    std::chrono::milliseconds unmountTimeout() const { return config_.unmountTimeout; }
     std::shared_ptr<const os::DeviceRegistry> registry() const override;
     int SMARTStatusForMedia(const MediaPtr& media) override;
     // The description of a status: "OVMediaKeySMARTStatus" (int32_t),
@@ -181,6 +185,7 @@ public:
     // Optional gate: rounds in which it answers false are skipped.
     void setShouldProbeSMARTStatus(std::function<bool()> gate);
     std::string pathForResource(const std::string& name) override;
+    bool isClosing() const override { return closed_; }
 
     std::shared_ptr<MediaControllerDelegate> delegate();
     void setDelegate(std::shared_ptr<MediaControllerDelegate> delegate);

@@ -1,6 +1,7 @@
 // Mount, unmount, eject, rename and claim through the controller's backend,
 // with one pending operation per medium and failures posted as notices.
 
+#include <atomic>
 #include <cstdio>
 
 #include "os/notification_center.h"
@@ -189,23 +190,36 @@ int MediaController::diskArbUnmount(const MediaPtr& media, uint32_t flags, bool 
     });
     std::string name = media->bsdName();
     const bool whole = flags & MountBackend::UnmountWhole;
-    backend->unmount(media, flags, [weak, name, media, eject, whole](int32_t status) {
+    // 0 waiting, 1 answered, 2 given up: a backend that never answers fails
+    // the request at the time limit, and its late answer is not reported
+    // again (a late success still counts: the volume is gone).
+    auto answer = std::make_shared<std::atomic<int>>(0);
+    backend->unmount(media, flags, [weak, name, media, eject, whole, answer](int32_t status) {
         auto self = weak.lock();
         if (!self)
             return;
+        const bool late = answer->exchange(1) == 2;
         if (status) {
-            self->reportDiskArbFailure(name, 2, status);
+            if (!late)
+                self->reportDiskArbFailure(name, 2, status);
             return;
         }
-        self->enqueue([self, name, media, eject, whole] {
+        self->enqueue([self, name, media, eject, whole, late] {
             self->volumeDidUnmount(name);
             // Only what the backend was asked to unmount is unmounted.
             if (auto children = media->children(); children && whole)
                 for (const MediaPtr& c : *children)
                     self->volumeDidUnmount(c->bsdName());
-            if (eject)
+            if (eject && !late)
                 self->ejectMedia(media);
         });
+    });
+    processorLoop_->post_after(config_.unmountTimeout, [weak, name, answer] {
+        int waiting = 0;
+        if (!answer->compare_exchange_strong(waiting, 2))
+            return;
+        if (auto self = weak.lock())
+            self->reportDiskArbFailure(name, 2, 60);
     });
     return 0;
 }

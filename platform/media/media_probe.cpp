@@ -4,24 +4,17 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <picojson.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "os/fs_probe.h"
 #include "os/udev_db.h"
 #include "platform/foundation/task.h"
 #include "platform/media/media.h"
 #include "platform/media/media_internal.h"
-
-extern char** environ;
+#include "platform/media/tool_runner.h"
 
 namespace orvane {
 
@@ -37,84 +30,6 @@ std::string udevLabel(const std::map<std::string, std::string>& udev)
     std::string label = os::udev_value(udev, "ID_FS_LABEL_ENC");
     label = label.empty() ? os::udev_value(udev, "ID_FS_LABEL") : os::udev_decode(label);
     return os::clean_medium_text(label);
-}
-
-// Runs a tool with an argument vector and no shell, collecting its output;
-// a tool still running after the limit is killed, also one that closed its
-// output but went on. False when it could not be started or was killed.
-bool runWithTimeout(const std::string& path, const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                    std::string& output, int& status)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto left = [&deadline] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-            .count();
-    };
-    bool killed = false;
-    char buffer[4096];
-    for (;;) {
-        if (left() <= 0) {
-            kill(pid, SIGKILL);
-            killed = true;
-            break;
-        }
-        struct pollfd p = {fds[0], POLLIN, 0};
-        int n = poll(&p, 1, static_cast<int>(left()));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            continue;
-        ssize_t got = read(fds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        output.append(buffer, static_cast<size_t>(got));
-    }
-    close(fds[0]);
-    // The output's end is not the tool's: it still has until the limit.
-    int ws = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &ws, killed ? 0 : WNOHANG);
-        if (r == pid)
-            break;
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return false;
-        if (left() <= 0) {
-            kill(pid, SIGKILL);
-            killed = true;
-            continue;
-        }
-        struct timespec pause = {0, 10 * 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    if (killed || !WIFEXITED(ws))
-        return false;
-    status = WEXITSTATUS(ws);
-    return true;
 }
 
 const picojson::value* member(const picojson::value& v, const char* key)
@@ -341,7 +256,13 @@ std::optional<PropertyList> Media::runProbe()
     try {
         // A tool that hangs (a disk that never answers) would stall every
         // later probe and the shutdown, which waits for this thread.
-        if (!runWithTimeout(toolPath, {bsdName_}, c->environment().probeTimeout, output, status)) {
+        ToolLimits limits;
+        limits.time = c->environment().probeTimeout;
+        limits.memoryBytes = c->environment().probeMemoryLimit;
+        limits.killWait = c->environment().probeKillWait;
+        // The shutdown waits for this thread: a probe does not hold it up.
+        limits.stop = [c] { return c->isClosing(); };
+        if (!runToolWithLimits(toolPath, {bsdName_}, limits, output, status)) {
             std::fprintf(stderr, "OVMedia: the probe of '%s' did not finish; the disk stays unprobed\n",
                          bsdName_.c_str());
             return std::nullopt;
@@ -552,12 +473,14 @@ void Media::querySMARTStatusViaIOKit(const IOService& service, SMARTRecord& reco
     }
     const std::string tool = c->environment().smartctl;
     const std::string device = c->environment().roots.dev + "/" + disk;
+    ToolLimits smartctlLimits;
+    smartctlLimits.time = std::chrono::seconds(60);
     auto query = [&](std::vector<std::string> extra, picojson::value& doc, int& exitStatus) {
         std::vector<std::string> args = {"-j", "-H", "-c"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(device);
         std::string out;
-        if (!runWithTimeout(tool, args, std::chrono::seconds(60), out, exitStatus) || out.empty())
+        if (!runToolWithLimits(tool, args, smartctlLimits, out, exitStatus) || out.empty())
             return false;
         std::string err = picojson::parse(doc, out);
         return err.empty();
@@ -602,7 +525,7 @@ void Media::querySMARTStatusViaIOKit(const IOService& service, SMARTRecord& reco
     if (enabledHere) {
         std::string out;
         int ignored = 0;
-        runWithTimeout(tool, {"-S", "off", "-s", "off", device}, std::chrono::seconds(60), out, ignored);
+        runToolWithLimits(tool, {"-S", "off", "-s", "off", device}, smartctlLimits, out, ignored);
     }
 }
 

@@ -5,6 +5,7 @@
 // installs itself with OV::setMediaController; tests install a double.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,17 @@ struct MediaEnvironment {
     // How long the probe tool may run before it is killed and the medium
     // stays unprobed: probes run one after another on one thread.
     std::chrono::milliseconds probeTimeout{30000};
+    // The probe tool's address space in bytes (0: no limit): it reads
+    // whatever a card holds. A sanitizer-built tool reserves terabytes for
+    // its shadow memory and cannot start under any such limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    uint64_t probeMemoryLimit = 0;
+#else
+    uint64_t probeMemoryLimit = 512ull << 20;
+#endif
+    // How long a killed probe may take to go before it is left behind (a
+    // read stuck in the kernel outlives SIGKILL).
+    std::chrono::milliseconds probeKillWait{2000};
 };
 
 class MediaControllerServices {
@@ -72,6 +84,9 @@ public:
     virtual int renameMedia(const MediaPtr& media, const std::string& name);
     // A file beside the application ("dmprobe"); empty when missing.
     virtual std::string pathForResource(const std::string& name) = 0;
+    // Whether the controller is shutting down: work still running for it
+    // (a probe) stops early.
+    virtual bool isClosing() const { return false; }
 
     std::vector<MediaPtr> mediaPassingTest(const std::function<bool(const MediaPtr&)>& test);
     // Walks the registry upward from the medium's entry; the block answers

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,17 +20,58 @@ namespace orvane {
 
 namespace {
 
-void addChildren(const MediaPtr& m, std::vector<MediaPtr>& out)
+// Whether path lies in the folder mountPoint.
+bool inside(const std::string& path, const std::string& mountPoint)
+{
+    if (mountPoint.empty() || path.compare(0, mountPoint.size(), mountPoint) != 0)
+        return false;
+    return mountPoint == "/" || path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
+}
+
+// The loop devices over files, by the device of the volume each file lies
+// on: the volume mounted deepest along the file's path (the kernel keeps
+// that path current while the device holds the file).
+std::map<std::string, std::vector<MediaPtr>> loopDevicesByHost()
+{
+    std::map<std::string, std::vector<MediaPtr>> out;
+    auto c = mediaController();
+    if (!c)
+        return out;
+    std::vector<MediaPtr> loops = c->mediaPassingTest([](const MediaPtr& m) { return !m->virtualLocation().empty(); });
+    if (loops.empty())
+        return out;
+    const std::vector<os::MountEntry> table = os::read_mountinfo(c->environment().mountinfo);
+    for (const MediaPtr& loop : loops) {
+        const std::string file = loop->virtualLocation();
+        const os::MountEntry* host = nullptr;
+        for (const os::MountEntry& e : table)
+            if (inside(file, e.mountPoint) && (!host || e.mountPoint.size() >= host->mountPoint.size()))
+                host = &e;  // the last of equals is what the path shows
+        if (host)
+            for (const std::string& name : os::mount_block_names(*host, c->environment().roots.sys))
+                out[name].push_back(loop);
+    }
+    return out;
+}
+
+// Appends the mounted volumes below m, each after what lies below it: its
+// partitions, the logical volumes built on it or them, and the loop devices
+// over files on its volume, whatever the nesting.
+void addChildren(const MediaPtr& m, const std::map<std::string, std::vector<MediaPtr>>& loops,
+                 std::vector<MediaPtr>& out, std::set<Media*>& seen)
 {
     std::vector<MediaPtr> list;
     if (auto children = m->children())
         list = *children;
     if (auto lvs = m->logicalVolumes())
         list.insert(list.end(), lvs->begin(), lvs->end());
+    if (auto it = loops.find(m->bsdName()); it != loops.end() && m->isMounted())
+        list.insert(list.end(), it->second.begin(), it->second.end());
     for (const MediaPtr& c : list) {
-        if (auto grand = c->children(); grand && !grand->empty())
-            addChildren(c, out);
-        if (c->isMounted() && std::find(out.begin(), out.end(), c) == out.end())
+        if (!seen.insert(c.get()).second)
+            continue;
+        addChildren(c, loops, out, seen);
+        if (c->isMounted())
             out.push_back(c);
     }
 }
@@ -39,7 +83,8 @@ MediaPtr mediaOf(const os::Notification& n) { return std::static_pointer_cast<Me
 std::vector<MediaPtr> UnmountAllController::mountedVolumes(const MediaPtr& media)
 {
     std::vector<MediaPtr> out;
-    addChildren(media, out);
+    std::set<Media*> seen{media.get()};
+    addChildren(media, loopDevicesByHost(), out, seen);
     if (media->isMounted())
         out.push_back(media);
     return out;
@@ -109,12 +154,20 @@ void UnmountAllController::unmountMedia(const MediaPtr& volume)
     if (completed_)
         return;
     if (delegate_ && !delegate_->unmountAllShouldContinueFor(root_)) {
+        stopped_ = true;
         mounts_.clear();
         unmountAllDidComplete();
         return;
     }
     int result = controller_ ? controller_->unmount(volume, shouldForceUnmountAll(), false) : 45;
     if (result) {
+        // A refusal at once posts no failure notice: say why here.
+        const char* why = result == 2    ? "the device is not known"
+                          : result == 22 ? "nothing of it is mounted"
+                          : result == 36 ? "another operation of it is under way"
+                          : result == 45 ? "unmounting is not available here"
+                                         : "unknown error";
+        std::fprintf(stderr, "OVMedia: '%s' cannot be unmounted: %s (%d)\n", volume->bsdName().c_str(), why, result);
         failed_ = true;
         unmountAllDidComplete();
     }
@@ -176,6 +229,16 @@ void UnmountAllController::unmountAllDidComplete()
 {
     if (completed_ || (!mounts_.empty() && !failed_))
         return;
+    if (!failed_ && !stopped_) {
+        // Done means nothing below the disk is mounted: not a volume mounted
+        // again meanwhile, nor one the list could not foresee.
+        std::vector<MediaPtr> left = mountedVolumes(root_);
+        if (!left.empty()) {
+            failed_ = true;
+            std::fprintf(stderr, "OVMedia: unmounting the volumes of '%s' left '%s' mounted\n",
+                         root_->bsdName().c_str(), left.front()->bsdName().c_str());
+        }
+    }
     completed_ = true;
     for (uint64_t t : observers_)
         os::NotificationCenter::default_center().remove_observer(t);
@@ -203,10 +266,24 @@ bool UnmountAllController::unmountAllWithMedia(const MediaPtr& media, std::share
     };
     if (!media)
         return false;
+    if (!controller)
+        controller = std::dynamic_pointer_cast<MediaController>(mediaController());
+    // Each unmount fails at the controller's time limit; this bound only
+    // backs that up, so that the caller never waits without end.
+    const auto limit = std::max<std::chrono::milliseconds>(
+        (controller ? controller->unmountTimeout() : std::chrono::milliseconds(0)) *
+            static_cast<int64_t>(mountedVolumes(media).size() + 2),
+        std::chrono::seconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto sync = std::make_shared<Sync>();
     unmountAllWithMedia(media, sync, std::move(controller));
     std::unique_lock<std::mutex> l(sync->mutex);
     while (!sync->done) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "OVMedia: unmounting the volumes of '%s' got no answer in %.1f s\n",
+                         media->bsdName().c_str(), std::chrono::duration<double>(limit).count());
+            return false;
+        }
         if (os::RunLoop::is_main_thread()) {
             // Called on the main loop itself: turn it, or nothing would run.
             l.unlock();

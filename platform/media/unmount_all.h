@@ -31,7 +31,10 @@ public:
     // Blocks until done; true when every mounted volume was unmounted.
     static bool unmountAllWithMedia(const MediaPtr& media, std::shared_ptr<MediaController> controller = nullptr);
 
-    // The mounted volumes of media in unmount order.
+    // The mounted volumes of media in unmount order: everything mounted
+    // below it (partitions, logical volumes on it or them, loop devices over
+    // files on its volumes, and so on down), each after what lies below it,
+    // media itself last.
     static std::vector<MediaPtr> mountedVolumes(const MediaPtr& media);
 
     ~UnmountAllController();
@@ -54,6 +57,7 @@ private:
     MediaPtr root_;
     std::vector<MediaPtr> mounts_;
     bool failed_ = false;
+    bool stopped_ = false;  // the delegate said not to go on
     bool completed_ = false;
     std::vector<uint64_t> observers_;
 };

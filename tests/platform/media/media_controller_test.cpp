@@ -140,7 +140,7 @@ TEST_F(MediaControllerTest, MountTableMatchesMappedVolumesAndKeepsStateWhenUnrea
     std::vector<std::string> volumes;
     for (const MediaPtr& m : OV::UnmountAllController::mountedVolumes(sdb))
         volumes.push_back(m->bsdName());
-    EXPECT_EQ(volumes, (std::vector<std::string>{"sdb2", "dm-0"})) << "the mapped volume is unmounted too";
+    EXPECT_EQ(volumes, (std::vector<std::string>{"dm-0", "sdb2"})) << "the mapped volume is unmounted too, first";
 
     std::filesystem::remove(dir / "mountinfo");
     ctl->enqueue([this] { ctl->updateMountStatus(); });

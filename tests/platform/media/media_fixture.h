@@ -38,6 +38,11 @@ inline const std::string& probeFolder()
                            // A name with a .hang file: a tool that never ends, its pid in <name>.pid.
                            "if [ -f \"$(dirname \"$0\")/plist/$1.hang\" ]; then\n"
                            "  echo $$ > \"$(dirname \"$0\")/plist/$1.pid\"; exec sleep 3600\nfi\n"
+                           // A name with a .alloc file: a tool that allocates without end
+                           // (1 GiB at most) and then answers type 11.
+                           "if [ -f \"$(dirname \"$0\")/plist/$1.alloc\" ]; then\n"
+                           "  exec perl -e '$x = \"a\"; $x .= $x while length($x) < (1024 << 20); print "
+                           "\"<plist><dict><key>fstype</key><integer>11</integer></dict></plist>\\n\"'\nfi\n"
                            "[ -f \"$(dirname \"$0\")/plist/$1.plist\" ] || exit 1\n"
                            "cat \"$(dirname \"$0\")/plist/$1.plist\"\n");
         chmod((*d / "dmprobe").c_str(), 0755);

@@ -133,6 +133,17 @@ TEST_F(MediaProbe, ProbeResultsAndWhenToProbe)
     setProbeResult("sdb2", "<key>fstype</key><integer>1</integer>");
     sdb2->forceProbe();
     EXPECT_EQ(sdb2->fsType(), 1);
+
+    // A tool that allocates without end is stopped by its memory limit long
+    // before its time limit; the medium stays as it was.
+    ctl->env.probeTimeout = std::chrono::seconds(120);
+    ctl->env.probeMemoryLimit = 64ull << 20;
+    lutest::write_file(probeFolder() + "/plist/sdb2.alloc", "");
+    setProbeResult("sdb2", "<key>fstype</key><integer>13</integer>");
+    sdb2->forceProbe();
+    std::filesystem::remove(probeFolder() + "/plist/sdb2.alloc");
+    EXPECT_EQ(sdb2->fsType(), 1);
+    EXPECT_FALSE(sdb2->attributes() & Media::ProbeBusy);
 }
 
 // A SATA disk with one partition whose driver entry is SMART-capable, and

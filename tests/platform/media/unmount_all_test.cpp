@@ -1,6 +1,7 @@
 // Unmounting every volume of a disk: order, failures, vanishing volumes,
 // the blocking form through the disk-list bridge, and when to force.
 
+#include <map>
 #include <thread>
 
 #include "platform/media/disks_manager_linux.h"
@@ -137,6 +138,150 @@ TEST_F(UnmountAllTest, CardPulledMidway)
     EXPECT_FALSE(UnmountAllController::unmountAllWithMedia(sdb, ctl));
     puller.join();
     EXPECT_EQ(backend->taken(), (std::vector<std::string>{"sdb1"}));
+}
+
+// The texts of every unmount failure posted, by BSD name.
+struct FailureWords {
+    std::mutex mutex;
+    std::map<std::string, std::string> words;
+    uint64_t token;
+    FailureWords()
+    {
+        token = os::NotificationCenter::default_center().add_observer(
+            OV::OVMediaNotificationOpFailure, nullptr, [this](const os::Notification& n) {
+                auto text = [&](const char* key) {
+                    auto it = n.userInfo.find(key);
+                    return it == n.userInfo.end() ? std::string() : std::any_cast<std::string>(it->second);
+                };
+                std::lock_guard<std::mutex> l(mutex);
+                words[text("OVMediaKeyOpFailureBSDName")] = text("OVMediaKeyOpFailureType") + ": " +
+                                                            text("OVMediaKeyOpFailureErrorString") + ". " +
+                                                            text("OVMediaKeyOpFailureMsgString");
+            });
+    }
+    ~FailureWords()
+    {
+        os::NotificationCenter::default_center().remove_observer(token);
+        flushMain();
+    }
+    std::string of(const std::string& name)
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        return words.count(name) ? words[name] : std::string();
+    }
+};
+
+// A backend that never answers: the unmount fails at the time limit, with
+// words, whether of a whole disk or of one partition, and the volumes after
+// it are not tried.
+TEST_F(UnmountAllTest, UnansweredUnmountFailsInWords)
+{
+    FailureWords failures;
+    Recorder rec(allMediaNotes());
+    backend->hanging = {"sdb1"};
+    config.unmountTimeout = std::chrono::milliseconds(300);
+    card(rec, {"sdb1", "sdb2"});
+    const std::string words = "Unmount: Device not ready. The drive may be in use by an application.";
+    EXPECT_FALSE(UnmountAllController::unmountAllWithMedia(ctl->mediaWithBSDName("sdb"), ctl));
+    EXPECT_EQ(backend->taken(), (std::vector<std::string>{"sdb1"}));
+    EXPECT_EQ(failures.of("sdb1"), words);
+    EXPECT_TRUE(ctl->mediaWithBSDName("sdb1")->isMounted());
+
+    OV::DisksManagerLinux bridge(ctl, std::chrono::milliseconds(300));
+    OV::Disk partition;
+    partition.setDevicePath("/dev/sdb1");
+    EXPECT_FALSE(bridge.unmount(partition)) << "the request was taken, but nothing answered";
+    EXPECT_EQ(backend->taken(), (std::vector<std::string>{"sdb1", "sdb1"}));
+}
+
+// A partition's unmount answers once the volume is gone: the backend
+// answers late, from a thread of its own, and at the return the volume is
+// unmounted and its notice was delivered.
+TEST_F(UnmountAllTest, PartitionUnmountAnswersWhenDone)
+{
+    struct Late : Backend {
+        std::vector<std::thread> answers;
+        ~Late() override
+        {
+            for (std::thread& t : answers)
+                t.join();
+        }
+        void unmount(const MediaPtr& m, uint32_t, Done done) override
+        {
+            {
+                std::lock_guard<std::mutex> l(mutex);
+                unmounts.push_back(m->bsdName());
+            }
+            answers.emplace_back([done] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                done(0);
+            });
+        }
+    };
+    auto late = std::make_shared<Late>();
+    backend = late;
+    Recorder rec(allMediaNotes());
+    card(rec, {"sdb1", "sdb2"});
+    OV::DisksManagerLinux bridge(ctl, std::chrono::milliseconds(300));
+    OV::Disk partition;
+    partition.setDevicePath("/dev/sdb2");
+    EXPECT_TRUE(bridge.unmount(partition));
+    EXPECT_FALSE(ctl->mediaWithBSDName("sdb2")->isMounted());
+    EXPECT_EQ(rec.count(OV::OVMediaNotificationUnmounted, "sdb2"), 1);
+    EXPECT_TRUE(ctl->mediaWithBSDName("sdb1")->isMounted()) << "only that partition";
+    partition.setDevicePath("/dev/sdb3");
+    EXPECT_TRUE(bridge.unmount(partition)) << "nothing mounted: nothing to do";
+    EXPECT_EQ(late->taken(), (std::vector<std::string>{"sdb2"}));
+}
+
+// Whatever is mounted below a card's partition goes first, however deep:
+// a mapped volume on it with another mapped volume on that (neither has
+// partitions), and a loop device over a file on its volume. A loop device
+// over a file on another file system mounted inside that volume is not
+// the card's.
+TEST_F(UnmountAllTest, NestedVolumesBelowAPartition)
+{
+    Recorder rec(allMediaNotes());
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    sys->add_partition("sdb", "sdb1", 1, 8, 17, 2048, 1 << 18);
+    sys->add_stacked("dm-0", 253, 0, {"sdb1"});
+    sys->add_stacked("dm-1", 253, 1, {"dm-0"});
+    const std::string card = dir / "mnt/card", inner = dir / "mnt/card/tmp";
+    sys->add_loop("loop0", 0, card + "/photos.img");
+    sys->add_loop("loop1", 1, inner + "/other.img");
+    udev(8, 17, "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\nE:ID_PART_ENTRY_TYPE=0xc\n");
+    udev(253, 0, "E:DM_UUID=LVM-abc\nE:DM_NAME=vg-a\nE:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\n");
+    udev(253, 1, "E:DM_UUID=CRYPT-LUKS2-def-b\nE:DM_NAME=b\nE:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\n");
+    for (unsigned minor : {0u, 1u})
+        udev(7, minor, "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\n");
+    std::string table = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n";
+    auto line = [&](int id, const std::string& dev, const std::string& where, const std::string& source) {
+        std::filesystem::create_directories(where);
+        table += std::to_string(id) + " 22 " + dev + " / " + where + " rw - vfat " + source + " rw\n";
+    };
+    line(30, "8:17", card, "/dev/sdb1");
+    line(31, "0:50", inner, "tmpfs");
+    line(32, "253:0", dir / "mnt/a", "/dev/mapper/vg-a");
+    line(33, "253:1", dir / "mnt/b", "/dev/mapper/b");
+    line(34, "7:0", dir / "mnt/photos", "/dev/loop0");
+    line(35, "7:1", dir / "mnt/other", "/dev/loop1");
+    mountinfo(table);
+    config.backend = backend;
+    start(rec);
+    ctl->drain();
+    flushMain();
+    MediaPtr sdb = ctl->mediaWithBSDName("sdb");
+    ASSERT_TRUE(sdb);
+    std::vector<std::string> names;
+    for (const MediaPtr& m : UnmountAllController::mountedVolumes(sdb))
+        names.push_back(m->bsdName());
+    EXPECT_EQ(names, (std::vector<std::string>{"dm-1", "dm-0", "loop0", "sdb1"}));
+
+    EXPECT_TRUE(UnmountAllController::unmountAllWithMedia(sdb, ctl));
+    EXPECT_EQ(backend->taken(), names);
+    for (const std::string& n : names)
+        EXPECT_FALSE(ctl->mediaWithBSDName(n)->isMounted()) << n;
+    EXPECT_TRUE(ctl->mediaWithBSDName("loop1")->isMounted()) << "not on the card";
 }
 
 TEST_F(UnmountAllTest, VolumeOrderAndForcing)

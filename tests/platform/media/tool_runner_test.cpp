@@ -1,0 +1,100 @@
+// The outside tools' limits: a probe that outlives SIGKILL holds neither the
+// probing thread nor the controller's shutdown (which cuts a running probe
+// short) and is reaped once it ends;
+// a tool that allocates without end is stopped by its memory limit.
+
+#include <future>
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/media/tool_runner.h"
+#include "tests/platform/media/controller_fixture.h"
+
+namespace mediatest {
+namespace {
+
+std::string heldTool()
+{
+    if (const char* p = std::getenv("LUMIRET_HELD_TOOL"))
+        return p;
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "held_tool";
+}
+
+// Waits (bounded) until path exists.
+bool appears(const std::string& path)
+{
+    for (int i = 0; i < 1000; ++i) {
+        if (std::filesystem::exists(path))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+class HeldProbe : public ControllerTest {};
+
+TEST_F(HeldProbe, KilledProbeThatDoesNotGoHoldsNeitherThreadNorShutdown)
+{
+    // The bundle's probe tool is the held tool: the one disk's probe hangs,
+    // and once killed it cannot be reaped until released. The shutdown
+    // kills it long before its time limit and does not wait for its end.
+    const std::string bundle = dir / "bundle";
+    std::filesystem::create_directories(bundle);
+    std::filesystem::create_symlink(heldTool(), bundle + "/dmprobe");
+    config.env.bundlePath = bundle;
+    config.env.probeTimeout = std::chrono::seconds(600);
+    config.env.probeKillWait = std::chrono::milliseconds(300);
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    Recorder rec(allMediaNotes());
+    start(rec);
+    ASSERT_TRUE(appears(bundle + "/pid")) << "the disk is probed";
+    const pid_t tool = std::atoi(lutest::read_file(bundle + "/pid").c_str());
+    ASSERT_GT(tool, 0);
+
+    auto stopped = std::async(std::launch::async, [this] { ctl->shutdown(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(std::filesystem::exists(bundle + "/held")) << "the tool was killed and stopped on its way out";
+    EXPECT_EQ(::kill(tool, 0), 0) << "still there: the shutdown did not wait for it";
+    EXPECT_EQ(ctl->mediaCount(), 0u);
+    EXPECT_GE(OV::reapAbandonedTools(), 1u);
+
+    // Let go, it ends and is reaped by the next look.
+    lutest::write_file(bundle + "/release", "");
+    bool reaped = false;
+    for (int i = 0; i < 1000 && !reaped; ++i) {
+        OV::reapAbandonedTools();
+        reaped = ::kill(tool, 0) == -1 && errno == ESRCH;
+        if (!reaped)
+            usleep(10000);
+    }
+    EXPECT_TRUE(reaped);
+}
+
+TEST(ToolRunner, MemoryLimit)
+{
+    lutest::TempDir dir;
+    // Doubles a string until it holds n MiB (a runaway one when n is large).
+    const std::string tool = dir / "alloc";
+    lutest::write_file(tool, "#!/bin/sh\nexec perl -e '$x = \"a\"; $x .= $x while length($x) < ($ARGV[0] << 20); "
+                             "print \"done\\n\"' \"$1\"\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    struct Row {
+        const char* what;
+        const char* mib;
+        bool finishes;
+    } rows[] = {{"a tool within its limit runs", "1", true}, {"a runaway tool is stopped", "1024", false}};
+    for (const Row& r : rows) {
+        OV::ToolLimits limits;
+        limits.time = std::chrono::seconds(120);
+        limits.memoryBytes = 64ull << 20;
+        std::string output;
+        int status = -1;
+        // Ended on its own (not at the time limit) either way.
+        ASSERT_TRUE(OV::runToolWithLimits(tool, {r.mib}, limits, output, status)) << r.what;
+        EXPECT_EQ(status == 0, r.finishes) << r.what;
+        EXPECT_EQ(output == "done\n", r.finishes) << r.what << ": " << output;
+    }
+}
+
+}  // namespace
+}  // namespace mediatest
