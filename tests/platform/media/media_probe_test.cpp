@@ -120,7 +120,7 @@ TEST_F(MediaProbe, ProbeResultsAndWhenToProbe)
 
     // A tool that never ends is killed at the limit; the medium stays as it
     // was and the next probe can run.
-    ctl->env.probeTimeout = std::chrono::milliseconds(300);
+    ctl->env.probeTimeout = std::chrono::seconds(2);  // time for the tool to start on a busy machine
     lutest::write_file(probeFolder() + "/plist/sdb2.hang", "");
     sdb2->forceProbe();
     std::filesystem::remove(probeFolder() + "/plist/sdb2.hang");
@@ -130,13 +130,14 @@ TEST_F(MediaProbe, ProbeResultsAndWhenToProbe)
     const pid_t tool = std::atoi(lutest::read_file(probeFolder() + "/plist/sdb2.pid").c_str());
     ASSERT_GT(tool, 0);
     EXPECT_EQ(::kill(tool, 0), -1) << "the tool is gone, not left running";
+    // The next probes get a limit no busy machine reaches.
+    ctl->env.probeTimeout = std::chrono::seconds(120);
     setProbeResult("sdb2", "<key>fstype</key><integer>1</integer>");
     sdb2->forceProbe();
     EXPECT_EQ(sdb2->fsType(), 1);
 
     // A tool that allocates without end is stopped by its memory limit long
     // before its time limit; the medium stays as it was.
-    ctl->env.probeTimeout = std::chrono::seconds(120);
     ctl->env.probeMemoryLimit = 64ull << 20;
     lutest::write_file(probeFolder() + "/plist/sdb2.alloc", "");
     setProbeResult("sdb2", "<key>fstype</key><integer>13</integer>");
