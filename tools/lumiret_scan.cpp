@@ -492,6 +492,8 @@ std::string scan_failure(int status, const Options& o, ScanContext* scx, const s
         if (!cause.empty())
             return cause;
     }
+    if (status == -3)
+        return "what the scan found could not be stored in the workspace";
     if (status == -10 || status == -39)
         return status == -10 ? "out of memory" : "too many scans are open";
     if (o.kind != SCAN_THOROUGH && !found)
