@@ -684,8 +684,9 @@ int main(int argc, char** argv)
                     fprintf(stderr, "lumiret-scan: recovery into %s: %s (status %d)\n", o.recover.c_str(),
                             recovery_failure(r, info, o.recover, destination).c_str(), r);
                 }
-                // Deleted files whose clusters are no longer chained come
-                // out short: recovered, but not whole. Anything worse wins.
+                // Files kept in part (a deleted file whose free space ran out
+                // before its size, a file cut by the medium's end): recovered,
+                // but not whole. Anything worse wins.
                 if (r == -34 && info.failed == 0)
                     worsen(&exit_code, kExitIncomplete);
                 else if (r != 0)

@@ -640,6 +640,11 @@ DArray* fs_node_ext_attrs(FileSystem* fs, uint64_t id)
     return fs && fs->ext_attrs ? fs->ext_attrs(fs, id) : nullptr;
 }
 
+int fs_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExtent>* out)
+{
+    return fs && fs->free_runs && out ? fs->free_runs(fs, pos, bytes, out) : -1;
+}
+
 int fs_alloc_block_info(FileSystem* fs, FsAllocGeometry* out)
 {
     return fs && fs->alloc_geometry ? fs->alloc_geometry(fs, out) : -1;

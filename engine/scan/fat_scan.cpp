@@ -334,6 +334,7 @@ int fat_fs_setup(FileSystem* fs)
     fs->recover_node = fat_recover_node;
     fs->node_info = fatdb_node_info;
     fs->extents = fat_node_extents;
+    fs->free_runs = fat_free_runs;
     fs->close_catalog = [](FileSystem* f) { catdb_close(&fat_of(f)->cat); };
     if (int r = catdb_init(&fat->cat, fs); r != 0)
         return r;
@@ -401,6 +402,7 @@ int fat_measure(FileModule* m)
     // the quick scan takes it.
     int64_t base = start;
     fat->volume_backup = 0;
+    fat->volume_pos = start;
     if (start >= kBackupBootOffset) {
         if (media_seek(md, start - kBackupBootOffset) == 0 &&
             media_read(md, sector, sizeof sector) == static_cast<int32_t>(sizeof sector) &&
@@ -408,6 +410,7 @@ int fat_measure(FileModule* m)
             return 2;
         if (fat_volume_readable(fat, start - kBackupBootOffset, true)) {
             base = start - kBackupBootOffset;
+            fat->volume_pos = base;
             fat->volume_backup = 1;
         }
     }
@@ -507,6 +510,47 @@ bool fat_volume_readable(FatFileSystem* fat, int64_t base, bool backup)
     std::shared_ptr<VH::ByteStreamMedia> stream;
     std::unique_ptr<OV::FatVolume> volume;
     return open_volume(fat, base, backup, stream, volume);
+}
+
+int fat_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExtent>* out)
+{
+    FatFileSystem* fat = fat_of(fs);
+    out->clear();
+    std::shared_ptr<VH::ByteStreamMedia> stream;
+    std::unique_ptr<OV::FatVolume> volume;
+    if (media_retain(fs->media) != 0)
+        return -1;
+    int result = -1;
+    if (open_volume(fat, fat->volume_pos, fat->volume_backup != 0, stream, volume)) {
+        const int64_t base = fat->volume_pos;
+        const int64_t cluster_bytes = volume->bytesPerCluster();
+        const int64_t data = base + static_cast<int64_t>(volume->clusterOffset(2));
+        const int64_t clusters = volume->clusterCount();
+        if (cluster_bytes > 0 && pos >= data && (pos - data) / cluster_bytes < clusters) {
+            result = 0;
+            int64_t have = 0;
+            // Bounded by the volume: each cluster's entry is read once.
+            for (int64_t i = (pos - data) / cluster_bytes; i < clusters && have < bytes; ++i) {
+                const auto cluster = static_cast<uint32_t>(i + 2);
+                uint32_t next = 1;
+                if (!volume->getNextCluster(cluster, 0, &next)) {
+                    result = out->empty() ? -1 : 0;
+                    break;
+                }
+                if (next != 0)
+                    continue;  // held by a live file, bad or reserved
+                const int64_t from = std::max(pos, data + i * cluster_bytes);
+                const int64_t length = data + (i + 1) * cluster_bytes - from;
+                if (!out->empty() && out->back().start + out->back().length == from)
+                    out->back().length += length;
+                else
+                    out->push_back({from, length});
+                have += length;
+            }
+        }
+    }
+    media_release(fs->media);
+    return result;
 }
 
 int fat_walk_volume(FatFileSystem* fat, int64_t start)

@@ -917,4 +917,56 @@ TEST(DriverStorage, ARunInAReusedWorkspaceSeesOnlyItsOwnCard)
     EXPECT_NE(third.err.find("Listed 2 files"), std::string::npos) << third.err;
 }
 
+// A deleted file written around a live one: its chain is gone, so its copy
+// goes on from its first cluster through the clusters the FAT holds free,
+// never through the live file's. A size the free clusters cannot cover
+// leaves it in part, said so with exit 3.
+TEST(DriverStorage, ADeletedFileAroundALiveOneNeverTakesTheLiveFilesBytes)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    const std::string live = pattern(3000, 11), gone = pattern(20000, 12);
+    struct Case {
+        const char* name;
+        uint32_t claimed;  // the size the deleted entry gives
+        int status;
+    };
+    for (const Case& c : {Case{"whole", 20000, 0}, Case{"more than the free space holds", 4000000, 3}}) {
+        SCOPED_TRACE(c.name);
+        lutest::TempDir tmp;
+        const std::string image = tmp / "card.img";
+        // One-KiB clusters: X takes the first, LIVE the next three; X goes,
+        // so GONE starts in X's cluster and goes on behind LIVE.
+        ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "12", "-s", "2", "-C", image, "2048"}, nullptr), 0);
+        lutest::write_file(tmp / "X.BIN", pattern(1000, 10));
+        lutest::write_file(tmp / "LIVE.BIN", live);
+        lutest::write_file(tmp / "GONE.BIN", gone);
+        ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "X.BIN", tmp / "LIVE.BIN", "::/"}), 0);
+        ASSERT_EQ(mtools({"mdel", "-i", image, "::/X.BIN"}), 0);
+        ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "GONE.BIN", "::/"}), 0);
+        ASSERT_EQ(mtools({"mdel", "-i", image, "::/GONE.BIN"}), 0);
+        std::string bytes = lutest::read_file(image);
+        const size_t entry = bytes.find("\xE5ONE    BIN");
+        ASSERT_NE(entry, std::string::npos);
+        for (int i = 0; i < 4; ++i)
+            bytes[entry + 28 + static_cast<size_t>(i)] = static_cast<char>(c.claimed >> (8 * i));
+        lutest::write_file(image, bytes);
+
+        const std::string out = tmp / "out";
+        Result r = scan(tmp, {"--kind", "quick", "--recover", out, image});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(lutest::read_file(out + "/Found Files/LIVE.BIN"), live);
+        const std::string copy = lutest::read_file(out + "/Found Files/?ONE.BIN");
+        EXPECT_EQ(copy.substr(0, gone.size()), gone);
+        for (size_t at = 0; at + 512 <= live.size(); at += 512)
+            EXPECT_EQ(copy.find(live.substr(at, 512)), std::string::npos) << "the live file's bytes at " << at;
+        if (c.status == 0) {
+            EXPECT_EQ(copy.size(), gone.size());
+        } else {
+            EXPECT_LT(copy.size(), c.claimed);
+            EXPECT_NE(r.err.find("1 file only in part (status -34)"), std::string::npos) << r.err;
+        }
+    }
+}
+
 }  // namespace
