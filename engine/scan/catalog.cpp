@@ -70,8 +70,7 @@ int prepare_once(CatDb* cat, int slot, const char* sql, const char* op)
     return 0;
 }
 
-// A failure whose cause is the storage (full, I/O, read-only, not
-// openable): its system error goes to the error list and the sticky
+// A failure whose cause is the storage (full, I/O, not openable): its system error goes to the error list and the sticky
 // write-failure flag is set. False for any other failure.
 bool note_storage_failure(CatDb* cat, int code)
 {
@@ -80,7 +79,6 @@ bool note_storage_failure(CatDb* cat, int code)
     case SQLITE_FULL: err = ENOSPC; break;
     case SQLITE_IOERR: err = EIO; break;
     case SQLITE_CANTOPEN: err = EACCES; break;
-    case SQLITE_READONLY: err = EROFS; break;
     case SQLITE_NOLFS: err = EFBIG; break;
     default: return false;
     }

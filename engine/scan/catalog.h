@@ -146,7 +146,7 @@ int catdb_get_int64_for_sql_(CatDb* cat, const char* sql, int64_t* out);
 // Logs a database failure as "op[line]: message (code)"; returns -40.
 int catdb_log_error(CatDb* cat, const char* op, int line, int code);
 // A write (a step, a commit) that failed: logged as above. When the storage
-// refused it (full, I/O, read-only, not openable) the system error goes to
+// refused it (full, I/O, not openable) the system error goes to
 // the error list and the sticky write-failure flag is set
 // (file_note_write_failure), so the scan ends with -3 whoever returns it;
 // the result is then -3, otherwise -40.

@@ -402,7 +402,6 @@ int fat_measure(FileModule* m)
     // the quick scan takes it.
     int64_t base = start;
     fat->volume_backup = 0;
-    fat->volume_pos = start;
     if (start >= kBackupBootOffset) {
         if (media_seek(md, start - kBackupBootOffset) == 0 &&
             media_read(md, sector, sizeof sector) == static_cast<int32_t>(sizeof sector) &&
@@ -410,10 +409,11 @@ int fat_measure(FileModule* m)
             return 2;
         if (fat_volume_readable(fat, start - kBackupBootOffset, true)) {
             base = start - kBackupBootOffset;
-            fat->volume_pos = base;
             fat->volume_backup = 1;
         }
     }
+    // Recovery reads the volume's free clusters here.
+    fat->volume_pos = base;
     int r = fat_opendb_for_writing(fat);
     if (r == 0)
         r = fat_walk_volume(fat, base);
