@@ -70,8 +70,9 @@ int prepare_once(CatDb* cat, int slot, const char* sql, const char* op)
     return 0;
 }
 
-// A failure whose cause is the storage (full, I/O, not openable): its system error goes to the error list and the sticky
-// write-failure flag is set. False for any other failure.
+// A failure whose cause is the storage (full, I/O, not openable): its
+// system error goes to the error list and the sticky write-failure flag is
+// set. False for any other failure.
 bool note_storage_failure(CatDb* cat, int code)
 {
     int err = 0;
