@@ -493,6 +493,8 @@ std::string scan_failure(int status, const Options& o, ScanContext* scx, const s
         if (!cause.empty())
             return cause;
     }
+    if (status == -3)
+        return "what the scan found could not be stored in the workspace";
     if (status == -10 || status == -39)
         return status == -10 ? "out of memory" : "too many scans are open";
     if (o.kind != SCAN_THOROUGH && !found)
@@ -727,8 +729,9 @@ int main(int argc, char** argv)
                     fprintf(stderr, "lumiret-scan: recovery into %s: %s (status %d)\n", o.recover.c_str(),
                             recovery_failure(r, info, o.recover, destination).c_str(), r);
                 }
-                // Deleted files whose clusters are no longer chained come
-                // out short: recovered, but not whole. Anything worse wins.
+                // Files kept in part (a deleted file whose free space ran out
+                // before its size, a file cut by the medium's end): recovered,
+                // but not whole. Anything worse wins.
                 if (r == -34 && info.failed == 0)
                     worsen(&exit_code, kExitIncomplete);
                 else if (r != 0)

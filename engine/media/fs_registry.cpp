@@ -16,6 +16,7 @@
 #include "engine/runtime/engine_log.h"
 #include "engine/runtime/engine_util.h"
 #include "engine/runtime/error_list.h"
+#include "engine/runtime/file.h"
 #include "engine/runtime/loc_cache.h"
 #include "engine/runtime/notifications.h"
 #include "engine/runtime/progress.h"
@@ -372,7 +373,9 @@ int fs_quick_scan(ScanContext* scan)
         if (!fs)
             return -10;
         result = fs->quick_scan ? fs->quick_scan(fs) : -1;
-        if (result == 0 || result == -5)
+        // A type that found its volume but could not store it ends the
+        // scan: the next type would only hide why.
+        if (result == 0 || result == -5 || file_write_failed())
             return result;
         fs_free(&fs);
     }
@@ -635,6 +638,11 @@ int32_t fs_node_count(FileSystem* fs)
 DArray* fs_node_ext_attrs(FileSystem* fs, uint64_t id)
 {
     return fs && fs->ext_attrs ? fs->ext_attrs(fs, id) : nullptr;
+}
+
+int fs_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExtent>* out)
+{
+    return fs && fs->free_runs && out ? fs->free_runs(fs, pos, bytes, out) : -1;
 }
 
 int fs_alloc_block_info(FileSystem* fs, FsAllocGeometry* out)

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 struct Archive;
 struct DArray;
@@ -137,6 +138,11 @@ struct FileSystem {
     int32_t (*unarchive)(FileSystem* fs, Archive* a);
     void (*prefs_changed)(FileSystem* fs);
     DArray* (*ext_attrs)(FileSystem* fs, uint64_t id);
+    // The space the file system holds free from pos on, as byte runs of the
+    // medium in order, until they hold `bytes` or the volume ends. -1 when
+    // the type cannot tell (then nothing past a file's known data is
+    // taken for it).
+    int (*free_runs)(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExtent>* out);
 
     ScanContext* scan;
     int32_t fs_type;
@@ -238,6 +244,8 @@ int32_t fs_select_nodes(FileSystem* fs, DArray* keys, int select);
 int32_t fs_root_child_count(FileSystem* fs);
 int32_t fs_node_count(FileSystem* fs);
 DArray* fs_node_ext_attrs(FileSystem* fs, uint64_t id);
+// The type's free_runs, -1 without one.
+int fs_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExtent>* out);
 int fs_alloc_block_info(FileSystem* fs, FsAllocGeometry* out);
 DArray* fs_copy_abl(FileSystem* fs);
 int32_t fs_abl_value(FileSystem* fs);

@@ -73,7 +73,8 @@ struct FileModule {
     // The scanning engine's own fields: optional callbacks (a simple module
     // fills the four simple_* ones through the registry), then the working
     // state of a scan.
-    void (*name_file)(FileModule* m, Span* span);
+    // Files a measured span in the catalog: 0, or the writer's status.
+    int (*name_file)(FileModule* m, Span* span);
     // 2 no medium, 0 no start, 1 start recorded.
     int (*start_test)(FileModule* m, const uint8_t* data, int64_t len);
     // (possible << 16) | obtained.

@@ -531,8 +531,12 @@ void file_close(File* f)
         return;
     switch (f->type) {
     case FILE_TYPE_STDIO:
-        if (fclose(f->stream) != 0)
-            perror("fclose");
+        // Only writing can fail a close: its buffered tail was lost.
+        if (fclose(f->stream) != 0) {
+            const int err = errno;
+            log_error("%s: Can't write the end of %s: %d", "file_close", f->name ? f->name : "", err);
+            file_note_write_failure(err);
+        }
         f->stream = nullptr;
         release_stream_buffer(f);
         break;
@@ -717,7 +721,7 @@ int32_t file_write(File* f, const void* data, int32_t length)
             log_error("%s: Can't write %lu: %d", "xpwrite", static_cast<unsigned long>(length), err);
             add_error(13);
             f->error = err;
-            set_write_failed();
+            file_note_write_failure(err);
             return -3;
         }
         f->pos += w;
@@ -726,9 +730,10 @@ int32_t file_write(File* f, const void* data, int32_t length)
     case FILE_TYPE_STDIO: {
         size_t w = fwrite(data, 1, static_cast<size_t>(length), f->stream);
         if (w != static_cast<size_t>(length)) {
-            log_error("Can't write %zu x %zu: %d", static_cast<size_t>(1), static_cast<size_t>(length), errno);
+            const int err = errno;
+            log_error("Can't write %zu x %zu: %d", static_cast<size_t>(1), static_cast<size_t>(length), err);
             f->error = ferror(f->stream);
-            set_write_failed();
+            file_note_write_failure(err);
             return -3;
         }
         f->pos += static_cast<int64_t>(w);
@@ -925,6 +930,15 @@ int file_write_failed()
 void file_write_failed_clear()
 {
     g_write_failed.store(0, std::memory_order_relaxed);
+}
+
+void file_note_write_failure(int err)
+{
+    set_write_failed();
+    if (err != 0) {
+        errno = err;
+        add_error_errno(FILE_WRITE_CAUSE);
+    }
 }
 
 void file_set_slow_read_ms(int32_t ms)

@@ -115,6 +115,12 @@ int file_error(File* f);
 // Sticky: set by a failed descriptor or stdio write anywhere in the process.
 int file_write_failed();
 void file_write_failed_clear();
+// Sets the sticky flag for a write that failed outside this layer (a
+// database commit, a rename) and, when err is non-zero, puts the system
+// error on the error list (site FILE_WRITE_CAUSE) as the failure's cause.
+// The descriptor and stdio writes of this layer note their own.
+void file_note_write_failure(int err);
+enum { FILE_WRITE_CAUSE = 425 };
 
 void file_set_slow_read_ms(int32_t ms);
 // The callback runs under the layer's mutex: it must not call the two setters.

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "engine/runtime/darray.h"
 #include "engine/runtime/engine_log.h"
 #include "engine/runtime/engine_util.h"
+#include "engine/runtime/file.h"
 #include "engine/runtime/progress.h"
 #include "engine/runtime/tfdir.h"
 #include "engine/scan/children_cache.h"
@@ -68,6 +70,26 @@ int prepare_once(CatDb* cat, int slot, const char* sql, const char* op)
     return 0;
 }
 
+// A failure whose cause is the storage (full, I/O, not openable): its
+// system error goes to the error list and the sticky write-failure flag is
+// set. False for any other failure.
+bool note_storage_failure(CatDb* cat, int code)
+{
+    int err = 0;
+    switch (code & 0xff) {
+    case SQLITE_FULL: err = ENOSPC; break;
+    case SQLITE_IOERR: err = EIO; break;
+    case SQLITE_CANTOPEN: err = EACCES; break;
+    case SQLITE_NOLFS: err = EFBIG; break;
+    default: return false;
+    }
+    // The system's own error says more than SQLite's class of it.
+    if (cat && cat->db && sqlite3_system_errno(cat->db) != 0)
+        err = sqlite3_system_errno(cat->db);
+    file_note_write_failure(err);
+    return true;
+}
+
 // A long statement gives way to a user abort.
 int abort_handler(void*)
 {
@@ -92,18 +114,22 @@ int begin_transaction(CatDb* cat)
     return result;
 }
 
-void end_transaction(CatDb* cat)
+// Commits. Everything written since the transaction began reaches the
+// file only here, so a failure loses rows: -3 when the storage refused them.
+int end_transaction(CatDb* cat)
 {
     const char* op = "catdb_end_transaction_";
     if (prepare_once(cat, CATDB_STMT_END, "END TRANSACTION;", op) != 0)
-        return;
+        return -40;
     sqlite3_stmt* s = cat->state->statements[CATDB_STMT_END];
+    int result = 0;
     int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE)
-        catdb_log_error(cat, op, __LINE__, rc);
+        result = catdb_write_error(cat, op, __LINE__, rc);
     rc = sqlite3_reset(s);
-    if (rc != SQLITE_OK)
-        catdb_log_error(cat, op, __LINE__, rc);
+    if (rc != SQLITE_OK && result == 0)
+        result = catdb_write_error(cat, op, __LINE__, rc);
+    return result;
 }
 
 int open_for_writing(CatDb* cat)
@@ -117,7 +143,7 @@ int open_for_writing(CatDb* cat)
         return -3;
     int rc = sqlite3_open_v2(path, &cat->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
-        catdb_log_error(cat, "catdb_open_for_writing_", __LINE__, rc);
+        catdb_write_error(cat, "catdb_open_for_writing_", __LINE__, rc);
         sqlite3_close(cat->db);
         cat->db = nullptr;
         return -3;
@@ -322,7 +348,10 @@ int open_for_reading(CatDb* cat)
     CatDbState* st = cat->state;
     if (st->mode == CATDB_READ)
         return 0;
-    catdb_close(cat);
+    // Rows whose commit failed are not in the file: reading it would show
+    // fewer files as if that were all.
+    if (int r = catdb_close(cat); r != 0)
+        return r;
     char path[kPathBytes];
     if (!db_path(cat, path) || !path_exists(path))
         return -1;
@@ -433,15 +462,16 @@ int catdb_open_write(CatDb* cat)
     return catdb_open(cat, CATDB_WRITE);
 }
 
-void catdb_close(CatDb* cat)
+int catdb_close(CatDb* cat)
 {
     if (!cat || !cat->state)
-        return;
+        return 0;
     CatDbState* st = cat->state;
     if (cat->close_hook)
         cat->close_hook(cat, st->fs);
+    int result = 0;
     if (st->in_transaction && cat->db)
-        end_transaction(cat);
+        result = end_transaction(cat);
     st->in_transaction = false;
     catdb_stop_selection_writer(cat);
     drop_tables(st);
@@ -460,6 +490,7 @@ void catdb_close(CatDb* cat)
         cat->db = nullptr;
     }
     st->mode = CATDB_CLOSED;
+    return result;
 }
 
 // ---- SQL ------------------------------------------------------------------------------
@@ -469,6 +500,12 @@ int catdb_log_error(CatDb* cat, const char* op, int line, int code)
     const char* message = cat && cat->db ? sqlite3_errmsg(cat->db) : sqlite3_errstr(code);
     log_error("%s[%d]: %s (%d)", op, line, message, code);
     return -40;
+}
+
+int catdb_write_error(CatDb* cat, const char* op, int line, int code)
+{
+    catdb_log_error(cat, op, line, code);
+    return note_storage_failure(cat, code) ? -3 : -40;
 }
 
 void catdb_finalize_statement(CatDb* cat, sqlite3_stmt** slot)
@@ -490,7 +527,7 @@ int catdb_exec(CatDb* cat, const char* sql)
     if (rc != SQLITE_OK) {
         log_error("%s[%d]: %s (%d)", "catdb_exec", __LINE__, message ? message : sqlite3_errstr(rc), rc);
         sqlite3_free(message);
-        return -40;
+        return note_storage_failure(cat, rc) ? -3 : -40;
     }
     return 0;
 }
@@ -578,7 +615,7 @@ int catdb_add_extents(CatDb* cat, int64_t id, int which, const std::vector<Exten
         if (rc != SQLITE_OK) {
             result = catdb_log_error(cat, op, __LINE__, rc);
         } else if ((rc = sqlite3_step(s)) != SQLITE_DONE) {
-            result = catdb_log_error(cat, op, __LINE__, rc);
+            result = catdb_write_error(cat, op, __LINE__, rc);
         }
         if ((rc = sqlite3_reset(s)) != SQLITE_OK && result == 0)
             return catdb_log_error(cat, op, __LINE__, rc);

@@ -119,7 +119,8 @@ int catdb_init(CatDb* cat, FileSystem* fs);
 // Closes the catalog and frees its state.
 void catdb_free(CatDb* cat);
 
-// CATDB_READ: 0, -1 no database file, -34 not openable, or the failure to
+// CATDB_READ: 0, -1 no database file, -34 not openable, the failed commit
+// of a catalog open for writing (as catdb_close), or the failure to
 // write a rebuilt cache (-3, -1), after which the catalog is still open and
 // usable. CATDB_WRITE: 0, -3 not openable, -40 no transaction, or the create
 // hook's code. -15 for another mode. Opening in the mode the catalog is in
@@ -127,12 +128,15 @@ void catdb_free(CatDb* cat);
 int catdb_open(CatDb* cat, int mode);
 int catdb_open_write(CatDb* cat);
 // Commits a transaction, stops the selection writer after its pending
-// writes, drops the in-memory tables and closes the database.
-void catdb_close(CatDb* cat);
+// writes, drops the in-memory tables and closes the database. 0, or the
+// failed commit's code (-3 when the storage refused it, -40): the rows
+// written since the catalog was opened for writing are then not all kept.
+int catdb_close(CatDb* cat);
 
 // ---- SQL ----------------------------------------------------------------------
 
-// Runs statements without results on the open connection; 0 or -40.
+// Runs statements without results on the open connection; 0, -3 when the
+// storage refused a write (catdb_write_error), or -40.
 int catdb_exec(CatDb* cat, const char* sql);
 // "SELECT COUNT(*) FROM nodes;" on the open connection; -1 on failure.
 int64_t catdb_count_nodes(CatDb* cat);
@@ -141,6 +145,12 @@ int64_t catdb_count_nodes(CatDb* cat);
 int catdb_get_int64_for_sql_(CatDb* cat, const char* sql, int64_t* out);
 // Logs a database failure as "op[line]: message (code)"; returns -40.
 int catdb_log_error(CatDb* cat, const char* op, int line, int code);
+// A write (a step, a commit) that failed: logged as above. When the storage
+// refused it (full, I/O, not openable) the system error goes to
+// the error list and the sticky write-failure flag is set
+// (file_note_write_failure), so the scan ends with -3 whoever returns it;
+// the result is then -3, otherwise -40.
+int catdb_write_error(CatDb* cat, const char* op, int line, int code);
 // Finalizes one statement slot and clears it (a failure is logged).
 void catdb_finalize_statement(CatDb* cat, sqlite3_stmt** slot);
 

@@ -15,6 +15,7 @@
 #include "engine/runtime/darray.h"
 #include "engine/runtime/engine_log.h"
 #include "engine/runtime/error_list.h"
+#include "engine/runtime/file.h"
 #include "engine/runtime/loc_cache.h"
 #include "engine/runtime/progress.h"
 #include "engine/runtime/props.h"
@@ -130,8 +131,12 @@ bool walk_directory(FatWalkState* w, OV::FatVolume* volume, const OV::FatDirEntr
     }
     w->walked.insert(it, e.firstCluster);
     int64_t row = 0;
-    if (fat_write_entry(w, volume, e, &row) != 0)
-        return true;
+    // A row the catalog could not take ends the walk: going on would list
+    // the volume without it and call that the whole.
+    if (int r = fat_write_entry(w, volume, e, &row); r != 0) {
+        w->status = r;
+        return false;
+    }
     if (w->depth >= kMaxDepth) {
         log_warning("%s: directories nest deeper than %d; not walking \"%s\"", "fat_walk_entry", kMaxDepth,
                     entry_name(e).c_str());
@@ -144,20 +149,25 @@ bool walk_directory(FatWalkState* w, OV::FatVolume* volume, const OV::FatDirEntr
     volume->parseDirectory(0, &copy, fat_walk_entry, w, flags);
     w->depth -= 1;
     w->parent_row = saved;
-    return w->status != -5;
+    return w->status == 0;
 }
 
 bool fat_walk_entry(OV::FatVolume* volume, int flags, const OV::FatDirEntry* entry, const OV::FatDirEntry*,
                     void* cookie)
 {
     auto* w = static_cast<FatWalkState*>(cookie);
-    if (w->status == -5 || progress_aborted()) {
+    if (w->status != 0)
+        return false;
+    if (progress_aborted()) {
         w->status = -5;
         return false;
     }
     if (entry->kind == OV::FatDirEntry::File) {
         int64_t row = 0;
-        fat_write_entry(w, volume, *entry, &row);
+        if (int r = fat_write_entry(w, volume, *entry, &row); r != 0) {
+            w->status = r;
+            return false;
+        }
         return true;
     }
     if (entry->kind == OV::FatDirEntry::Directory)
@@ -324,6 +334,7 @@ int fat_fs_setup(FileSystem* fs)
     fs->recover_node = fat_recover_node;
     fs->node_info = fatdb_node_info;
     fs->extents = fat_node_extents;
+    fs->free_runs = fat_free_runs;
     fs->close_catalog = [](FileSystem* f) { catdb_close(&fat_of(f)->cat); };
     if (int r = catdb_init(&fat->cat, fs); r != 0)
         return r;
@@ -401,11 +412,19 @@ int fat_measure(FileModule* m)
             fat->volume_backup = 1;
         }
     }
-    if (fat_opendb_for_writing(fat) == 0)
-        fat_walk_volume(fat, base);
-    const int fixed = fat_fix_up(fat);
-    catdb_close(&fat->cat);
-    return fixed != 0 ? 2 : 0;
+    // Recovery reads the volume's free clusters here.
+    fat->volume_pos = base;
+    int r = fat_opendb_for_writing(fat);
+    if (r == 0)
+        r = fat_walk_volume(fat, base);
+    // A walk that ran into a damaged directory still keeps what it listed;
+    // one whose rows were not kept has nothing to show.
+    const bool stored = r != -5 && !file_write_failed();
+    const int fixed = stored ? fat_fix_up(fat) : 0;
+    const int closed = catdb_close(&fat->cat);
+    if (r == -5)
+        return -5;
+    return fixed != 0 || closed != 0 || file_write_failed() ? 2 : 0;
 }
 
 }  // namespace
@@ -493,6 +512,47 @@ bool fat_volume_readable(FatFileSystem* fat, int64_t base, bool backup)
     return open_volume(fat, base, backup, stream, volume);
 }
 
+int fat_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExtent>* out)
+{
+    FatFileSystem* fat = fat_of(fs);
+    out->clear();
+    std::shared_ptr<VH::ByteStreamMedia> stream;
+    std::unique_ptr<OV::FatVolume> volume;
+    if (media_retain(fs->media) != 0)
+        return -1;
+    int result = -1;
+    if (open_volume(fat, fat->volume_pos, fat->volume_backup != 0, stream, volume)) {
+        const int64_t base = fat->volume_pos;
+        const int64_t cluster_bytes = volume->bytesPerCluster();
+        const int64_t data = base + static_cast<int64_t>(volume->clusterOffset(2));
+        const int64_t clusters = volume->clusterCount();
+        if (cluster_bytes > 0 && pos >= data && (pos - data) / cluster_bytes < clusters) {
+            result = 0;
+            int64_t have = 0;
+            // Bounded by the volume: each cluster's entry is read once.
+            for (int64_t i = (pos - data) / cluster_bytes; i < clusters && have < bytes; ++i) {
+                const auto cluster = static_cast<uint32_t>(i + 2);
+                uint32_t next = 1;
+                if (!volume->getNextCluster(cluster, 0, &next)) {
+                    result = out->empty() ? -1 : 0;
+                    break;
+                }
+                if (next != 0)
+                    continue;  // held by a live file, bad or reserved
+                const int64_t from = std::max(pos, data + i * cluster_bytes);
+                const int64_t length = data + (i + 1) * cluster_bytes - from;
+                if (!out->empty() && out->back().start + out->back().length == from)
+                    out->back().length += length;
+                else
+                    out->push_back({from, length});
+                have += length;
+            }
+        }
+    }
+    media_release(fs->media);
+    return result;
+}
+
 int fat_walk_volume(FatFileSystem* fat, int64_t start)
 {
     const int64_t base = start < 0 ? 0 : start;
@@ -506,8 +566,8 @@ int fat_walk_volume(FatFileSystem* fat, int64_t start)
     w.base = base;
     w.parent_row = fat->fs.id_root;
     const bool walked = volume.parseDirectory(0, nullptr, fat_walk_entry, &w, OV::FatVolume::IncludeDeleted);
-    if (w.status == -5)
-        return -5;
+    if (w.status != 0)
+        return w.status;
     return walked ? 0 : -1;
 }
 
@@ -588,7 +648,7 @@ int fatdb_write_node(FatFileSystem* fat, const char* name, int64_t fs_id, int64_
     rc = sqlite3_step(s);
     int result = 0;
     if (rc != SQLITE_DONE)
-        result = log_sql(fat, op, __LINE__, rc);
+        result = catdb_write_error(cat, op, __LINE__, rc);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
     if (result != 0)
@@ -596,8 +656,8 @@ int fatdb_write_node(FatFileSystem* fat, const char* name, int64_t fs_id, int64_
     const int64_t id = sqlite3_last_insert_rowid(cat->db);
     if (row_id)
         *row_id = id;
-    if (!rest.empty() && catdb_add_extents(cat, id, 0, rest) != 0)
-        return -40;
+    if (!rest.empty())
+        return catdb_add_extents(cat, id, 0, rest);
     return 0;
 }
 
@@ -711,7 +771,9 @@ int32_t fat_quickscan(FileSystem* fs)
         if (r == 0)
             r = fat_fix_up(fat);
     }
-    catdb_close(&fat->cat);
+    // Only the commit keeps the rows: a failed one fails the scan.
+    if (int closed = catdb_close(&fat->cat); closed != 0 && (r == 0 || r == -1))
+        r = closed;
     media_release(fs->media);
     return r;
 }

@@ -49,12 +49,20 @@ uint32_t fat_probe_boot_sector(FatFileSystem* fat, const uint8_t* bytes, int64_t
 // the boot sector or its backup. 0, -1 or -7.
 int fat_find_volume(FatFileSystem* fat);
 // Walks the volume whose boot sector is at start (-1: the whole medium from
-// 0) into the open catalog. 0 or -1.
+// 0) into the open catalog. 0, -1, -5, or the status of the first row the
+// catalog could not take (the walk ends there).
 int fat_walk_volume(FatFileSystem* fat, int64_t start);
 // Whether a volume at base opens through its first boot sector, or with
 // backup through the copy six sectors in.
 bool fat_volume_readable(FatFileSystem* fat, int64_t base, bool backup);
-// One row of the FAT layout; its id into *row_id. 0 or -40.
+// The clusters the FAT marks free from pos on (pos's own cluster from pos
+// when it is free), as byte runs of the medium, until they hold `bytes` or
+// the volume's data area ends; a cluster in use, bad or reserved is
+// skipped. 0, or -1 when the volume cannot be opened or pos lies outside
+// its data area.
+int fat_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExtent>* out);
+// One row of the FAT layout; its id into *row_id. 0, -3 when the storage
+// refused it (catdb_write_error) or -40.
 int fatdb_write_node(FatFileSystem* fat, const char* name, int64_t fs_id, int64_t fs_pid, int64_t pid, int is_dir,
                      int64_t size, int64_t created, int64_t modified, int hidden, int deleted,
                      const std::vector<FsExtent>& extents, int64_t base, int64_t* row_id);

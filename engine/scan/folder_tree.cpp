@@ -44,16 +44,21 @@ void reset_below(Folder* f)
 }
 
 // Writes the rows of the folder and its unwritten ancestors, outermost first.
-void write_rows(Folder* f)
+// The rows of the folder and of its parents not written yet; a folder whose
+// row failed is tried again with its next file.
+int write_rows(Folder* f)
 {
     if (!f)
-        return;
-    write_rows(f->parent);
+        return 0;
+    if (int r = write_rows(f->parent); r != 0)
+        return r;
     if (f->written)
-        return;
+        return 0;
     if (f->tree && f->tree->write_folder)
-        f->tree->write_folder(f);
+        if (int r = f->tree->write_folder(f); r != 0)
+            return r;
     f->written = 1;
+    return 0;
 }
 
 }  // namespace
@@ -219,8 +224,10 @@ int folder_add_file_at(Folder* folder, const char* name, Span* span, const int64
         f->entries = 1;
         f->incarnation += 1;
     }
-    write_rows(folder);
+    const int rows = write_rows(folder);
     folder->next_number += 1;
+    if (rows != 0)
+        return rows;
     if (!folder->tree->write_file)
         return -1;
     return folder->tree->write_file(folder, name, span, when);

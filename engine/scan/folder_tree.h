@@ -17,7 +17,8 @@ enum { FOLDER_NAME_MAX = 31, FOLDER_PATH_DEPTH = 8 };
 struct FolderTree {
     int32_t max_dir_entries;
     char number_format[32];  // "%05d"
-    void (*write_folder)(Folder* folder);
+    // Both writers return 0, or a negative status when the row was not kept.
+    int (*write_folder)(Folder* folder);
     int (*write_file)(Folder* folder, const char* name, Span* span, const int64_t* time);
     Folder* root;
     FileSystem* fs;  // the reconstruction file system of the running scan

@@ -102,7 +102,7 @@ int step_insert(CbrCatalog* c, sqlite3_stmt* s, int bind_rc, const char* op)
     if (rc != SQLITE_OK)
         result = catdb_log_error(&c->db, op, 1, rc);
     else if ((rc = sqlite3_step(s)) != SQLITE_DONE)
-        result = catdb_log_error(&c->db, op, 2, rc);
+        result = catdb_write_error(&c->db, op, 2, rc);
     rc = sqlite3_reset(s);
     if (rc != SQLITE_OK && result == 0)
         result = catdb_log_error(&c->db, op, 3, rc);
@@ -149,8 +149,10 @@ void fourcc_text(uint32_t id, char out[5])
 bool close_written(File** f)
 {
     bool ok = true;
-    if (*f && (*f)->type == FILE_TYPE_STDIO && (*f)->stream && fflush((*f)->stream) != 0)
+    if (*f && (*f)->type == FILE_TYPE_STDIO && (*f)->stream && fflush((*f)->stream) != 0) {
+        file_note_write_failure(errno);
         ok = false;
+    }
     file_free(f);
     return ok;
 }
@@ -194,8 +196,9 @@ void count_start(CbrFileSystem* cbr, int64_t start)
     cbr->start_bin[block % 64] += 1;
     if (cbr->bn0 != -1 && block - cbr->bn0 > 0) {
         const int64_t gap = block - cbr->bn0;
-        if (cbr->gaps_file)
-            file_write(cbr->gaps_file, &gap, sizeof gap);
+        // A failed write sets the sticky flag, which ends the measuring.
+        if (cbr->gaps_file && file_write(cbr->gaps_file, &gap, sizeof gap) != static_cast<int32_t>(sizeof gap))
+            log_error("%s: Can't write %s", "count_start", "gaps");
     }
     cbr->bn0 = block;
 }
@@ -601,13 +604,16 @@ void remove_old_catalog(FileSystem* fs)
             tf_unlink(fs->dir, name);
 }
 
-void close_all(CbrFileSystem* cbr)
+// 0, or the failed commit of the catalog (catdb_close).
+int close_all(CbrFileSystem* cbr)
 {
     file_free(&cbr->span_in);
+    int r = 0;
     if (CatDb* cat = cat_of(&cbr->fs))
-        catdb_close(cat);
+        r = catdb_close(cat);
     close_names(cbr);
     cbr->fs.cat_mode = 0;
+    return r;
 }
 
 // Names and files every measured span; 0, or the status that ends the
@@ -670,7 +676,10 @@ int32_t build_catalog(CbrFileSystem* cbr)
             continue;
         if (FileModule* m = fil_module_find(s.module)) {
             cbr->span = s;
-            fil_module_name_file(m, &s);
+            // A file the catalog could not take ends the catalog: listing
+            // the others as the whole result would hide it.
+            if (int filed = fil_module_name_file(m, &s); filed == -3 || filed == -40)
+                return abort_tail(filed);
         } else {
             char id[5];
             fourcc_text(s.module, id);
@@ -678,7 +687,10 @@ int32_t build_catalog(CbrFileSystem* cbr)
         }
     }
     progress_pop();
-    close_all(cbr);
+    if (int closed = close_all(cbr); closed != 0) {
+        log_info("CBR create cat nodes aborted");
+        return closed;
+    }
     log_info("CBR create cat nodes complete");
     return 0;
 }
@@ -1021,8 +1033,10 @@ int32_t cbr_parse_spans(FileSystem* fs)
         return r;
     if (progress_aborted())
         return 0;
+    // The commit keeps the catalog's rows; a failed one fails the scan.
+    r = catdb_close(cat);
     cbr_close_catalog(fs);
-    return 0;
+    return r;
 }
 
 // ---- catalog hooks and row writers ---------------------------------------------------------
@@ -1064,12 +1078,12 @@ int cbr_db_write_folder(FileSystem* fs, const char* name, int64_t id, int64_t pi
     return step_insert(c, s, rc, op);
 }
 
-void cbr_write_folder_row(Folder* folder)
+int cbr_write_folder_row(Folder* folder)
 {
     FileSystem* fs = tree_fs(folder);
     if (!folder || !is_cbr(fs)) {
         log_error("%s: no reconstruction file system", "cbr_write_folder_row");
-        return;
+        return -1;
     }
     folder->id = static_cast<int64_t>(++fs->biggest_id);
     char name[kFolderRowName + 1];
@@ -1085,7 +1099,7 @@ void cbr_write_folder_row(Folder* folder)
         name[n] = 0;
         folder->pid = parent->id;
     }
-    cbr_db_write_folder(fs, name, folder->id, folder->pid);
+    return cbr_db_write_folder(fs, name, folder->id, folder->pid);
 }
 
 int cbr_db_write_node(Folder* folder, const char* name, Span* span, const int64_t* when)

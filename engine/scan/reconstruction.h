@@ -70,6 +70,6 @@ void cbr_gap_stats(FileModule* m);
 int cbr_compute_gap_stats(CbrFileSystem* cbr);
 
 // Row writers of the folder tree (the tree's fs names the file system).
-void cbr_write_folder_row(Folder* folder);
+int cbr_write_folder_row(Folder* folder);
 int cbr_db_write_node(Folder* folder, const char* name, Span* span, const int64_t* time);
 int cbr_db_write_folder(FileSystem* fs, const char* name, int64_t id, int64_t pid);

@@ -354,10 +354,18 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
         // The extents ran out before the size. A deleted file's chain is
         // freed, so only its first cluster is known; files are most often
         // written in one run, so the copy goes on from where the last extent
-        // ended rather than leaving the rest empty.
+        // ended, through the space the file system holds free: what a live
+        // file holds cannot be this file's (had it been overwritten, its
+        // bytes would be gone either way). Space that does not cover the
+        // size leaves the file in part.
         log_info("%s: \"%s\" continues %lld bytes past its last extent", "catdb_recover_file_", name,
                  static_cast<long long>(left));
-        copy_run(next, left);
+        std::vector<FsExtent> free_space;
+        if (fs_free_runs(fs, next, left, &free_space) == 0) {
+            for (const FsExtent& run_of_free : free_space)
+                if (left <= 0 || !copy_run(run_of_free.start, run_of_free.length))
+                    break;
+        }
     }
     if (left > 0 && (result == 0 || result == -34)) {
         log_error("%s: data of \"%s\" ends %lld bytes before its size", "catdb_recover_file_", name,

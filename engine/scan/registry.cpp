@@ -346,17 +346,15 @@ int fil_module_measure(FileModule* m)
     return 0;
 }
 
-void fil_module_name_file(FileModule* m, Span* span)
+int fil_module_name_file(FileModule* m, Span* span)
 {
     if (!m || !span)
-        return;
-    if (m->name_file) {
-        m->name_file(m, span);
-        return;
-    }
+        return -1;
+    if (m->name_file)
+        return m->name_file(m, span);
     FileType* t = fil_module_file_type(m, span->type_index);
     if (!t || !t->folder)
-        return;
+        return -1;
     char number[64];
     snprintf(number, sizeof number, "%s", folder_number_text(t->folder));
     const char* ext = t->extension && *t->extension ? t->extension : nullptr;
@@ -377,7 +375,7 @@ void fil_module_name_file(FileModule* m, Span* span)
         else
             snprintf(name, sizeof name, "%s%s", t->stem, number);
     }
-    folder_add_file(t->folder, name, span);
+    return folder_add_file(t->folder, name, span);
 }
 
 void fil_module_clip_to_next_span(FileSystem* cbr, int64_t after, int16_t min_score, int64_t* limit)

@@ -113,7 +113,9 @@ void fil_modules_prefs_changed(const char* name, const void* object, void* user)
 void fil_module_reset(FileModule* m);
 int fil_module_start_test(FileModule* m, const uint8_t* data, int64_t len);
 int fil_module_measure(FileModule* m);
-void fil_module_name_file(FileModule* m, Span* span);
+// Names the span's file and files it in its folder: 0, -1 when the type has
+// no folder to file it in, or the catalog writer's status (-3, -40).
+int fil_module_name_file(FileModule* m, Span* span);
 
 int64_t fil_module_measure_limit(FileModule* m, Media* md, FileSystem* cbr, uint32_t index);
 void fil_module_clip_to_next_span(FileSystem* cbr, int64_t after, int16_t min_score, int64_t* limit);

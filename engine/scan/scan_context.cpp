@@ -80,11 +80,15 @@ int write_fs_files(ScanContext* scx)
             if (file_write(f, fs->fskey, FS_KEY_BYTES) != FS_KEY_BYTES && !r)
                 r = -3;
             file_free(&f);
+        } else if (!r) {
+            r = -3;
         }
         if (File* f = tf_open(fs->dir, "treeinfo", "wb", FILE_TYPE_FD)) {
             if (file_write(f, fs->selected, sizeof fs->selected) != static_cast<int32_t>(sizeof fs->selected) && !r)
                 r = -3;
             file_free(&f);
+        } else if (!r) {
+            r = -3;
         }
     }
     return r;
@@ -223,6 +227,34 @@ void fs_follow_media(ScanContext* scx)
     }
 }
 
+bool slot_free(int32_t slot)
+{
+    std::lock_guard<std::mutex> lock(g_slots_mutex);
+    return !g_slots[slot].dir;
+}
+
+// A free slot whose folder still holds files (of a run this engine has not
+// loaded, or one whose folder outlived its scan) is emptied before a new
+// scan takes it: the new scan would otherwise find that run's catalogs and
+// take them for its own medium's. False when it cannot be emptied.
+bool clear_slot_folder(TfDir* workspace, int32_t slot)
+{
+    char name[16];
+    snprintf(name, sizeof name, "Scan.%02d", slot);
+    char* path = tf_file_path(workspace, name);
+    if (!path)
+        return false;
+    bool clear = !path_lexists(path) || (is_directory(path) && dir_empty(path) == 0);
+    if (!clear) {
+        log_info("Removing the files of an earlier scan in \"%s\"", path);
+        clear = recursive_delete(path) == 0;
+        if (!clear)
+            log_error("Failed to remove the earlier scan in \"%s\"", path);
+    }
+    free(path);
+    return clear;
+}
+
 }  // namespace
 
 ScanContext* scx_take_slot(TfDir* workspace, int32_t slot)
@@ -261,7 +293,11 @@ ScanContext* scx_take_slot(TfDir* workspace, int32_t slot)
 
 ScanContext* scx_new(int32_t kind, Media* media, TfDir* workspace)
 {
-    ScanContext* scx = scx_take_slot(workspace, 0);
+    // The first free slot whose folder is empty or can be emptied.
+    ScanContext* scx = nullptr;
+    for (int32_t slot = 1; slot <= SCX_SLOTS && !scx; ++slot)
+        if (slot_free(slot) && clear_slot_folder(workspace, slot))
+            scx = scx_take_slot(workspace, slot);
     if (!scx)
         return nullptr;
     scx->id = ++g_scan_counter;
@@ -323,11 +359,11 @@ void scx_clear_running()
     g_running.store(nullptr);
 }
 
-void scx_archive(ScanContext* scx, int status)
+int scx_archive(ScanContext* scx, int status)
 {
     g_running.store(nullptr);
     if (!scx)
-        return;
+        return 0;
     scx->stop_time = now_time();
     if (status == -5 || status == -30) {
         scx->state = SCAN_STATE_FAILED;
@@ -356,8 +392,9 @@ void scx_archive(ScanContext* scx, int status)
         detached = media_on_path(scx->media, *static_cast<char**>(darray_at(scx->detached_paths, i)));
     if (detached)
         take_snapshot(scx);
-    if (int r = write_context(scx))
-        log_error("%s: archive error for %d", "scx_archive", r);
+    const int written = write_context(scx);
+    if (written != 0)
+        log_error("%s: archive error for %d", "scx_archive", written);
     if (scx->detached_paths) {
         for (int32_t i = 0; i < scx->detached_paths->count; ++i)
             media_detach_with_path(*static_cast<char**>(darray_at(scx->detached_paths, i)));
@@ -365,6 +402,7 @@ void scx_archive(ScanContext* scx, int status)
         darray_release(&scx->detached_paths);
     }
     notification_post("scans_changed", nullptr);
+    return written != 0 ? -3 : 0;
 }
 
 void scx_free(ScanContext** pscx)

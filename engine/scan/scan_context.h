@@ -51,6 +51,9 @@ struct ScanInfo {
 };
 static_assert(sizeof(ScanInfo) == 672, "ScanInfo is a file record");
 
+// A new scan in the first free slot whose folder is empty, or holds files
+// that can be removed (an earlier run's, never loaded into a slot): a scan
+// never starts beside another run's catalogs. Null when no slot is left.
 ScanContext* scx_new(int32_t kind, Media* media, TfDir* workspace);
 // Slot 0 takes the first free slot. The first call registers the observers
 // of "WorkspaceChanged" (each scan's "key" and "treeinfo" are written, all
@@ -66,8 +69,10 @@ ScanContext* scx_running();
 void scx_clear_running();
 // Ends a scan: state from the status, the archive "context" and the
 // per-file-system "key" and "treeinfo" files, detached paths marked,
-// "scans_changed" posted. Clears the running scan first.
-void scx_archive(ScanContext* scx, int status);
+// "scans_changed" posted. Clears the running scan first. 0, or -3 when the
+// archive or those files could not be written (the folder then holds no
+// scan that loads whole: the driver fails the scan and deletes it).
+int scx_archive(ScanContext* scx, int status);
 // Frees the context and deletes its slot folder. 0, -4 or -12.
 int scx_delete(ScanContext** scx);
 // Deletes every scan but the running one, which is left alone (-1).

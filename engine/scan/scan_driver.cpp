@@ -35,6 +35,22 @@ constexpr uint32_t kProgressEvery = 256;
 // beside the reads (a turn every megabyte took a tenth of a warm scan).
 constexpr int64_t kTrailStep = 4 * 1024 * 1024;
 
+// Archives the scan and keeps it, or deletes it: an aborted scan, and one
+// whose storage failed (its catalog, spans or archive are not whole, so
+// the slot must not be offered later as a good saved scan). A scan whose
+// archive could not be written fails with -3 like any other write.
+int settle(ScanContext* scx, int status)
+{
+    if (scx_archive(scx, status) != 0 && status != -5 && status != -30 && status != -3) {
+        ErrorText errors;
+        log_error("write error: %s", errors.c_str());
+        status = -3;
+    }
+    if (status == -5 || status == -3)
+        scx_delete(&scx);
+    return status;
+}
+
 int quick_scan(ScanContext* scx, Media* md)
 {
     log_info("Starting quick scan for %s", media_description(md));
@@ -47,17 +63,14 @@ int quick_scan(ScanContext* scx, Media* md)
         scx_delete(&scx);
         return -5;
     }
-    if (status != 0) {
+    if (status != 0 && !file_write_failed()) {
         log_info("QS failed to find a filesystem on %s", media_description(md));
         scx_archive(scx, status);
         scx_delete(&scx);
         return status;
     }
-    status = start_scan_finish(0, scx);
-    scx_archive(scx, status);
-    if (status == -5)
-        scx_delete(&scx);
-    return status;
+    // A volume found but not stored fails here with -3.
+    return settle(scx, start_scan_finish(status, scx));
 }
 
 int deleted_scan(ScanContext* scx, Media* md)
@@ -73,11 +86,7 @@ int deleted_scan(ScanContext* scx, Media* md)
     const char* path = media_path(md);
     log_info("Starting deleted scan for %s", path ? path : "(null)");
     scx->type = SCAN_DELETED;
-    int status = start_scan_finish(fs_deleted_scan(fs), scx);
-    scx_archive(scx, status);
-    if (status == -5)
-        scx_delete(&scx);
-    return status;
+    return settle(scx, start_scan_finish(fs_deleted_scan(fs), scx));
 }
 
 // Ends a thorough scan that cannot go on: nothing is archived and the
@@ -209,9 +218,7 @@ int thorough_scan(ScanContext* scx, Media* md)
     cbr_trail_cancel(cbr);
     status = start_scan_finish(status, scx);
     progress_set_can_stop(0);
-    scx_archive(scx, status);
-    if (status == -5)
-        scx_delete(&scx);
+    status = settle(scx, status);
     media_free_reader(md);
     log_pop_context();
     return status;

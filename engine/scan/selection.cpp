@@ -1,6 +1,10 @@
 #include "engine/scan/selection.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "engine/runtime/tfdir.h"
 #include "engine/scan/catalog.h"
 #include "utility/fs.h"
+#include "utility/io.h"
 
 namespace OV = orvane;
 
@@ -257,6 +262,41 @@ int catdb_read_selection_(CatDb* cat)
     return 0;
 }
 
+namespace {
+
+// Writes the selection bytes to a new file beside "sel-state", syncs it and
+// renames it over the old one, so a write that fails (a full disk) leaves
+// the previous ticks in place. 0, or the system error.
+int replace_selection_file(const OV::u8string& path, const std::vector<uint8_t>& bytes)
+{
+    const std::string fresh = std::string(path.c_str()) + ".new";
+    int fd = ov_open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    size_t done = 0;
+    while (err == 0 && done < bytes.size()) {
+        const ssize_t n = ov_write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0)
+            err = errno;
+        else if (n == 0)
+            err = EIO;
+        else
+            done += static_cast<size_t>(n);
+    }
+    if (err == 0 && fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && ov_rename(fresh.c_str(), path.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+        ov_unlink(fresh.c_str());
+    return err;
+}
+
+}  // namespace
+
 void catdb_write_selection_(CatDb* cat)
 {
     const char* op = "catdb_write_selection_";
@@ -274,15 +314,10 @@ void catdb_write_selection_(CatDb* cat)
             copy.assign(b.data(), b.data() + b.length());
         }
         if (any) {
-            FILE* f = path.empty() ? nullptr : fopen(path.c_str(), "wb");
-            if (!f) {
+            if (path.empty())
                 log_error("%s: Can't open file", op);
-            } else {
-                if (fwrite(copy.data(), 1, copy.size(), f) != copy.size())
-                    log_error("%s: Couldn't write bytes", op);
-                if (fclose(f) != 0)
-                    log_error("%s: Couldn't write bytes", op);
-            }
+            else if (int err = replace_selection_file(path, copy); err != 0)
+                log_error("%s: Couldn't write bytes: %s", op, strerror(err));
         } else if (!path.empty() && ov_unlink(path.c_str()) != 0 && errno != ENOENT) {
             log_error("%s: Can't unlink file", op);
         }

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -764,6 +765,211 @@ TEST(DriverSafety, QuickAndThoroughScansAgreeWhenTheFirstBootSectorIsGone)
     EXPECT_EQ(thorough.status, 0) << thorough.err;
     EXPECT_EQ(from_quick.size(), 5u) << quick.out;
     EXPECT_EQ(fat_lines(thorough.out), from_quick) << thorough.out;
+}
+
+// ---- the scan's own storage ----------------------------------------------------------
+
+// A tmpfs of the given size mounted on a folder of the test, taken down
+// again at the end of the scope.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& folder, const std::string& size) : folder_(folder)
+    {
+        mkdir(folder.c_str(), 0700);
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            umount2(folder_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+// "Found N files" of a run that only scanned, -1 without that line.
+long long found_files(const std::string& out)
+{
+    const size_t at = out.find("Found ");
+    return at == std::string::npos ? -1 : atoll(out.c_str() + at + 6);
+}
+
+// A FAT16 card holding n small files in one folder.
+std::string many_files_card(const lutest::TempDir& tmp, int n)
+{
+    const std::string image = tmp / "many.img", folder = tmp / "many";
+    if (lutest::run({"mkfs.vfat", "-F", "16", "-C", image, "32768"}, nullptr) != 0 || mkdir(folder.c_str(), 0700) != 0 ||
+        mtools({"mmd", "-i", image, "::/D"}) != 0)
+        return {};
+    std::vector<std::string> argv{"mcopy", "-i", image};
+    for (int i = 0; i < n; ++i) {
+        argv.push_back(folder + "/F" + std::to_string(i) + ".TXT");
+        lutest::write_file(argv.back(), "file " + std::to_string(i) + "\n");
+    }
+    argv.push_back("::/D/");
+    return mtools(argv) == 0 ? image : std::string();
+}
+
+// n copies of a small PNG at 512-byte boundaries, no file system.
+std::string many_pictures_card(const lutest::TempDir& tmp, int n)
+{
+    const std::string picture = tmp / "one.png", image = tmp / "pictures.img";
+    if (lutest::run({"convert", "-size", "64x64", "gradient:red-blue", "png:" + picture}, nullptr) != 0)
+        return {};
+    std::string one = lutest::read_file(picture);
+    one.resize((one.size() + 511) / 512 * 512, '\0');
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += one;
+    lutest::write_file(image, all);
+    return image;
+}
+
+// A workspace too small for what a scan stores: each size gives either the
+// whole result or -3 with the system's cause and exit 1, never a success
+// that lists fewer files. The smallest sizes fail on the catalog, the
+// middle ones on its commit or on the scan's archive.
+TEST(DriverStorage, AWorkspaceTooSmallFailsTheScanAndNeverListsFewerFiles)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    if (!need_fat_tools() || !lutest::have_program("convert"))
+        FAIL() << "dosfstools, mtools and ImageMagick are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string fat = many_files_card(tmp, 1500), raw = many_pictures_card(tmp, 1500);
+    ASSERT_FALSE(fat.empty());
+    ASSERT_FALSE(raw.empty());
+    struct Case {
+        const char* kind;
+        std::string image;
+        std::vector<const char*> sizes;
+    };
+    const Case cases[] = {
+        {"quick", fat, {"16k", "64k", "80k", "96k", "128k", "160k", "256k", "4m"}},
+        {"thorough", raw, {"64k", "128k", "208k", "256k", "300k", "400k", "4m"}},
+        {"deleted", fat, {"16k", "80k", "4m"}},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        int full = 0, failed = 0;
+        for (const char* size : c.sizes) {
+            const std::string ws = tmp / ("ws" + std::to_string(round++));
+            SmallDisk disk(ws, size);
+            ASSERT_TRUE(disk.mounted()) << strerror(errno);
+            Result r = scan(tmp, {"--kind", c.kind, "--workspace", ws, c.image});
+            const std::string what = std::string(c.kind) + " scan, workspace of " + size + "\n" + r.err;
+            if (r.status == 0) {
+                EXPECT_EQ(found_files(r.out), 1500) << what << r.out;
+                ++full;
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << what;
+            EXPECT_EQ(found_files(r.out), -1) << what << r.out;
+            if (r.err.find("the workspace is full (No space left on device) (status -3)") != std::string::npos)
+                ++failed;
+            else  // no file-system type reads deleted entries apart from the quick scan
+                EXPECT_STREQ(c.kind, "deleted") << what;
+        }
+        if (strcmp(c.kind, "deleted") != 0) {
+            EXPECT_GT(full, 0) << c.kind;
+            EXPECT_GT(failed, 0) << c.kind;
+        }
+    }
+}
+
+// Two cards scanned one after the other in one workspace: the second run
+// lists and recovers its own card, and a card changed between two runs is
+// listed as it is now.
+TEST(DriverStorage, ARunInAReusedWorkspaceSeesOnlyItsOwnCard)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string a = tmp / "A.img", b = tmp / "B.img", ws = tmp / "ws";
+    const std::string only_a = pattern(30000, 1), only_b = pattern(12345, 2);
+    for (const auto& [image, name, bytes] : {std::tuple{a, "ONLYINA.BIN", only_a}, std::tuple{b, "ONLYINB.BIN", only_b}}) {
+        ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "16", "-C", image, "16384"}, nullptr), 0);
+        lutest::write_file(tmp / name, bytes);
+        ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / name, std::string("::/") + name}), 0);
+    }
+    Result first = scan(tmp, {"--kind", "quick", "--workspace", ws, "--list", a});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("ONLYINA.BIN\t30000"), std::string::npos) << first.out;
+
+    const std::string out = tmp / "out";
+    Result second = scan(tmp, {"--kind", "quick", "--workspace", ws, "--list", "--recover", out, b});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("ONLYINB.BIN\t12345"), std::string::npos) << second.out;
+    EXPECT_EQ(second.out.find("ONLYINA"), std::string::npos) << second.out;
+    EXPECT_NE(second.out.find("Recovered 1 files (12345 bytes)"), std::string::npos) << second.out;
+    EXPECT_EQ(files_below(out), std::vector<std::string>{"Found Files/ONLYINB.BIN"});
+    EXPECT_TRUE(lutest::read_file(out + "/Found Files/ONLYINB.BIN") == only_b);
+
+    // The same card with a file more: the next run lists both.
+    lutest::write_file(tmp / "LATER.BIN", pattern(777, 3));
+    ASSERT_EQ(mtools({"mcopy", "-i", b, tmp / "LATER.BIN", "::/LATER.BIN"}), 0);
+    Result third = scan(tmp, {"--kind", "quick", "--workspace", ws, "--list", b});
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_NE(third.out.find("ONLYINB.BIN\t12345"), std::string::npos) << third.out;
+    EXPECT_NE(third.out.find("LATER.BIN\t777"), std::string::npos) << third.out;
+    EXPECT_NE(third.err.find("Listed 2 files"), std::string::npos) << third.err;
+}
+
+// A deleted file written around a live one: its chain is gone, so its copy
+// goes on from its first cluster through the clusters the FAT holds free,
+// never through the live file's. A size the free clusters cannot cover
+// leaves it in part, said so with exit 3.
+TEST(DriverStorage, ADeletedFileAroundALiveOneNeverTakesTheLiveFilesBytes)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    const std::string live = pattern(3000, 11), gone = pattern(20000, 12);
+    struct Case {
+        const char* name;
+        uint32_t claimed;  // the size the deleted entry gives
+        int status;
+    };
+    for (const Case& c : {Case{"whole", 20000, 0}, Case{"more than the free space holds", 4000000, 3}}) {
+        SCOPED_TRACE(c.name);
+        lutest::TempDir tmp;
+        const std::string image = tmp / "card.img";
+        // One-KiB clusters: X takes the first, LIVE the next three; X goes,
+        // so GONE starts in X's cluster and goes on behind LIVE.
+        ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "12", "-s", "2", "-C", image, "2048"}, nullptr), 0);
+        lutest::write_file(tmp / "X.BIN", pattern(1000, 10));
+        lutest::write_file(tmp / "LIVE.BIN", live);
+        lutest::write_file(tmp / "GONE.BIN", gone);
+        ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "X.BIN", tmp / "LIVE.BIN", "::/"}), 0);
+        ASSERT_EQ(mtools({"mdel", "-i", image, "::/X.BIN"}), 0);
+        ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "GONE.BIN", "::/"}), 0);
+        ASSERT_EQ(mtools({"mdel", "-i", image, "::/GONE.BIN"}), 0);
+        std::string bytes = lutest::read_file(image);
+        const size_t entry = bytes.find("\xE5ONE    BIN");
+        ASSERT_NE(entry, std::string::npos);
+        for (int i = 0; i < 4; ++i)
+            bytes[entry + 28 + static_cast<size_t>(i)] = static_cast<char>(c.claimed >> (8 * i));
+        lutest::write_file(image, bytes);
+
+        const std::string out = tmp / "out";
+        Result r = scan(tmp, {"--kind", "quick", "--recover", out, image});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(lutest::read_file(out + "/Found Files/LIVE.BIN"), live);
+        const std::string copy = lutest::read_file(out + "/Found Files/?ONE.BIN");
+        EXPECT_EQ(copy.substr(0, gone.size()), gone);
+        for (size_t at = 0; at + 512 <= live.size(); at += 512)
+            EXPECT_EQ(copy.find(live.substr(at, 512)), std::string::npos) << "the live file's bytes at " << at;
+        if (c.status == 0) {
+            EXPECT_EQ(copy.size(), gone.size());
+        } else {
+            EXPECT_LT(copy.size(), c.claimed);
+            EXPECT_NE(r.err.find("1 file only in part (status -34)"), std::string::npos) << r.err;
+        }
+    }
 }
 
 }  // namespace

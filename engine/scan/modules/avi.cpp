@@ -181,14 +181,14 @@ int avi_measure(FileModule* m)
     return r;
 }
 
-void avi_name_file(FileModule* m, Span* span)
+int avi_name_file(FileModule* m, Span* span)
 {
     AviModule* a = am_of(m);
     if (!span || !a->folder)
-        return;
+        return -1;
     char name[64];
     snprintf(name, sizeof name, "M%s.%s", folder_number_text(a->folder), "avi");
-    folder_add_file(a->folder, name, span);
+    return folder_add_file(a->folder, name, span);
 }
 
 // The file type's path (category, stem, extension); its preferences live on

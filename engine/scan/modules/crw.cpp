@@ -288,14 +288,14 @@ void crw_wildcards(PatternContext*, DArray* out)
     modkit::add_patterns(out, {"*.crw", "*.CRW"});
 }
 
-void crw_name_file(FileModule* m, Span* span)
+int crw_name_file(FileModule* m, Span* span)
 {
     CrwModule* c = cm_of(m);
     if (!c->folder || !span)
-        return;
+        return -1;
     char name[256];
     snprintf(name, sizeof name, "R%ux%u-%s.crw", span->data[0], span->data[1], folder_number_text(c->folder));
-    folder_add_file(c->folder, name, span);
+    return folder_add_file(c->folder, name, span);
 }
 
 }  // namespace

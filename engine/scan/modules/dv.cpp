@@ -263,14 +263,14 @@ int dv_measure(FileModule* m)
     return r;
 }
 
-void dv_name_file(FileModule* m, Span* span)
+int dv_name_file(FileModule* m, Span* span)
 {
     DvModule* d = dm_of(m);
     if (!span || !d->folder)
-        return;
+        return -1;
     char name[64];
     snprintf(name, sizeof name, "M%s.%s", folder_number_text(d->folder), "dv");
-    folder_add_file(d->folder, name, span);
+    return folder_add_file(d->folder, name, span);
 }
 
 char g_dir[256];

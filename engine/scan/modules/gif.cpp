@@ -244,14 +244,14 @@ void gif_wildcards(PatternContext*, DArray* out)
     modkit::add_patterns(out, {"*.gif", "*.GIF"});
 }
 
-void gif_name_file(FileModule* m, Span* span)
+int gif_name_file(FileModule* m, Span* span)
 {
     GifModule* g = gm_of(m);
     if (!g->folder || !span)
-        return;
+        return -1;
     char name[256];
     snprintf(name, sizeof name, "G%ux%u-%s.gif", span->data[0], span->data[1], folder_number_text(g->folder));
-    folder_add_file(g->folder, name, span);
+    return folder_add_file(g->folder, name, span);
 }
 
 }  // namespace

@@ -149,16 +149,16 @@ void ico_wildcards(PatternContext*, DArray* out)
     modkit::add_patterns(out, {"*.ico", "*.ICO"});
 }
 
-void ico_name_file(FileModule* m, Span* span)
+int ico_name_file(FileModule* m, Span* span)
 {
     IcoModule* i = im_of(m);
     if (!i->folder)
         ico_load_prefs(m);
     if (!i->folder || !span)
-        return;
+        return -1;
     char name[256];
     snprintf(name, sizeof name, "M%s.%s", folder_number_text(i->folder), "ico");
-    folder_add_file(i->folder, name, span);
+    return folder_add_file(i->folder, name, span);
 }
 
 }  // namespace

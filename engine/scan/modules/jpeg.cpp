@@ -782,11 +782,11 @@ int jpeg_measure(FileModule* m)
 
 // ---- naming, preferences, counters -------------------------------------------
 
-void jpeg_name_file(FileModule* m, Span* span)
+int jpeg_name_file(FileModule* m, Span* span)
 {
     JpegModule* j = jm_of(m);
     if (!j->folder || !span)
-        return;
+        return -1;
     const auto date = static_cast<int64_t>(span->data[2]);
     char name[256];
     bool dated = false;
@@ -801,7 +801,7 @@ void jpeg_name_file(FileModule* m, Span* span)
     if (!dated)
         snprintf(name, sizeof name, "J%ux%u-%s.jpg", span->data[0], span->data[1], folder_number_text(j->folder));
     const int64_t when = date > 0 ? date : static_cast<int64_t>(time(nullptr));
-    folder_add_file_at(j->folder, name, span, &when);
+    return folder_add_file_at(j->folder, name, span, &when);
 }
 
 const char* jpeg_dir()

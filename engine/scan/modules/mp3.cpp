@@ -443,16 +443,16 @@ int mp3_measure(FileModule* m)
 
 // ---- naming, preferences ---------------------------------------------------------------
 
-void mp3_name_file(FileModule* m, Span* span)
+int mp3_name_file(FileModule* m, Span* span)
 {
     Mp3Module* p = mm_of(m);
     if (!span || !p->folder)
-        return;
+        return -1;
     char name[256] = {};
     if (!(span->data[3] != 0 &&
           cbr_read_name(cbr_current(m), static_cast<int32_t>(span->data[3]), name, sizeof name) == 0 && name[0]))
         snprintf(name, sizeof name, "M%s.mp3", folder_number_text(p->folder));
-    folder_add_file(p->folder, name, span);
+    return folder_add_file(p->folder, name, span);
 }
 
 // The file type's path (category, stem, extension); its preferences live on

@@ -549,17 +549,17 @@ int mpeg_measure(FileModule* m)
 // The extensions mpeg_name_file gives, null-terminated.
 const char* const kNamedExtensions[] = {"mpg", "m2t", nullptr};
 
-void mpeg_name_file(FileModule* m, Span* span)
+int mpeg_name_file(FileModule* m, Span* span)
 {
     MpegModule* p = mm_of(m);
     if (!span || !p->folder)
-        return;
+        return -1;
     char name[96];
     if (span->type_index == TRANSPORT)
         snprintf(name, sizeof name, "M%s.m2t", folder_number_text(p->folder));
     else
         snprintf(name, sizeof name, "M%ux%u-%s.mpg", span->data[0], span->data[1], folder_number_text(p->folder));
-    folder_add_file(p->folder, name, span);
+    return folder_add_file(p->folder, name, span);
 }
 
 char g_dir[256];

@@ -111,16 +111,16 @@ void mrw_wildcards(PatternContext*, DArray* out)
     modkit::add_patterns(out, {"*.mrw", "*.MRW"});
 }
 
-void mrw_name_file(FileModule* m, Span* span)
+int mrw_name_file(FileModule* m, Span* span)
 {
     MrwModule* w = mm_of(m);
     if (!w->folder)
         mrw_load_prefs(m);
     if (!w->folder || !span)
-        return;
+        return -1;
     char name[256];
     snprintf(name, sizeof name, "M%s.%s", folder_number_text(w->folder), "mrw");
-    folder_add_file(w->folder, name, span);
+    return folder_add_file(w->folder, name, span);
 }
 
 }  // namespace

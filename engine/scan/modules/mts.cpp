@@ -146,18 +146,18 @@ void mts_load_prefs(FileModule* m)
     m->starts = static_cast<uint32_t*>(storage);
 }
 
-void mts_name_file(FileModule* m, Span* span)
+int mts_name_file(FileModule* m, Span* span)
 {
     MtsModule* t = tm_of(m);
     if (!span)
-        return;
+        return -1;
     if (!t->folder)
         mts_load_prefs(m);
     if (!t->folder)
-        return;
+        return -1;
     char name[64];
     snprintf(name, sizeof name, "M%s.%s", folder_number_text(t->folder), "mts");
-    folder_add_file(t->folder, name, span);
+    return folder_add_file(t->folder, name, span);
 }
 
 int mts_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)

@@ -203,14 +203,14 @@ int mxf_measure(FileModule* m)
     return r;
 }
 
-void mxf_name_file(FileModule* m, Span* span)
+int mxf_name_file(FileModule* m, Span* span)
 {
     MxfModule* x = xm_of(m);
     if (!span || !x->folder)
-        return;
+        return -1;
     char name[64];
     snprintf(name, sizeof name, "M%s.%s", folder_number_text(x->folder), "mxf");
-    folder_add_file(x->folder, name, span);
+    return folder_add_file(x->folder, name, span);
 }
 
 char g_dir[256];

@@ -169,16 +169,16 @@ int ogg_measure(FileModule* m)
     return result;
 }
 
-void ogg_name_file(FileModule* m, Span* span)
+int ogg_name_file(FileModule* m, Span* span)
 {
     OggModule* o = om_of(m);
     if (!span || !o->folder)
-        return;
+        return -1;
     char name[256] = {};
     if (!(span->data[0] != 0 &&
           cbr_read_name(cbr_current(m), static_cast<int32_t>(span->data[0]), name, sizeof name - 1) == 0 && name[0]))
         snprintf(name, sizeof name, "O-%s.ogg", folder_number_text(o->folder));
-    folder_add_file(o->folder, name, span);
+    return folder_add_file(o->folder, name, span);
 }
 
 char g_dir[256];

@@ -214,16 +214,16 @@ void psd_wildcards(PatternContext*, DArray* out)
     modkit::add_patterns(out, {"*.psd", "*.PSD"});
 }
 
-void psd_name_file(FileModule* m, Span* span)
+int psd_name_file(FileModule* m, Span* span)
 {
     PsdModule* p = pm_of(m);
     if (!p->folder)
         psd_load_prefs(m);
     if (!p->folder || !span)
-        return;
+        return -1;
     char name[256];
     snprintf(name, sizeof name, "%s%s.%s", "P", folder_number_text(p->folder), "psd");
-    folder_add_file(p->folder, name, span);
+    return folder_add_file(p->folder, name, span);
 }
 
 }  // namespace

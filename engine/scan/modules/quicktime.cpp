@@ -536,11 +536,11 @@ int qt_measure(FileModule* m)
 
 // ---- naming, preferences ---------------------------------------------------------------
 
-void qt_name_file(FileModule* m, Span* span)
+int qt_name_file(FileModule* m, Span* span)
 {
     QtModule* q = qm_of(m);
     if (!span)
-        return;
+        return -1;
     uint32_t type = span->type_index;
     if (span->data[1] == 1 && type == QT_M4A)
         type = QT_M4P;
@@ -548,7 +548,7 @@ void qt_name_file(FileModule* m, Span* span)
         type = QT_MOV;
     Folder* folder = type_folder(q, type);
     if (!folder)
-        return;
+        return -1;
     const char* ext = kExtensions[type];
     char stored[256] = {};
     char name[300];
@@ -558,7 +558,7 @@ void qt_name_file(FileModule* m, Span* span)
     else
         snprintf(name, sizeof name, "QT%s.%s", folder_number_text(folder), ext);
     name[255] = '\0';
-    folder_add_file(folder, name, span);
+    return folder_add_file(folder, name, span);
 }
 
 // The categories, for classification.

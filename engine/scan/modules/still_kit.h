@@ -168,10 +168,10 @@ inline PropNode* load_common_prefs(FileModule* m, const char* type_path, const c
 }
 
 // Files a name built around the folder's number into the folder.
-inline void add_to_folder(Folder* folder, const char* name, Span* span, int64_t date)
+inline int add_to_folder(Folder* folder, const char* name, Span* span, int64_t date)
 {
     const int64_t when = date > 0 ? date : static_cast<int64_t>(time(nullptr));
-    folder_add_file_at(folder, name, span, &when);
+    return folder_add_file_at(folder, name, span, &when);
 }
 
 }  // namespace modkit

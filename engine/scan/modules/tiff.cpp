@@ -886,15 +886,15 @@ void tiff_wildcards(PatternContext*, DArray* out)
                                "*.arw", "*.ARW", "*.rw2", "*.RW2"});
 }
 
-void tiff_name_file(FileModule* m, Span* span)
+int tiff_name_file(FileModule* m, Span* span)
 {
     TiffModule* t = tm_of(m);
     if (!t->folder || !span)
-        return;
+        return -1;
     const char* ext = span->type_index <= T_RW2 ? kExtensions[span->type_index] : "tif";
     char name[256];
     snprintf(name, sizeof name, "T%ux%u-%s.%s", span->data[0], span->data[1], folder_number_text(t->folder), ext);
-    modkit::add_to_folder(t->folder, name, span, static_cast<int64_t>(span->data[2]));
+    return modkit::add_to_folder(t->folder, name, span, static_cast<int64_t>(span->data[2]));
 }
 
 }  // namespace

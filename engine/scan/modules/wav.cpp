@@ -150,17 +150,17 @@ int wav_measure(FileModule* m)
     return r;
 }
 
-void wav_name_file(FileModule* m, Span* span)
+int wav_name_file(FileModule* m, Span* span)
 {
     WavModule* w = wm_of(m);
     if (!span || !w->folder)
-        return;
+        return -1;
     char name[256] = {};
     if (!(span->data[0] != 0 &&
           cbr_read_name(cbr_current(m), static_cast<int32_t>(span->data[0]), name, 64 + 4) == 0 && name[0]))
         snprintf(name, sizeof name, "%s%s.wav", span->type_index == 1 ? "ProTools" : "Wave",
                  folder_number_text(w->folder));
-    folder_add_file(w->folder, name, span);
+    return folder_add_file(w->folder, name, span);
 }
 
 char g_dir[256];  // the category, for classification

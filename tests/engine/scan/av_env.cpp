@@ -82,6 +82,9 @@ Measured measure(FileModule* m, const std::string& image, int64_t start, uint32_
     sink = &out.names;
     FolderTree* tree = cbr_tree();
     auto saved = tree->write_file;
+    // Names only: no catalog takes the folder rows.
+    auto saved_folder = tree->write_folder;
+    tree->write_folder = [](Folder*) { return 0; };
     tree->write_file = [](Folder* f, const char* name, Span*, const int64_t*) {
         sink->push_back(std::string(f->name) + "/" + name);
         return 0;
@@ -89,6 +92,7 @@ Measured measure(FileModule* m, const std::string& image, int64_t start, uint32_
     for (Span s : out.spans)
         fil_module_name_file(m, &s);
     tree->write_file = saved;
+    tree->write_folder = saved_folder;
     sink = nullptr;
     file_free(&cbr->names_file);
     return out;

@@ -10,11 +10,12 @@ namespace {
 
 std::vector<std::string>* g_rows;
 
-void folder_row(Folder* f)
+int folder_row(Folder* f)
 {
     char name[64];
     folder_display_name(f, name, sizeof name);
     g_rows->push_back("dir " + std::string(name));
+    return 0;
 }
 
 int file_row(Folder* f, const char* name, Span*, const int64_t*)

@@ -112,11 +112,15 @@ std::string name_of(const Span& s)
 {
     FolderTree* tree = cbr_tree();
     auto saved = tree->write_file;
+    // Names only: no catalog takes the folder rows.
+    auto saved_folder = tree->write_folder;
+    tree->write_folder = [](Folder*) { return 0; };
     tree->write_file = name_row;
     g_named.clear();
     Span copy = s;
     fil_module_name_file(jpeg(), &copy);
     tree->write_file = saved;
+    tree->write_folder = saved_folder;
     return g_named;
 }
 

@@ -151,6 +151,9 @@ TEST(Png, LoweredMinimumDimensionAcceptsSmallImagesAndNamesCarryTheSize)
     static std::string named;
     FolderTree* tree = cbr_tree();
     auto saved = tree->write_file;
+    // Names only: no catalog takes the folder rows.
+    auto saved_folder = tree->write_folder;
+    tree->write_folder = [](Folder*) { return 0; };
     tree->write_file = [](Folder* f, const char* name, Span*, const int64_t*) {
         named = std::string(f->name) + "/" + name;
         return 0;
@@ -162,5 +165,6 @@ TEST(Png, LoweredMinimumDimensionAcceptsSmallImagesAndNamesCarryTheSize)
     s.data[1] = 480;
     fil_module_name_file(png(), &s);
     tree->write_file = saved;
+    tree->write_folder = saved_folder;
     EXPECT_EQ(named, "PNG/P640x480-00012.png");
 }

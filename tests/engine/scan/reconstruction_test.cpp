@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -764,19 +765,20 @@ TEST_F(Reconstruction, AWriteFailureOnEitherSideEndsTheScanWithNothingLeftBehind
         ASSERT_NE(md, nullptr);
         scx = scx_new(SCAN_THOROUGH, md, ws);
         ASSERT_NE(scx, nullptr);
+        const int32_t slot = scx->slot;
+        const std::string slot_folder = tf_path(scx->dir);
         const int r = start_scan(scx);
         const std::string log = scantest::take_log();
-        const std::string cbr_folder = cbr_dir();
-        std::vector<std::string> left;
-        for (const char* name : {"spans1", "gaps", "cbrnames"})
-            if (std::filesystem::exists(cbr_folder + "/" + name))
-                left.push_back(name);
         EXPECT_EQ(r, -3) << log;
         for (int code : c.errors)
             EXPECT_NE(log.find("add_error: " + std::to_string(code) + "\n"), std::string::npos) << code << log;
         EXPECT_NE(log.find("Parsing spans while the scan runs"), std::string::npos);
-        EXPECT_EQ(left, std::vector<std::string>{});
-        scx_delete(&scx);
+        EXPECT_EQ(error_list_errno(), ENOSPC);
+        // The failed scan is deleted with everything it wrote: no slot is
+        // left to be offered later as a saved scan.
+        EXPECT_EQ(scx_slot(slot), nullptr);
+        EXPECT_FALSE(std::filesystem::exists(slot_folder));
+        scx = nullptr;
         scantest::close_image(md);
         md = nullptr;
         EXPECT_EQ(thread_count(), threads);

@@ -336,7 +336,7 @@ TEST_F(Recovery, NamesThatAreNotUtf8AreCleanedAndRecovered)
     EXPECT_EQ(lutest::read_file(dest + "/bad__.jpg"), slice(0, 10));
 }
 
-TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortExtentsContinueOnTheMedium)
+TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortExtentsContinueThroughFreeSpaceOnly)
 {
     std::vector<Extent> twelve;
     std::string expected;
@@ -346,8 +346,9 @@ TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortExtentsContinueOnTheMedium)
         expected += slice(start, 1000);
     }
     int64_t many = t->file_extents("many.mov", 1, 11500, twelve, kDate);
-    // Two extents for 5000 bytes: the copy goes on after the last one (as a
-    // deleted file's freed chain needs); never again from the first extent.
+    // Two extents for 5000 bytes (a deleted file's freed chain): the copy
+    // goes on after the last one through the space the file system holds
+    // free, never again from the first extent.
     int64_t short_file = t->file_extents("short.mov", 1, 5000, {{100, 1000}, {3000, 1000}});
     // A zero-length extent ends the list.
     int64_t zero = t->file_extents("zero.mov", 1, 3000, {{100, 1000}, {0, 0}, {5000, 1000}});
@@ -359,10 +360,32 @@ TEST_F(Recovery, ExtentsAreCopiedInOrderAndShortExtentsContinueOnTheMedium)
     ASSERT_EQ(recover_node(many, &path), 0);
     EXPECT_EQ(lutest::read_file(path), expected.substr(0, 11500));
 
-    EXPECT_EQ(recover_node(short_file), 0);
-    EXPECT_EQ(lutest::read_file(dest + "/short.mov"), slice(100, 1000) + slice(3000, 1000) + slice(4000, 3000));
-    EXPECT_EQ(recover_node(zero), 0);
-    EXPECT_EQ(lutest::read_file(dest + "/zero.mov"), slice(100, 1000) + slice(1100, 2000));
+    // A file system that cannot tell its free space: nothing past the
+    // extents is taken, the file is kept in part.
+    ASSERT_EQ(recover_node(short_file), -34);
+    EXPECT_TRUE(lutest::read_file(dest + "/short.mov") == slice(100, 1000) + slice(3000, 1000));
+    // Bytes 4100 to 5099 held by a live file: skipped.
+    t->fs->free_runs = [](FileSystem*, int64_t pos, int64_t, std::vector<FsExtent>* out) {
+        out->clear();
+        if (pos < 4100)
+            out->push_back({pos, 4100 - pos});
+        const int64_t from = std::max<int64_t>(pos, 5100);
+        out->push_back({from, (64 << 10) - from});
+        return 0;
+    };
+    ASSERT_EQ(recover_node(short_file), 0);
+    EXPECT_TRUE(lutest::read_file(dest + "/short-01.mov") ==
+                slice(100, 1000) + slice(3000, 1000) + slice(4000, 100) + slice(5100, 2900));
+    ASSERT_EQ(recover_node(zero), 0);
+    EXPECT_TRUE(lutest::read_file(dest + "/zero.mov") == slice(100, 1000) + slice(1100, 2000));
+    // Free space that ends before the size: in part, with what it held.
+    t->fs->free_runs = [](FileSystem*, int64_t pos, int64_t, std::vector<FsExtent>* out) {
+        out->assign({{pos, 100}});
+        return 0;
+    };
+    ASSERT_EQ(recover_node(short_file), -34);
+    EXPECT_TRUE(lutest::read_file(dest + "/short-02.mov") == slice(100, 1000) + slice(3000, 1000) + slice(4000, 100));
+    t->fs->free_runs = nullptr;
     // Nothing to copy at all: no file is left.
     EXPECT_EQ(recover_node(none), -34);
     EXPECT_FALSE(orvane::file_exists(dest + "/none.mov"));

@@ -96,6 +96,9 @@ TEST(Registry, FileTypesSplitTheirPathAndNameFilesByNumber)
     std::vector<std::string> names;
     FolderTree* tree = cbr_tree();
     auto saved = tree->write_file;
+    // Names only: no catalog takes the folder rows.
+    auto saved_folder = tree->write_folder;
+    tree->write_folder = [](Folder*) { return 0; };
     static std::vector<std::string>* sink;
     sink = &names;
     tree->write_file = [](Folder*, const char* name, Span*, const int64_t*) {
@@ -112,6 +115,7 @@ TEST(Registry, FileTypesSplitTheirPathAndNameFilesByNumber)
     s.type_index = 9;  // no such type: not filed
     fil_module_name_file(m, &s);
     tree->write_file = saved;
+    tree->write_folder = saved_folder;
     EXPECT_EQ(names, (std::vector<std::string>{"A00007.au", "R00001"}));
 
     // Patterns: lower and upper case of every extension, in module order.

@@ -327,3 +327,33 @@ TEST_F(ScanContextMedia, QuitAndWorkspaceMoveLetScansGoAndReloadThemFromTheNewPl
 }
 
 }  // namespace
+
+// A slot folder that outlived its scan (a run this engine never loaded) is
+// emptied before a new scan takes the slot: the new scan never finds an
+// earlier run's files as its own. A loaded scan's folder is left alone.
+TEST_F(ScanContextMedia, ANewScanNeverStartsBesideAnEarlierRunsFiles)
+{
+    finished_scan();
+    const int32_t slot = scx->slot;
+    const std::string folder = tf_path(scx->dir);
+    ASSERT_TRUE(std::filesystem::exists(folder + "/context"));
+    lutest::write_file(folder + "/left-behind", "an earlier run's file");
+    scx_free(&scx);  // the folder stays, as after the process ended
+
+    scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
+    ASSERT_NE(scx, nullptr);
+    EXPECT_EQ(scx->slot, slot);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/context"));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/left-behind"));
+    scx_archive(scx, 0);
+    scx_free(&scx);
+
+    // Loaded, the same folder is a saved scan: the next scan takes another slot.
+    ScanContext* loaded = scx_load_slot(scantest::workspace(), slot);
+    ASSERT_NE(loaded, nullptr);
+    scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
+    ASSERT_NE(scx, nullptr);
+    EXPECT_NE(scx->slot, slot);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/context"));
+    scx_delete(&loaded);
+}

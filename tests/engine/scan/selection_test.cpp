@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include "catalog_fixture.h"
@@ -113,6 +115,35 @@ TEST_F(Selection, SelStateFollowsTheSelectionAndIsRemovedWhenNothingIsLeft)
     EXPECT_EQ(counters(), (std::vector<uint64_t>{0, 0, 0}));
     catdb_close(t.cat);
     EXPECT_FALSE(sel_file_exists());
+}
+
+// A write of the selection that fails leaves the ticks saved before it,
+// never a cut "sel-state" (which the next open ignores, losing them all).
+// The failure is a file-size limit: the write stops after its first byte.
+TEST_F(Selection, AWriteThatFailsKeepsTheTicksSavedBefore)
+{
+    ASSERT_EQ(select(t.cat, {3, 2, root}, 1), 0);
+    catdb_close(t.cat);  // waits for the queued writes
+    const std::string saved = lutest::read_file(dir / "sel-state");
+    ASSERT_EQ(saved.size(), 3u);
+
+    ASSERT_EQ(catdb_open(t.cat, CATDB_READ), 0);
+    struct rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    void (*was)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = before;
+    tight.rlim_cur = 1;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const int selected = select(t.cat, {8, root}, 1);
+    catdb_close(t.cat);
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, was);
+    ASSERT_EQ(selected, 0);
+    EXPECT_EQ(lutest::read_file(dir / "sel-state"), saved);
+    EXPECT_FALSE(orvane::file_exists(dir / "sel-state.new"));
+
+    ASSERT_EQ(catdb_open(t.cat, CATDB_READ), 0);
+    EXPECT_EQ(states(), (std::vector<int>{2, 2, 1, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(Selection, ASelStateShorterThanTheCatalogIsIgnored)

@@ -119,6 +119,9 @@ std::string name_of(FileModule* m, const Span& span, uint32_t first)
     named.clear();
     FolderTree* tree = cbr_tree();
     auto saved = tree->write_file;
+    // Names only: no catalog takes the folder rows.
+    auto saved_folder = tree->write_folder;
+    tree->write_folder = [](Folder*) { return 0; };
     tree->write_file = [](Folder* f, const char* name, Span*, const int64_t*) {
         named = std::string(f->name) + "/" + name;
         return 0;
@@ -129,6 +132,7 @@ std::string name_of(FileModule* m, const Span& span, uint32_t first)
         f->next_number = first;
     fil_module_name_file(m, &copy);
     tree->write_file = saved;
+    tree->write_folder = saved_folder;
     return named;
 }
 
