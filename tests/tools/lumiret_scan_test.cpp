@@ -769,14 +769,14 @@ TEST(DriverSafety, QuickAndThoroughScansAgreeWhenTheFirstBootSectorIsGone)
 
 // ---- the scan's own storage ----------------------------------------------------------
 
-// A tmpfs of the given size mounted on a folder of the test, taken down
-// again at the end of the scope.
+// A tmpfs of the given size mounted on a folder of the test (private, as a
+// workspace folder must be), taken down again at the end of the scope.
 class SmallDisk {
 public:
     SmallDisk(const std::string& folder, const std::string& size) : folder_(folder)
     {
         mkdir(folder.c_str(), 0700);
-        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+        mounted_ = mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
     }
     ~SmallDisk()
     {
