@@ -179,6 +179,13 @@ int32_t device_read(File* f, uint8_t* dst, int32_t length)
         }
         ssize_t k = fill_window(f, static_cast<size_t>(f->cache_size));
         if (k < 0) {
+            // A bad block anywhere in the window fails all of it: the blocks
+            // asked for may still read on their own.
+            const int64_t need = round_up(f->pos + n, f->block_size) - f->cache_start;
+            if (need < f->cache_size)
+                k = timed_pread(f, f->cache, static_cast<size_t>(need), f->cache_start, true);
+        }
+        if (k < 0) {
             int err = errno;
             f->cache_end = f->cache_start;
             if (total > 0)
