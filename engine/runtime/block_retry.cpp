@@ -1,5 +1,6 @@
 #include "engine/runtime/block_retry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,9 +14,17 @@ int64_t align_down(int64_t v, int32_t bs)
 void mark_bad(BlockRetry& st, uint8_t* dst, int64_t offset, int32_t len)
 {
     memset(dst, 0, static_cast<size_t>(len));
-    const int64_t end = offset + len;
-    st.bad_blocks += (align_down(end + st.block_size - 1, st.block_size) - align_down(offset, st.block_size)) /
-                     st.block_size;
+    const int64_t first = offset / st.block_size;
+    const int64_t end = (offset + len + st.block_size - 1) / st.block_size;
+    // The pieces come in order; the first of these blocks may be the last
+    // of the stretch before (a range that does not start on a block).
+    if (!st.bad_runs.empty() && st.bad_runs.back().second >= first) {
+        st.bad_blocks += end - std::max(first, st.bad_runs.back().second);
+        st.bad_runs.back().second = std::max(end, st.bad_runs.back().second);
+    } else {
+        st.bad_blocks += end - first;
+        st.bad_runs.emplace_back(first, end);
+    }
     if (st.first_bad < 0 || offset < st.first_bad)
         st.first_bad = offset;
 }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 
 // Reads spent, per failed range, on finding which of its blocks cannot be
 // read: enough for a few runs of bad sectors in a range, while a range that
@@ -28,6 +30,9 @@ struct BlockRetry {
     int64_t bad_blocks = 0;
     int64_t first_bad = -1;
     int first_errno = 0;
+    // The zeroed stretches as [first, end) block numbers, in order, runs
+    // that touch merged.
+    std::vector<std::pair<int64_t, int64_t>> bad_runs;
 };
 
 // Reads len bytes at a byte offset into dst: the bytes read (a short count

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "engine/runtime/block_retry.h"
 #include "engine/runtime/darray.h"
@@ -123,6 +124,24 @@ int32_t read_at(Reader* r, uint8_t* dst, int64_t offset, int32_t len, bool retry
     return n;
 }
 
+// Adds the blocks [first, end) to the runs counted; how many were not yet.
+int64_t count_bad_run(std::map<int64_t, int64_t>& runs, int64_t first, int64_t end)
+{
+    int64_t added = end - first;
+    auto it = runs.upper_bound(first);
+    if (it != runs.begin() && std::prev(it)->second >= first)
+        --it;
+    int64_t from = first, to = end;
+    while (it != runs.end() && it->first <= end) {
+        added -= std::max<int64_t>(0, std::min(end, it->second) - std::max(first, it->first));
+        from = std::min(from, it->first);
+        to = std::max(to, it->second);
+        it = runs.erase(it);
+    }
+    runs.emplace(from, to);
+    return added;
+}
+
 // After a read that took more than a second: recorded once until cleared,
 // then the pause that lets a struggling device recover.
 void note_slow(Reader* r, int64_t block)
@@ -142,7 +161,7 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
     const int64_t first = r->next_block;
     const int32_t want = r->buf_size / r->block_size;
     int32_t got = 0;
-    int64_t bad = 0;
+    std::vector<std::pair<int64_t, int64_t>> bad;
     bool at_stop = false;
     while (got < want) {
         if (interrupted(r))
@@ -190,7 +209,7 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
                 },
                 dst + good, static_cast<int64_t>(block + good / r->block_size) * r->block_size, bytes - good);
             if (retry.bad_blocks > 0) {
-                bad += retry.bad_blocks;
+                bad.insert(bad.end(), retry.bad_runs.begin(), retry.bad_runs.end());
                 // The block first: a consumer that sees the errno sees its block.
                 r->error_block.store(retry.first_bad / r->block_size, std::memory_order_relaxed);
                 r->read_errno.store(retry.first_errno ? retry.first_errno : err, std::memory_order_release);
@@ -203,8 +222,10 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
             break;
     }
 
-    if (got == want || at_stop)
-        r->bad_blocks.fetch_add(bad, std::memory_order_relaxed);
+    if (got == want || at_stop) {
+        for (const auto& [from, to] : bad)
+            r->bad_blocks.fetch_add(count_bad_run(r->bad_runs, from, to), std::memory_order_relaxed);
+    }
     b->len = got * r->block_size;
     b->start = first * r->block_size;
     if (got == want) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -67,7 +68,10 @@ struct Reader {
     bool thread_done;            // the thread has left its loop (under mutex)
     std::atomic<bool> quit{false};  // rd_stop asks the thread to end
     std::atomic<int64_t> error_block{0};
-    std::atomic<int64_t> bad_blocks{0};  // blocks that could not be read, all told
+    std::atomic<int64_t> bad_blocks{0};  // blocks that could not be read, each counted once
+    // The [first, end) runs of blocks counted in bad_blocks: a seek back
+    // reads them again, and they are not counted again. The filler's.
+    std::map<int64_t, int64_t> bad_runs;
     std::atomic<int32_t> slow{0};
     std::atomic<int64_t> slow_block{0};
     File* file;         // the filler's File

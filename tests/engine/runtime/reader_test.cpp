@@ -463,6 +463,33 @@ TEST(Reader, ReadSizeProbeAndOnlyTheUnreadableBlocksOfAFailedChunk)
     }
 }
 
+TEST(Reader, UnreadableBlocksReadAgainAfterASeekBackCountOnce)
+{
+    for (int threaded : {1, 0}) {
+        SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+        MemMedium m;
+        m.bytes = pattern(3 * kMiB);
+        m.bad = {{1000, 1008}, {4000, 4001}};
+        const std::string path = register_medium(m);
+        ReaderParams p = scan_params(path, static_cast<int64_t>(m.bytes.size()), threaded);
+        Reader* r = rd_new(&p);
+        ASSERT_NE(r, nullptr);
+        // Past the first run, back before it (the ring no longer holds it),
+        // then on to the end.
+        int32_t g = 0;
+        for (int64_t at = 0; at < 2 * kMiB; at += g)
+            ASSERT_NE(rd_get(r, kMiB, &g), nullptr);
+        ASSERT_EQ(rd_seek(r, 0), 0);
+        for (;;) {
+            rd_get(r, kMiB, &g);
+            if (g == 0)
+                break;
+        }
+        EXPECT_EQ(rd_bad_blocks(r), 9);
+        rd_free(r);
+    }
+}
+
 TEST(Reader, AMediumThatFailsEveryReadIsReadABoundedNumberOfTimes)
 {
     // Readable where the scan starts (so the probe keeps whole buffers),
