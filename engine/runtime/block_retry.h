@@ -22,15 +22,14 @@ struct BlockRetry {
     // counts as unreadable without being read again.
     int32_t reads_left = BLOCK_RETRY_READS;
     // Set to give up: the rest counts as unreadable without more reads. The
-    // read function sets it (after a slow read, an abort...), and so does a
-    // read that finds the medium's end.
+    // read function sets it (after a slow read, an abort...).
     bool give_up = false;
     // Results: blocks zeroed and counted, where the first of them begins
     // (byte offset, -1 when none) and the errno of the first failed read.
     int64_t bad_blocks = 0;
     int64_t first_bad = -1;
     int first_errno = 0;
-    // The zeroed stretches as [first, end) block numbers, in order, runs
+    // The zeroed stretches as [first, end) block numbers, in order, those
     // that touch merged.
     std::vector<std::pair<int64_t, int64_t>> bad_runs;
 };
@@ -41,8 +40,9 @@ struct BlockRetry {
 using ExactRead = std::function<int32_t(uint8_t* dst, int64_t offset, int32_t len)>;
 
 // The len bytes at offset failed to read as one. Reads them again in halves
-// split on block boundaries (offsets count from the medium's start), down
-// to single blocks, into dst; the bytes of every block that still fails are
-// zeroed in dst and the block counted. A read that gives nothing (the
-// medium ends there) ends the retries.
+// split on block boundaries (offsets count from the medium's start), every
+// failed half halved again, down to single blocks, into dst; the bytes of
+// every block that still fails are zeroed in dst and the block counted.
+// Nothing at or past where a read gave nothing (the medium's end) is read
+// again.
 void retry_in_pieces(BlockRetry& st, const ExactRead& read, uint8_t* dst, int64_t offset, int32_t len);

@@ -404,6 +404,7 @@ TEST(Reader, ReadSizeProbeAndOnlyTheUnreadableBlocksOfAFailedChunk)
         {"a run over a chunk boundary", 0, {{1020, 1030}}, 0, 512, {{1020, 1030}}},
         {"scattered in one chunk", 0, {{1030, 1031}, {1100, 1102}, {1535, 1536}}, 0, 512,
          {{1030, 1031}, {1100, 1102}, {1535, 1536}}},
+        {"a long run whose ends lie inside chunks", 0, {{700, 2900}}, 0, 512, {{700, 2900}}},
         {"the last block", 0, {{6143, 6144}}, 0, 512, {{6143, 6144}}},
         {"first block unreadable", 0, {{0, 1}}, 0, 1, {{0, 1}}},
         {"start block unreadable", 0, {{2048, 2049}}, 2048, 1, {{2048, 2049}}},
