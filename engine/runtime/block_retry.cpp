@@ -27,15 +27,14 @@ struct Piece {
 // unreadable stretch: it is halved next, so that each edge is found to the
 // block for two reads a halving. Pieces inside the stretch wait their turn,
 // halved breadth first, so that a stretch that fails all over spends the
-// reads left on all of it alike rather than on its beginning. The range's
-// own neighbours count as read.
+// reads left on all of it alike rather than on its beginning.
 void retry_in_pieces(BlockRetry& st, const ExactRead& read, uint8_t* dst, int64_t offset, int32_t len)
 {
     if (len <= 0 || offset < 0 || st.block_size <= 0)
         return;
     const int32_t bs = st.block_size;
     int64_t medium_end = INT64_MAX;  // where a read found nothing more
-    std::deque<Piece> failed{{offset, len, true, true}};
+    std::deque<Piece> failed{{offset, len, st.good_before, st.good_after}};
     std::vector<Piece> bad;
     while (!failed.empty()) {
         const Piece p = failed.front();
@@ -66,6 +65,7 @@ void retry_in_pieces(BlockRetry& st, const ExactRead& read, uint8_t* dst, int64_
             errno = 0;
             const int32_t n = read(d, half.offset, half.len);
             if (n == half.len) {
+                ++st.pieces_read;
                 read_well[i] = true;
                 if (i == 0)
                     halves[1].good_before = true;
@@ -80,6 +80,8 @@ void retry_in_pieces(BlockRetry& st, const ExactRead& read, uint8_t* dst, int64_
                 continue;
             }
             // The whole blocks of a short read came; the rest is unsure.
+            if (n > 0)
+                ++st.pieces_read;
             if (n > 0 && align_down(half.offset + n, bs) > half.offset) {
                 const int32_t good = static_cast<int32_t>(align_down(half.offset + n, bs) - half.offset);
                 half.offset += good;

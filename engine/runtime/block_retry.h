@@ -15,6 +15,10 @@
 // read: enough for a few runs of bad sectors in a range, while a range that
 // fails all over is not read a thousand times.
 enum { BLOCK_RETRY_READS = 128 };
+// Reads for a range that comes right after one that read nothing at all
+// (a dead stretch): enough to find where the stretch ends in it, if it
+// does, halving two pieces at a time down to the block.
+enum { BLOCK_RETRY_READS_AFTER_DEAD = 20 };
 
 struct BlockRetry {
     int32_t block_size = 512;
@@ -24,11 +28,17 @@ struct BlockRetry {
     // Set to give up: the rest counts as unreadable without more reads. The
     // read function sets it (after a slow read, an abort...).
     bool give_up = false;
+    // Whether the bytes just before and just after the range read: an edge
+    // of the unreadable stretch is looked for there first.
+    bool good_before = true;
+    bool good_after = true;
     // Results: blocks zeroed and counted, where the first of them begins
     // (byte offset, -1 when none) and the errno of the first failed read.
     int64_t bad_blocks = 0;
     int64_t first_bad = -1;
     int first_errno = 0;
+    // Pieces that read, in whole or in part: 0 when the range read nothing.
+    int32_t pieces_read = 0;
     // The zeroed stretches as [first, end) block numbers, in order, those
     // that touch merged.
     std::vector<std::pair<int64_t, int64_t>> bad_runs;

@@ -191,7 +191,13 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
             BlockRetry retry;
             retry.block_size = r->block_size;
             retry.give_up = slow;
+            // In a stretch where nothing reads, each chunk is read again
+            // only to see whether the stretch ends in it.
             const int32_t good = std::max(n, 0) / r->block_size * r->block_size;
+            if (r->dead_stretch) {
+                retry.reads_left = BLOCK_RETRY_READS_AFTER_DEAD;
+                retry.good_before = good > 0;
+            }
             retry_in_pieces(
                 retry,
                 [r, &retry](uint8_t* to, int64_t offset, int32_t len) {
@@ -208,12 +214,15 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
                     return k;
                 },
                 dst + good, static_cast<int64_t>(block + good / r->block_size) * r->block_size, bytes - good);
+            r->dead_stretch = retry.pieces_read == 0 && good == 0;
             if (retry.bad_blocks > 0) {
                 bad.insert(bad.end(), retry.bad_runs.begin(), retry.bad_runs.end());
                 // The block first: a consumer that sees the errno sees its block.
                 r->error_block.store(retry.first_bad / r->block_size, std::memory_order_relaxed);
                 r->read_errno.store(retry.first_errno ? retry.first_errno : err, std::memory_order_release);
             }
+        } else {
+            r->dead_stretch = false;
         }
         got += chunk;
         if (slow)

@@ -72,6 +72,9 @@ struct Reader {
     // The [first, end) runs of blocks counted in bad_blocks: a seek back
     // reads them again, and they are not counted again. The filler's.
     std::map<int64_t, int64_t> bad_runs;
+    // The last chunk read failed and nothing of it could be read: the next
+    // failed chunk gets fewer reads again. The filler's.
+    bool dead_stretch = false;
     std::atomic<int32_t> slow{0};
     std::atomic<int64_t> slow_block{0};
     File* file;         // the filler's File

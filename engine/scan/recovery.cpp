@@ -284,6 +284,7 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
     const int64_t buffer_bytes = buffer->count;
     int64_t left = size;
     bool cut = false;  // the data ran into the medium's end
+    bool dead_stretch = false;  // the last step read nothing at all
     MediaRun run;
     media_run_begin(md, &run);
     // Copies up to `want` bytes from `pos` on; false when the copy must stop.
@@ -312,6 +313,12 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
                 const int64_t got = std::max<int32_t>(n, 0);
                 BlockRetry retry;
                 retry.block_size = std::max<int32_t>(media_block_size(md), 512);
+                // In a stretch where nothing reads, each step is read again
+                // only to see whether the stretch ends in it.
+                if (dead_stretch) {
+                    retry.reads_left = BLOCK_RETRY_READS_AFTER_DEAD;
+                    retry.good_before = got > 0;
+                }
                 retry_in_pieces(
                     retry,
                     [&](uint8_t* to, int64_t offset, int32_t len) {
@@ -324,6 +331,7 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
                         return k;
                     },
                     buffer->data + got, pos + got, static_cast<int32_t>(chunk - got));
+                dead_stretch = retry.pieces_read == 0 && got == 0;
                 if (retry.bad_blocks > 0) {
                     log_error("Read error in file: %s (error=%d)", name, retry.first_errno ? retry.first_errno : err);
                     log_info("%s: %lld blocks of \"%s\" could not be read, the first at byte %lld of the medium",
@@ -332,6 +340,8 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
                     add_error(197);
                     result = -34;
                 }
+            } else {
+                dead_stretch = false;
             }
             if (!write_all(fd, buffer->data, static_cast<size_t>(chunk))) {
                 log_error("Write error for file: %s (error=%d)", name, errno);

@@ -852,11 +852,13 @@ TEST(DriverOnDamagedCard, ACardThatFailsEveryReadIsNotReadForEver)
     ASSERT_TRUE(card.unmount());
     // The scan's pass and the measuring behind it each read the medium
     // through a reader of their own, which fails each 256 KiB chunk and
-    // then reads it again a bounded number of times; the rest are the few
-    // reads of the medium's description.
+    // then reads it again a bounded number of times: fewer times once a
+    // chunk read nothing at all. The rest are the few reads of the
+    // medium's description.
     const uint64_t chunks = (kSectors - 512) / 512;
-    EXPECT_LE(card.failed_reads(), 2 * chunks * (1 + BLOCK_RETRY_READS) + 200);
-    EXPECT_GE(card.failed_reads(), chunks * BLOCK_RETRY_READS) << "the failed chunks were read again";
+    const uint64_t per_reader = 1 + BLOCK_RETRY_READS + (chunks - 1) * (1 + BLOCK_RETRY_READS_AFTER_DEAD);
+    EXPECT_LE(card.failed_reads(), 2 * per_reader + 200);
+    EXPECT_GE(card.failed_reads(), (chunks - 1) * BLOCK_RETRY_READS_AFTER_DEAD) << "the failed chunks were read again";
 }
 
 }  // namespace

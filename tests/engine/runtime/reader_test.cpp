@@ -494,34 +494,38 @@ TEST(Reader, UnreadableBlocksReadAgainAfterASeekBackCountOnce)
 TEST(Reader, AMediumThatFailsEveryReadIsReadABoundedNumberOfTimes)
 {
     // Readable where the scan starts (so the probe keeps whole buffers),
-    // then every read fails: each failed chunk is read again at most
-    // BLOCK_RETRY_READS times, and every block after the first buffer counts.
+    // then every read fails from the first buffer on, up to a last readable
+    // stretch that begins inside a chunk. The first failed chunk is read
+    // again at most BLOCK_RETRY_READS times; each chunk after one that read
+    // nothing, BLOCK_RETRY_READS_AFTER_DEAD times, which still finds where
+    // the dead stretch ends to the block.
     MemMedium m;
     m.bytes = pattern(4 * kMiB);
     const int64_t blocks = static_cast<int64_t>(m.bytes.size()) / kBlock;
-    m.bad = {{512, blocks}};
+    const int64_t dead_end = blocks - 512 - 100;
+    m.bad = {{512, dead_end}};
     const std::string path = register_medium(m);
     ReaderParams p = scan_params(path, static_cast<int64_t>(m.bytes.size()), 0);
     Reader* r = rd_new(&p);
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(r->blocks_per_read, 512);
     const int probe_reads = m.reads;
-    int64_t delivered = 0;
+    std::vector<uint8_t> got;
     for (;;) {
         int32_t g = 0;
         const uint8_t* data = rd_get(r, kMiB, &g);
         if (g == 0)
             break;
-        for (int32_t i = 0; i < g; ++i)
-            if (delivered + i >= 512 * kBlock)
-                ASSERT_EQ(data[i], 0) << "at " << delivered + i;
-        delivered += g;
+        got.insert(got.end(), data, data + g);
     }
-    EXPECT_EQ(delivered, static_cast<int64_t>(m.bytes.size()));
-    EXPECT_EQ(rd_bad_blocks(r), blocks - 512);
-    const int64_t failed_chunks = (blocks - 512) / 512;
-    EXPECT_LE(m.reads - probe_reads, 1 + failed_chunks * (1 + BLOCK_RETRY_READS));
-    EXPECT_GE(m.reads - probe_reads, failed_chunks * (1 + BLOCK_RETRY_READS)) << "the retries were made";
+    std::vector<uint8_t> want = m.bytes;
+    std::fill(want.begin() + 512 * kBlock, want.begin() + dead_end * kBlock, 0);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(rd_bad_blocks(r), dead_end - 512);
+    const int64_t failed_chunks = (dead_end - 512 + 511) / 512;
+    EXPECT_LE(m.reads - probe_reads,
+              blocks / 512 + BLOCK_RETRY_READS + (failed_chunks - 1) * BLOCK_RETRY_READS_AFTER_DEAD);
     rd_free(r);
 }
 
