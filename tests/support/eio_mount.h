@@ -40,8 +40,8 @@ public:
 
     // Unmounts and waits (bounded) for eio_fs to end; true when it ended
     // cleanly. Afterwards reads() and failed_reads() hold the number of
-    // read requests eio_fs served and refused (the kernel splits a large
-    // read into requests of up to 128 KiB).
+    // read requests eio_fs served and refused (the kernel may split a large
+    // read into several requests, and stops at the first that fails).
     bool unmount();
     uint64_t reads() const { return reads_; }
     uint64_t failed_reads() const { return failed_; }
