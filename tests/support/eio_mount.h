@@ -41,7 +41,7 @@ public:
     // Unmounts and waits (bounded) for eio_fs to end; true when it ended
     // cleanly. Afterwards reads() and failed_reads() hold the number of
     // read requests eio_fs served and refused (the kernel may split a large
-    // read into several requests, and stops at the first that fails).
+    // read into several requests).
     bool unmount();
     uint64_t reads() const { return reads_; }
     uint64_t failed_reads() const { return failed_; }
