@@ -4,12 +4,14 @@
 // storage block, and the consumer takes pointers straight into the ring. A
 // request that runs past the last buffer continues in a tail area behind it
 // holding a copy of the ring's beginning, so every window is contiguous.
-// Unreadable chunks are delivered as zeros and recorded; slow reads are
+// A chunk that fails to read is read again in smaller pieces, so that only
+// its unreadable blocks are delivered as zeros and recorded; slow reads are
 // recorded and followed by a pause. Direct reads serve look-backs anywhere.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -66,7 +68,13 @@ struct Reader {
     bool thread_done;            // the thread has left its loop (under mutex)
     std::atomic<bool> quit{false};  // rd_stop asks the thread to end
     std::atomic<int64_t> error_block{0};
-    std::atomic<int64_t> bad_blocks{0};  // blocks that could not be read, all told
+    std::atomic<int64_t> bad_blocks{0};  // blocks that could not be read, each counted once
+    // The [first, end) runs of blocks counted in bad_blocks: a seek back
+    // reads them again, and they are not counted again. The filler's.
+    std::map<int64_t, int64_t> bad_runs;
+    // The last chunk read failed and nothing of it could be read: the next
+    // failed chunk gets fewer reads again. The filler's.
+    bool dead_stretch = false;
     std::atomic<int32_t> slow{0};
     std::atomic<int64_t> slow_block{0};
     File* file;         // the filler's File

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/runtime/file.h"
+#include "eio_mount.h"
 #include "loop_device.h"
 #include "test_support.h"
 
@@ -71,6 +72,53 @@ TEST(FileDevice, ReadPastTheEndGivesZerosToTheBlockEndThenNothing)
     EXPECT_EQ(std::string(buf.data(), 100), data.substr(900));
     EXPECT_EQ(std::string(buf.data() + 100, 24), std::string(24, '\0'));
     EXPECT_EQ(file_read(f, buf.data(), 600), 0);
+    file_free(&f);
+}
+
+// A bad sector fails the read of the whole window around it; the blocks a
+// read asks for still come when they can be read on their own, and a read
+// at any offset passes by the window.
+TEST(FileDevice, ABadSectorCostsTheReadsThatTouchItAndNoOthers)
+{
+    lutest::TempDir dir;
+    const std::string data = pattern(1 << 20);
+    lutest::write_file(dir / "card.img", data);
+    lutest::EioMount card(dir / "card.img", dir / "mnt", {{100, 1}});
+    if (!card.ok())
+        GTEST_SKIP() << card.why();
+    File* f = file_open(card.path().c_str(), "rb", FILE_TYPE_DEVICE);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->cache_size, 512 * 256);
+    const struct {
+        int64_t at;
+        int32_t len;
+        bool reads;
+    } cases[] = {
+        {0, 10 * 512, true},          // a window from block 0 holds block 100
+        {99 * 512 + 10, 502, true},   // up to the bad block
+        {99 * 512, 1024, false},      // into it
+        {101 * 512, 4096, true},      // after it
+        {90 * 512, 20 * 512, false},  // over it
+    };
+    std::vector<char> buf(20 * 512);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        ASSERT_EQ(file_seek(f, c.at), 0);
+        const int32_t n = file_read(f, buf.data(), c.len);
+        if (c.reads) {
+            ASSERT_EQ(n, c.len);
+            EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(n)), data.substr(c.at, c.len));
+        } else {
+            EXPECT_LT(n, c.len) << "short (what the window held), or -1";
+        }
+        // One read of exactly the bytes asked for, wherever the window is.
+        std::fill(buf.begin(), buf.end(), 'x');
+        const int32_t direct = file_read_at(f, buf.data(), c.len, c.at);
+        EXPECT_EQ(direct, c.reads ? c.len : -1);
+        if (c.reads) {
+            EXPECT_EQ(std::string(buf.data(), static_cast<size_t>(c.len)), data.substr(c.at, c.len));
+        }
+    }
     file_free(&f);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/runtime/block_retry.h"
 #include "engine/runtime/file.h"
 #include "engine/runtime/progress.h"
 #include "test_support.h"
@@ -37,7 +38,7 @@ struct MemMedium {
     std::vector<uint8_t> bytes;
     std::atomic<int> reads{0};
     int32_t fail_over = 0;   // reads longer than this fail
-    int64_t bad_block = -1;  // reads touching this block fail
+    std::vector<std::pair<int64_t, int64_t>> bad;  // [first, end) blocks: reads touching them fail
     int64_t slow_block = -1; // the first read of this block takes 1.1 s
 };
 
@@ -58,7 +59,10 @@ int32_t mem_read(File* f, void* buffer, int32_t length)
     m->reads++;
     const int64_t first = f->pos / kBlock;
     const int64_t last = (f->pos + length - 1) / kBlock;
-    if ((m->fail_over && length > m->fail_over) || (m->bad_block >= first && m->bad_block <= last)) {
+    bool touches_bad = false;
+    for (const auto& [from, to] : m->bad)
+        touches_bad = touches_bad || (first < to && from <= last);
+    if ((m->fail_over && length > m->fail_over) || touches_bad) {
         errno = EIO;
         return -1;
     }
@@ -382,22 +386,29 @@ TEST(Reader, StopEndsTheThreadAndReadingGoesOnInTheCallersThread)
 
 // How large a read the device takes is found where the scan starts; a chunk
 // that fails reads as zeros and names its first block.
-TEST(Reader, ReadSizeProbeAndUnreadableChunks)
+TEST(Reader, ReadSizeProbeAndOnlyTheUnreadableBlocksOfAFailedChunk)
 {
+    using Runs = std::vector<std::pair<int64_t, int64_t>>;
     const struct {
         const char* name;
         int32_t fail_over;
-        int64_t bad_block;
+        Runs bad;
         int64_t start_block;
         int32_t blocks_per_read;
-        int64_t zero_from, zero_to;  // blocks delivered as zeros
+        Runs zeros;  // blocks delivered as zeros and counted
     } cases[] = {
-        {"reads over 64 KiB fail", 64 * 1024, -1, 0, 128, 0, 0},
-        {"bad block in a chunk", 0, 1000, 0, 512, 512, 1024},
-        {"bad block with 64 KiB reads", 64 * 1024, 300, 0, 128, 256, 384},
-        {"first block unreadable", 0, 0, 0, 1, 0, 1},
-        {"start block unreadable", 0, 2048, 2048, 1, 2048, 2049},
-        {"unreadable before the start", 0, 0, 2048, 512, 0, 0},
+        {"reads over 64 KiB fail", 64 * 1024, {}, 0, 128, {}},
+        {"bad block in a chunk", 0, {{1000, 1001}}, 0, 512, {{1000, 1001}}},
+        {"bad block with 64 KiB reads", 64 * 1024, {{300, 301}}, 0, 128, {{300, 301}}},
+        {"eight bad blocks", 0, {{1500, 1508}}, 0, 512, {{1500, 1508}}},
+        {"a run over a chunk boundary", 0, {{1020, 1030}}, 0, 512, {{1020, 1030}}},
+        {"scattered in one chunk", 0, {{1030, 1031}, {1100, 1102}, {1535, 1536}}, 0, 512,
+         {{1030, 1031}, {1100, 1102}, {1535, 1536}}},
+        {"a long run whose ends lie inside chunks", 0, {{700, 2900}}, 0, 512, {{700, 2900}}},
+        {"the last block", 0, {{6143, 6144}}, 0, 512, {{6143, 6144}}},
+        {"first block unreadable", 0, {{0, 1}}, 0, 1, {{0, 1}}},
+        {"start block unreadable", 0, {{2048, 2049}}, 2048, 1, {{2048, 2049}}},
+        {"unreadable before the start", 0, {{0, 1}}, 2048, 512, {}},
     };
     for (int threaded : {1, 0}) {
         for (const auto& c : cases) {
@@ -405,7 +416,7 @@ TEST(Reader, ReadSizeProbeAndUnreadableChunks)
             MemMedium m;
             m.bytes = pattern(3 * kMiB);
             m.fail_over = c.fail_over;
-            m.bad_block = c.bad_block;
+            m.bad = c.bad;
             const std::string path = register_medium(m);
             ReaderParams p = scan_params(path, static_cast<int64_t>(m.bytes.size()), threaded);
             p.start_block = c.start_block;
@@ -414,10 +425,14 @@ TEST(Reader, ReadSizeProbeAndUnreadableChunks)
             EXPECT_EQ(r->blocks_per_read, c.blocks_per_read);
 
             std::vector<uint8_t> want = m.bytes;
-            memset(want.data() + c.zero_from * kBlock, 0, static_cast<size_t>((c.zero_to - c.zero_from) * kBlock));
+            int64_t bad_count = 0;
+            for (const auto& [from, to] : c.zeros) {
+                memset(want.data() + from * kBlock, 0, static_cast<size_t>((to - from) * kBlock));
+                bad_count += to - from;
+            }
             const int64_t from = c.start_block * kBlock;
             std::vector<uint8_t> got;
-            bool reported = false;
+            std::vector<int64_t> reported;
             for (;;) {
                 int32_t g = 0;
                 const uint8_t* data = rd_get(r, kMiB, &g);
@@ -426,18 +441,92 @@ TEST(Reader, ReadSizeProbeAndUnreadableChunks)
                 got.insert(got.end(), data, data + g);
                 if (rd_read_errno(r)) {
                     EXPECT_EQ(rd_read_errno(r), EIO);
-                    EXPECT_EQ(rd_error_block(r), c.zero_from);
-                    reported = true;
+                    reported.push_back(rd_error_block(r));
                     rd_clear_error(r);
                     EXPECT_EQ(rd_read_errno(r), 0);
                 }
             }
             ASSERT_EQ(got.size(), want.size() - from);
             EXPECT_TRUE(memcmp(got.data(), want.data() + from, got.size()) == 0);
-            EXPECT_EQ(reported, c.zero_to > c.zero_from) << "the failed chunk is reported until cleared";
+            EXPECT_EQ(rd_bad_blocks(r), bad_count);
+            // A failure is reported until cleared, naming a block that could
+            // not be read (the filler may have gone on to the next failure
+            // before the consumer looks).
+            EXPECT_EQ(reported.empty(), c.zeros.empty());
+            for (int64_t block : reported) {
+                bool named = false;
+                for (const auto& [zfrom, zto] : c.zeros)
+                    named = named || (block >= zfrom && block < zto);
+                EXPECT_TRUE(named) << "reported block " << block;
+            }
             rd_free(r);
         }
     }
+}
+
+TEST(Reader, UnreadableBlocksReadAgainAfterASeekBackCountOnce)
+{
+    for (int threaded : {1, 0}) {
+        SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+        MemMedium m;
+        m.bytes = pattern(3 * kMiB);
+        m.bad = {{1000, 1008}, {4000, 4001}};
+        const std::string path = register_medium(m);
+        ReaderParams p = scan_params(path, static_cast<int64_t>(m.bytes.size()), threaded);
+        Reader* r = rd_new(&p);
+        ASSERT_NE(r, nullptr);
+        // Past the first run, back before it (the ring no longer holds it),
+        // then on to the end.
+        int32_t g = 0;
+        for (int64_t at = 0; at < 2 * kMiB; at += g)
+            ASSERT_NE(rd_get(r, kMiB, &g), nullptr);
+        ASSERT_EQ(rd_seek(r, 0), 0);
+        for (;;) {
+            rd_get(r, kMiB, &g);
+            if (g == 0)
+                break;
+        }
+        EXPECT_EQ(rd_bad_blocks(r), 9);
+        rd_free(r);
+    }
+}
+
+TEST(Reader, AMediumThatFailsEveryReadIsReadABoundedNumberOfTimes)
+{
+    // Readable where the scan starts (so the probe keeps whole buffers),
+    // then every read fails from the first buffer on, up to a last readable
+    // stretch that begins inside a chunk. The first failed chunk is read
+    // again at most BLOCK_RETRY_READS times; each chunk after one that read
+    // nothing, BLOCK_RETRY_READS_AFTER_DEAD times, which still finds where
+    // the dead stretch ends to the block.
+    MemMedium m;
+    m.bytes = pattern(4 * kMiB);
+    const int64_t blocks = static_cast<int64_t>(m.bytes.size()) / kBlock;
+    const int64_t dead_end = blocks - 512 - 100;
+    m.bad = {{512, dead_end}};
+    const std::string path = register_medium(m);
+    ReaderParams p = scan_params(path, static_cast<int64_t>(m.bytes.size()), 0);
+    Reader* r = rd_new(&p);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->blocks_per_read, 512);
+    const int probe_reads = m.reads;
+    std::vector<uint8_t> got;
+    for (;;) {
+        int32_t g = 0;
+        const uint8_t* data = rd_get(r, kMiB, &g);
+        if (g == 0)
+            break;
+        got.insert(got.end(), data, data + g);
+    }
+    std::vector<uint8_t> want = m.bytes;
+    std::fill(want.begin() + 512 * kBlock, want.begin() + dead_end * kBlock, 0);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(rd_bad_blocks(r), dead_end - 512);
+    const int64_t failed_chunks = (dead_end - 512 + 511) / 512;
+    EXPECT_LE(m.reads - probe_reads,
+              blocks / 512 + BLOCK_RETRY_READS + (failed_chunks - 1) * BLOCK_RETRY_READS_AFTER_DEAD);
+    rd_free(r);
 }
 
 TEST(Reader, AbortEndsTheReaderThread)
