@@ -325,7 +325,7 @@ bool VHEngine::setup(const EngineParams& params, orvane::u8string& error)
         return false;
     }
     try {
-        thread_ = std::thread([this] { runCommandLoop(queue_, *this); });
+        thread_ = std::thread([this] { runCommandLoop(queue_, *this, [this] { frames_.handled(); }); });
     } catch (const std::system_error& e) {
         throw std::system_error(e.code(), "thread constructor failed");
     }
@@ -505,6 +505,7 @@ void VHEngine::doAsyncCommand(int32_t id, ...)
     va_start(items, id);
     orvane::Buffer message = encodeCommandV(id, items);
     va_end(items);
+    frames_.queued();
     queue_.push(message);
 }
 
@@ -556,7 +557,7 @@ bool VHEngine::canStop()
 
 bool VHEngine::abort()
 {
-    return progress_abort();
+    return frames_.abort();
 }
 
 bool VHEngine::stop()
