@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
+#include <utf8proc.h>
 
 #include "os/dirs.h"
 #include "os/random.h"
@@ -131,20 +132,47 @@ void random_bytes(void* buf, size_t size)
 
 namespace {
 
-// The NFC form of a C path, or false (errno EINVAL) when it is not UTF-8.
-bool nfc_path(const char* path, std::string& out)
+// The path in Unicode normal form (COMPOSE for NFC, DECOMPOSE for NFD);
+// empty when it is not UTF-8 text.
+std::string normal_form(const char* path, utf8proc_option_t form)
 {
-    if (!path) {
-        errno = EINVAL;
-        return false;
+    utf8proc_uint8_t* out = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path), 0, &out,
+                     static_cast<utf8proc_option_t>(UTF8PROC_NULLTERM | UTF8PROC_STABLE | form));
+    if (n < 0)
+        return {};
+    std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    std::free(out);
+    return result;
+}
+
+// A path is used by its bytes, as Linux names files. Only when nothing is
+// there under those bytes, a name that is text is looked up in its composed
+// and then its decomposed form: a file copied from a system that writes
+// decomposed names is still the file the user means. errno is kept as the
+// bytes' own lookup left it when no form is there.
+std::string existing_form(const char* path)
+{
+    struct stat st;
+    if (::lstat(path, &st) == 0 || errno != ENOENT)
+        return path;
+    const int err = errno;
+    for (utf8proc_option_t form : {UTF8PROC_COMPOSE, UTF8PROC_DECOMPOSE}) {
+        std::string other = normal_form(path, form);
+        if (!other.empty() && other != path && ::lstat(other.c_str(), &st) == 0)
+            return other;
     }
-    try {
-        out = orvane::u8string(std::string(path)).take();
+    errno = err;
+    return path;
+}
+
+bool usable(const char* path)
+{
+    if (path)
         return true;
-    } catch (const std::exception&) {
-        errno = EINVAL;
-        return false;
-    }
+    errno = EINVAL;
+    return false;
 }
 
 struct QsortContext {
@@ -164,25 +192,23 @@ extern "C" {
 
 int ov_open(const char* path, int flags, mode_t mode)
 {
-    std::string p;
-    if (!nfc_path(path, p))
+    if (!usable(path))
         return -1;
-    return ::open(p.c_str(), flags, mode);
+    return ::open(existing_form(path).c_str(), flags, mode);
 }
 
 FILE* ov_fopen(const char* path, const char* mode)
 {
-    std::string p;
-    if (!nfc_path(path, p))
+    if (!usable(path))
         return nullptr;
-    return ::fopen(p.c_str(), mode);
+    return ::fopen(existing_form(path).c_str(), mode);
 }
 
 int ov_unlink(const char* path)
 {
-    std::string p;
-    if (!nfc_path(path, p))
+    if (!usable(path))
         return -1;
+    const std::string p = existing_form(path);
     int r = ::unlink(p.c_str());
     if (r == -1 && errno == EINTR)
         r = ::unlink(p.c_str());
@@ -191,9 +217,9 @@ int ov_unlink(const char* path)
 
 int ov_rmdir(const char* path)
 {
-    std::string p;
-    if (!nfc_path(path, p))
+    if (!usable(path))
         return -1;
+    const std::string p = existing_form(path);
     int r = ::rmdir(p.c_str());
     if (r == -1 && errno == EINTR)
         r = ::rmdir(p.c_str());
@@ -202,9 +228,10 @@ int ov_rmdir(const char* path)
 
 int ov_rename(const char* oldPath, const char* newPath)
 {
-    std::string a, b;
-    if (!nfc_path(oldPath, a) || !nfc_path(newPath, b))
+    if (!usable(oldPath) || !usable(newPath))
         return -1;
+    const std::string a = existing_form(oldPath);
+    const std::string b = existing_form(newPath);
     int r = ::rename(a.c_str(), b.c_str());
     if (r == -1 && errno == EINTR)
         r = ::rename(a.c_str(), b.c_str());
@@ -213,10 +240,9 @@ int ov_rename(const char* oldPath, const char* newPath)
 
 int ov_stat(const char* path, struct stat* st)
 {
-    std::string p;
-    if (!nfc_path(path, p))
+    if (!usable(path))
         return -1;
-    return ::stat(p.c_str(), st);
+    return ::stat(existing_form(path).c_str(), st);
 }
 
 int ov_strerror_r(int err, char* buf, size_t size)

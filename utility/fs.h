@@ -1,7 +1,9 @@
 #pragma once
 // Thin wrappers over file and folder services. The C-callable ov_* wrappers
-// accept only valid UTF-8 paths (EINVAL otherwise) and hand the system their
-// NFC form.
+// use a path by its bytes, as Linux names files (text or not); when nothing
+// is there, a path that is text is looked up in its composed (NFC) and then
+// its decomposed (NFD) form, so that a name never goes unfound for its form.
+// Names this program makes are written in NFC by their makers.
 
 #include <cstdio>
 #include <ctime>
