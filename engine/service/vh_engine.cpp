@@ -886,7 +886,8 @@ void VHEngine::asyncScan(int32_t mediaId, int32_t kind)
     const int status = start_scan_for_media(static_cast<uint32_t>(mediaId), kind, workspace_);
     {
         Media* md = media_with_id(static_cast<uint32_t>(mediaId));
-        noteFailure(failureText(FailedWork::Scan, status, error_list_errno(), md ? media_size(md) : -1));
+        noteFailure(failureText(FailedWork::Scan, status, error_list_errno(), md ? media_size(md) : -1,
+                                md && status == SCAN_UNREADABLE_BLOCKS ? media_unreadable_blocks(md) : -1));
     }
     endCommand(status, __LINE__);
     engine_state_set(0);
@@ -1179,6 +1180,17 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
     clear_errors();
     int status = fs_recover_node(static_cast<uint64_t>(nodeKey), destination, preview ? 1 : 0, made, sizeof made);
     made[sizeof made - 1] = 0;
+    // A file that could not be made in the destination for the
+    // destination's sake (full, read-only, not ours) is the destination's
+    // failure, which the next file would meet too; a name it refuses stays
+    // this file's own.
+    if (status == -1) {
+        const int err = error_list_errno();
+        if (err == ENOSPC || err == EDQUOT || err == EIO)
+            status = -3;
+        else if (err == EROFS || err == EACCES || err == EPERM)
+            status = -4;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (status == kStatusAborted && removed_)
