@@ -471,7 +471,20 @@ void MainWindow::updateUI()
     case ChooseCard:
         for (ImagePushButton* b : {ui->rightButton, ui->leftButton, ui->secureFormatButton, ui->testButton})
             b->setEnabled(canAct && cardSelected);
-        ui->topLabel->setText(engineIdle ? tr("Select a memory card:") : tr("Loading cards%1").arg(kEllipsis));
+        ui->topLabel->setText(engine->state() != VH::EngineState::ReloadingMedia ? tr("Select a memory card:")
+                                                                                 : tr("Loading cards%1").arg(kEllipsis));
+        // A command that was cancelled or left behind (a scan, a recovery,
+        // the tree information) may end without a report the window hears:
+        // look again shortly, so the card list is usable as soon as the
+        // engine is.
+        if (!engineIdle && !idleCheckPending) {
+            idleCheckPending = true;
+            QTimer::singleShot(100, this, [this] {
+                idleCheckPending = false;
+                if (state == ChooseCard)
+                    updateUI();
+            });
+        }
         break;
     case Scanning:
     case Recovering:
@@ -542,6 +555,7 @@ void MainWindow::clearResults(NodeTreeNode* root)
 {
     ui->nodesTreeView->clearSelection();
     abandonQueue();
+    ++resultsGeneration;
     imageItems.clear();
     ui->thumbsView->clear();
     listView->clear();
@@ -725,8 +739,10 @@ void MainWindow::on_rightButton_clicked()
         engine->abort();
         // The entries not recovered yet go: a later Recover must start from
         // the new ticks only, into its own folder. The aborted node's report
-        // is still to come.
+        // is still to come, and unticks its file if it was made after all.
         abandonQueue();
+        untick(run.recovered);
+        run = RecoveryRun();
         setState(Results);
         break;
     default:
