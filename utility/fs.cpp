@@ -12,12 +12,60 @@
 #include "os/random.h"
 #include "utility/path.h"
 
+namespace {
+
+// The path in Unicode normal form (COMPOSE for NFC, DECOMPOSE for NFD);
+// empty when it is not UTF-8 text.
+std::string normal_form(const char* path, utf8proc_option_t form)
+{
+    utf8proc_uint8_t* out = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path), 0, &out,
+                     static_cast<utf8proc_option_t>(UTF8PROC_NULLTERM | UTF8PROC_STABLE | form));
+    if (n < 0)
+        return {};
+    std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    std::free(out);
+    return result;
+}
+
+// A path is used by its bytes, as Linux names files. Only when nothing is
+// there under those bytes, a name that is text is looked up in its composed
+// and then its decomposed form: a file copied from a system that writes
+// decomposed names is still the file the user means. errno is kept as the
+// bytes' own lookup left it when no form is there.
+std::string existing_form(const char* path)
+{
+    struct stat st;
+    if (::lstat(path, &st) == 0 || errno != ENOENT)
+        return path;
+    const int err = errno;
+    for (utf8proc_option_t form : {UTF8PROC_COMPOSE, UTF8PROC_DECOMPOSE}) {
+        std::string other = normal_form(path, form);
+        if (!other.empty() && other != path && ::lstat(other.c_str(), &st) == 0)
+            return other;
+    }
+    errno = err;
+    return path;
+}
+
+bool usable(const char* path)
+{
+    if (path)
+        return true;
+    errno = EINVAL;
+    return false;
+}
+
+}  // namespace
+
 namespace orvane {
 
 bool file_exists(const u8string& path, bool* isDirectory, bool followLinks)
 {
     struct stat st;
-    int r = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    const std::string p = existing_form(path.c_str());
+    int r = followLinks ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
     if (r != 0)
         return false;
     if (isDirectory)
@@ -76,7 +124,7 @@ int create_directories(const u8string& path, mode_t mode)
 uint64_t file_size(const u8string& path)
 {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if (::stat(existing_form(path.c_str()).c_str(), &st) != 0)
         return 0;
     return static_cast<uint64_t>(st.st_size);
 }
@@ -97,7 +145,7 @@ bool set_creation_time(const u8string&, const time_t*)
 
 FILE* fopen(const u8string& path, const char* mode, std::shared_ptr<Error>* error)
 {
-    FILE* f = ::fopen(path.c_str(), mode);
+    FILE* f = ::fopen(existing_form(path.c_str()).c_str(), mode);
     if (!f)
         set_error(error, Error::fromErrno(errno));
     return f;
@@ -131,49 +179,6 @@ void random_bytes(void* buf, size_t size)
 }  // namespace orvane
 
 namespace {
-
-// The path in Unicode normal form (COMPOSE for NFC, DECOMPOSE for NFD);
-// empty when it is not UTF-8 text.
-std::string normal_form(const char* path, utf8proc_option_t form)
-{
-    utf8proc_uint8_t* out = nullptr;
-    const utf8proc_ssize_t n =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path), 0, &out,
-                     static_cast<utf8proc_option_t>(UTF8PROC_NULLTERM | UTF8PROC_STABLE | form));
-    if (n < 0)
-        return {};
-    std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
-    std::free(out);
-    return result;
-}
-
-// A path is used by its bytes, as Linux names files. Only when nothing is
-// there under those bytes, a name that is text is looked up in its composed
-// and then its decomposed form: a file copied from a system that writes
-// decomposed names is still the file the user means. errno is kept as the
-// bytes' own lookup left it when no form is there.
-std::string existing_form(const char* path)
-{
-    struct stat st;
-    if (::lstat(path, &st) == 0 || errno != ENOENT)
-        return path;
-    const int err = errno;
-    for (utf8proc_option_t form : {UTF8PROC_COMPOSE, UTF8PROC_DECOMPOSE}) {
-        std::string other = normal_form(path, form);
-        if (!other.empty() && other != path && ::lstat(other.c_str(), &st) == 0)
-            return other;
-    }
-    errno = err;
-    return path;
-}
-
-bool usable(const char* path)
-{
-    if (path)
-        return true;
-    errno = EINVAL;
-    return false;
-}
 
 struct QsortContext {
     void* ctx;
