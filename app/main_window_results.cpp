@@ -558,6 +558,10 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
         finishRecovery();
         return;
     }
+    // A copy that failed because its card went (a read error, a short card,
+    // no medium) is told as the card's removal, which ends the run.
+    if (status != 0 && scanCardGone())
+        status = -30;
     if (status == 0 || status == -34) {
         run.recovered.push_back(item.index);
         // Kept with the parts that could be read: recovered, and listed.
@@ -566,7 +570,9 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
         nodeFinished(fromUtf8(path));
         return;
     }
-    run.failures.push_back({item.node->name, status, fromUtf8(engine->lastFailureText()), false});
+    const QString cause = status == -30 ? QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1))
+                                        : fromUtf8(engine->lastFailureText());
+    run.failures.push_back({item.node->name, status, cause, false});
     if (VH::failureEndsRecovery(status)) {
         // The destination or the card failed: the next file would fail the
         // same way, so the run ends here.
@@ -587,9 +593,14 @@ void MainWindow::showRecoveryEnd(const RecoveryRun& ended)
 {
     QMessageBox box(this);
     box.setWindowModality(Qt::WindowModal);
-    const int status = ended.stopStatus != 0 ? ended.stopStatus
-                       : ended.failures.empty() ? -1
-                                                : ended.failures.front().status;
+    // The status told: what stopped the run, else the first file not
+    // recovered, else the first recovered only in part.
+    int status = ended.stopStatus;
+    for (const RecoveryFailure& f : ended.failures)
+        if (status == 0 && !f.partial)
+            status = f.status;
+    if (status == 0)
+        status = ended.failures.empty() ? -1 : ended.failures.front().status;
     box.setText(tr("Not all files were recovered due to an error (%1).").arg(status));
 
     int notRecovered = 0;
