@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -416,6 +417,18 @@ int32_t media_read(Media* md, void* buffer, int32_t n)
     if (r > 0)
         md->byte_pos += r;
     return r;
+}
+
+int32_t media_read_at(Media* md, int64_t pos, void* buffer, int32_t n)
+{
+    if (!md || !md->file || pos < 0 || n < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int64_t at = md->start_pos + pos;
+    if (md->stop_pos > md->start_pos)
+        n = static_cast<int32_t>(std::clamp<int64_t>(md->stop_pos - at, 0, n));
+    return file_read_at(md->file, buffer, n, at);
 }
 
 int media_seek(Media* md, int64_t pos)

@@ -160,6 +160,12 @@ int media_get_block(Media* md, const uint8_t** out, int32_t consume);
 // would have handed out (window_len); a no-op for any other window.
 void media_whole_window(Media* md);
 int32_t media_read(Media* md, void* buffer, int32_t n);
+// One quiet read of exactly the n bytes at pos from the medium's file,
+// passing by its block window (which would read, and fail, the blocks
+// around a bad one): for reading again, piece by piece, what failed. Bytes
+// read (short at the medium's end or where the rest failed), -1 with errno.
+// byte_pos stays.
+int32_t media_read_at(Media* md, int64_t pos, void* buffer, int32_t n);
 int media_seek(Media* md, int64_t pos);
 int64_t media_tell(Media* md);
 int64_t media_data_pos(Media* md);

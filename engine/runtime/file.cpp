@@ -79,7 +79,7 @@ void apply_nocache(File* f)
 
 // One physical read, timed for the slow-read reports with the File's
 // position before the read.
-ssize_t timed_pread(File* f, void* buffer, size_t length, int64_t offset)
+ssize_t timed_pread(File* f, void* buffer, size_t length, int64_t offset, bool quiet = false)
 {
     double start = OV::monotonic_seconds();
     ssize_t n = ov_pread(f->fd, buffer, length, static_cast<off_t>(offset));
@@ -90,7 +90,7 @@ ssize_t timed_pread(File* f, void* buffer, size_t length, int64_t offset)
         if (g_slow_callback && f->name)
             g_slow_callback(f->name, f->pos, ms);
     }
-    if (n < 0) {
+    if (n < 0 && !quiet) {
         log_error("%s: Can't pread %lu: %s (%d)", "xpread", static_cast<unsigned long>(length), strerror(saved),
                   saved);
     }
@@ -178,6 +178,13 @@ int32_t device_read(File* f, uint8_t* dst, int32_t length)
             f->cache_start = f->cache_end = round_down(f->pos, f->block_size);
         }
         ssize_t k = fill_window(f, static_cast<size_t>(f->cache_size));
+        if (k < 0) {
+            // A bad block anywhere in the window fails all of it: the blocks
+            // asked for may still read on their own.
+            const int64_t need = round_up(f->pos + n, f->block_size) - f->cache_start;
+            if (need < f->cache_size)
+                k = timed_pread(f, f->cache, static_cast<size_t>(need), f->cache_start, true);
+        }
         if (k < 0) {
             int err = errno;
             f->cache_end = f->cache_start;
@@ -795,6 +802,32 @@ int file_flush(File* f)
     }
     f->dirty = 0;
     return 0;
+}
+
+int32_t file_read_at(File* f, void* buffer, int32_t length, int64_t offset)
+{
+    if (!f || !buffer || length < 0 || offset < 0)
+        return -1;
+    const bool plain = !bound_ops(f) && (f->type == FILE_TYPE_FD || f->type == FILE_TYPE_DEVICE) && f->fd >= 0;
+    if (!plain) {
+        if (file_seek(f, offset) != 0)
+            return -1;
+        return file_read(f, buffer, length);
+    }
+    if (length == 0)
+        return 0;
+    // Bytes written into a device File's window go out first, so that the
+    // read sees them.
+    if (f->type == FILE_TYPE_DEVICE)
+        leave_window(f);
+    f->pos = offset;
+    ssize_t r = timed_pread(f, buffer, static_cast<size_t>(length), offset, true);
+    if (r < 0) {
+        f->error = errno;
+        return -1;
+    }
+    f->pos += r;
+    return static_cast<int32_t>(r);
 }
 
 int file_seek(File* f, int64_t offset)

@@ -93,6 +93,12 @@ void file_free_unlink(File** f);
 int32_t file_read(File* f, void* buffer, int32_t length);
 // 0 when exactly length bytes came; the read's negative result; -20 when short.
 int file_read_full(File* f, void* buffer, int32_t length);
+// One read of length bytes at offset and nothing around them: a device
+// File's window is passed by (it would read, and fail, the blocks around a
+// bad one). Quiet: a failure is neither logged nor listed, the caller
+// reports what stays unreadable. Bytes read (short at the end or when the
+// rest failed), -1 with errno. The position ends after the bytes read.
+int32_t file_read_at(File* f, void* buffer, int32_t length, int64_t offset);
 int32_t file_write(File* f, const void* data, int32_t length);
 // 0 when exactly length bytes went; the write's negative result; -27 when short.
 int file_write_full(File* f, const void* data, int32_t length);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "engine/runtime/block_retry.h"
 #include "engine/runtime/darray.h"
 #include "engine/runtime/engine_log.h"
 #include "engine/runtime/engine_util.h"
@@ -89,15 +90,59 @@ void slow_pause(Reader* r)
         ov_usleep(static_cast<unsigned long>(std::min(left, 50)) * 1000);
 }
 
+// One read of len bytes at a byte offset through the filling File: the
+// bytes read (len in full when all came), -1 with errno. A retry is quiet:
+// its failures are what the retries are for, and the blocks that stay
+// unreadable are reported once.
+int32_t read_at(Reader* r, uint8_t* dst, int64_t offset, int32_t len, bool retry)
+{
+    errno = 0;
+    int32_t n;
+    if (retry) {
+        n = file_read_at(r->file, dst, len, offset);
+    } else if (file_seek(r->file, offset) != 0) {
+        if (!errno)
+            errno = EIO;
+        return -1;
+    } else {
+        errno = 0;
+        n = file_read(r->file, dst, len);
+    }
+    if (n < 0) {
+        if (!errno)
+            errno = file_error(r->file) ? file_error(r->file) : EIO;
+        return -1;
+    }
+    // A medium whose size is no multiple of the block size ends inside its
+    // last block: the rest of that block reads as zeros.
+    const int64_t end = r->stop_block * r->block_size;
+    if (n < len && offset + len == end && len - n < r->block_size) {
+        memset(dst + n, 0, static_cast<size_t>(len - n));
+        n = len;
+    }
+    return n;
+}
+
+// After a read that took more than a second: recorded once until cleared,
+// then the pause that lets a struggling device recover.
+void note_slow(Reader* r, int64_t block)
+{
+    if (!r->slow.exchange(1))
+        r->slow_block.store(block, std::memory_order_relaxed);
+    slow_pause(r);
+}
+
 // Fills the buffer from next_block in chunks of blocks_per_read blocks.
 // 0 full, 1 the last buffer before stop_block (zeroed past len), -1 when an
 // abort, stop or rd_stop cut it short; next_block moves only when it is
-// filled, so an interrupted fill leaves the ring where it was.
+// filled, so an interrupted fill leaves the ring where it was (and its
+// unreadable blocks are counted when it is filled again).
 int fill_buffer(Reader* r, ReaderBuffer* b)
 {
     const int64_t first = r->next_block;
     const int32_t want = r->buf_size / r->block_size;
     int32_t got = 0;
+    int64_t bad = 0;
     bool at_stop = false;
     while (got < want) {
         if (interrupted(r))
@@ -116,46 +161,50 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
         const int32_t bytes = chunk * r->block_size;
 
         const int64_t t0 = time_usec();
-        int32_t n = -1;
-        int err = 0;
-        if (file_seek(r->file, block * r->block_size) != 0) {
-            err = errno ? errno : EIO;
-        } else {
-            errno = 0;
-            n = file_read(r->file, dst, bytes);
-            // A medium whose size is no multiple of the block size ends
-            // inside its last block: the rest of that block reads as zeros.
-            if (n >= 0 && n < bytes && block + chunk == r->stop_block && bytes - n < r->block_size) {
-                memset(dst + n, 0, static_cast<size_t>(bytes - n));
-                n = bytes;
-            }
-            if (n != bytes) {
-                err = n < 0 ? (errno ? errno : file_error(r->file)) : EIO;
-                if (!err)
-                    err = EIO;
-            }
-        }
-        const int64_t elapsed = time_usec() - t0;
+        const int32_t n = read_at(r, dst, block * r->block_size, bytes, false);
+        const int err = n == bytes ? 0 : (n < 0 && errno ? errno : EIO);
+        const bool slow = time_usec() - t0 > kSlowReadUsec;
         if (err) {
-            // The chunk counts as read: the scan goes on over the bad area,
-            // and its bytes read as zeros rather than whatever was there.
-            int32_t good = std::max(n, 0);
-            memset(dst + good, 0, static_cast<size_t>(bytes - good));
-            // The block first: a consumer that sees the errno sees its block.
-            r->error_block.store(block, std::memory_order_relaxed);
-            r->bad_blocks.fetch_add(chunk - good / r->block_size, std::memory_order_relaxed);
-            r->read_errno.store(err, std::memory_order_release);
+            // The chunk counts as read: the scan goes on over the bad area.
+            // Its blocks are read again in smaller pieces, so that only those
+            // that cannot be read become zeros rather than whatever was there;
+            // a device that failed slowly is not asked again.
+            BlockRetry retry;
+            retry.block_size = r->block_size;
+            retry.give_up = slow;
+            const int32_t good = std::max(n, 0) / r->block_size * r->block_size;
+            retry_in_pieces(
+                retry,
+                [r, &retry](uint8_t* to, int64_t offset, int32_t len) {
+                    const int64_t t = time_usec();
+                    const int32_t k = read_at(r, to, offset, len, true);
+                    const int saved = errno;
+                    if (time_usec() - t > kSlowReadUsec) {
+                        note_slow(r, offset / r->block_size);
+                        retry.give_up = true;
+                    }
+                    if (interrupted(r))
+                        retry.give_up = true;
+                    errno = saved;
+                    return k;
+                },
+                dst + good, static_cast<int64_t>(block + good / r->block_size) * r->block_size, bytes - good);
+            if (retry.bad_blocks > 0) {
+                bad += retry.bad_blocks;
+                // The block first: a consumer that sees the errno sees its block.
+                r->error_block.store(retry.first_bad / r->block_size, std::memory_order_relaxed);
+                r->read_errno.store(retry.first_errno ? retry.first_errno : err, std::memory_order_release);
+            }
         }
         got += chunk;
-        if (elapsed > kSlowReadUsec) {
-            if (!r->slow.exchange(1))
-                r->slow_block.store(block, std::memory_order_relaxed);
-            slow_pause(r);
-        }
+        if (slow)
+            note_slow(r, block);
         if (at_stop)
             break;
     }
 
+    if (got == want || at_stop)
+        r->bad_blocks.fetch_add(bad, std::memory_order_relaxed);
     b->len = got * r->block_size;
     b->start = first * r->block_size;
     if (got == want) {

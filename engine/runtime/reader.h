@@ -4,7 +4,8 @@
 // storage block, and the consumer takes pointers straight into the ring. A
 // request that runs past the last buffer continues in a tail area behind it
 // holding a copy of the ring's beginning, so every window is contiguous.
-// Unreadable chunks are delivered as zeros and recorded; slow reads are
+// A chunk that fails to read is read again in smaller pieces, so that only
+// its unreadable blocks are delivered as zeros and recorded; slow reads are
 // recorded and followed by a pause. Direct reads serve look-backs anywhere.
 
 #include <atomic>

@@ -15,6 +15,7 @@
 
 #include "engine/media/fs_registry.h"
 #include "engine/media/media.h"
+#include "engine/runtime/block_retry.h"
 #include "engine/runtime/darray.h"
 #include "engine/runtime/engine_log.h"
 #include "engine/runtime/engine_util.h"
@@ -251,6 +252,10 @@ bool write_all(int fd, const uint8_t* data, size_t n)
 // the size (the file is cut where it ends: nothing past the medium's end is
 // made up), -3, -5, -7, -18 or the medium's error. *written counts the bytes
 // written.
+// A read again of a failed piece that takes longer than this ends the
+// retries of its chunk.
+constexpr int64_t kSlowRetryUsec = 1000000;
+
 int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, int fd, int64_t* written)
 {
     FileSystem* fs = owner(cat);
@@ -301,11 +306,32 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
             media_run_ahead(md, &run, pos, pos + std::min({want, left, available}));
             int32_t n = media_seek(md, pos) == 0 ? media_read(md, buffer->data, static_cast<int32_t>(chunk)) : -1;
             if (n != chunk) {
-                log_error("Read error in file: %s (error=%d)", name, errno);
-                add_error(197);
+                // Only the blocks that cannot be read become zeros: what
+                // failed is read again in smaller pieces, down to the block.
+                const int err = n < 0 && errno ? errno : EIO;
                 const int64_t got = std::max<int32_t>(n, 0);
-                memset(buffer->data + got, 0, static_cast<size_t>(chunk - got));
-                result = -34;
+                BlockRetry retry;
+                retry.block_size = std::max<int32_t>(media_block_size(md), 512);
+                retry_in_pieces(
+                    retry,
+                    [&](uint8_t* to, int64_t offset, int32_t len) {
+                        const int64_t t0 = time_usec();
+                        const int32_t k = media_read_at(md, offset, to, len);
+                        // A device that takes seconds per read is not asked
+                        // again and again.
+                        if (progress_aborted() || time_usec() - t0 > kSlowRetryUsec)
+                            retry.give_up = true;
+                        return k;
+                    },
+                    buffer->data + got, pos + got, static_cast<int32_t>(chunk - got));
+                if (retry.bad_blocks > 0) {
+                    log_error("Read error in file: %s (error=%d)", name, retry.first_errno ? retry.first_errno : err);
+                    log_info("%s: %lld blocks of \"%s\" could not be read, the first at byte %lld of the medium",
+                             "catdb_recover_file_", static_cast<long long>(retry.bad_blocks), name,
+                             static_cast<long long>(retry.first_bad));
+                    add_error(197);
+                    result = -34;
+                }
             }
             if (!write_all(fd, buffer->data, static_cast<size_t>(chunk))) {
                 log_error("Write error for file: %s (error=%d)", name, errno);

@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "engine/runtime/block_retry.h"
+#include "tests/support/eio_mount.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -761,6 +763,100 @@ TEST(DriverSafety, QuickAndThoroughScansAgreeWhenTheFirstBootSectorIsGone)
     EXPECT_EQ(thorough.status, 0) << thorough.err;
     EXPECT_EQ(from_quick.size(), 5u) << quick.out;
     EXPECT_EQ(fat_lines(thorough.out), from_quick) << thorough.out;
+}
+
+
+// The "Error reading" lines of a scan's engine log, by the block each names.
+std::vector<long long> error_blocks(const std::string& workspace, const std::string& path)
+{
+    const std::string log = lutest::read_file(workspace + "/LumiretWorkspace/engine.log");
+    const std::string text = "Error reading " + path + " near block ";
+    std::vector<long long> blocks;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size())
+        blocks.push_back(std::atoll(log.c_str() + at + text.size()));
+    return blocks;
+}
+
+// A card whose run of 8 sectors fails every read that touches it (served
+// through FUSE): the scan counts those 8 blocks and names them, and the
+// damaged file's copy loses those 4 KiB and no byte around them, wherever
+// the run lies against the reads' chunks.
+TEST(DriverOnDamagedCard, OnlyTheUnreadableSectorsAreCountedAndZeroed)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string original = pattern(700000, 9);
+    const std::string image = fat_card(tmp, "32", "49152", {{"DAMAGED.BIN", original}});
+    ASSERT_FALSE(image.empty());
+    const size_t file_at = lutest::read_file(image).find(original.substr(0, 4096));
+    ASSERT_NE(file_at, std::string::npos);
+    ASSERT_EQ(file_at % 512, 0u);
+    const uint64_t first = file_at / 512;  // the file's first sector
+    const struct {
+        const char* name;
+        uint64_t bad;  // the run's first sector
+    } cases[] = {
+        {"inside a chunk", first + 400},
+        {"over a 128 KiB step of the copy", first + 256 - 3},
+        {"over a 256 KiB step of the scan's reader", (first + 600) / 512 * 512 - 5},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tag = std::to_string(++n);
+        lutest::EioMount card(image, tmp / ("mnt" + tag), {{c.bad, 8}});
+        if (!card.ok())
+            GTEST_SKIP() << card.why();
+
+        const std::string ws = tmp / ("thorough" + tag);
+        Result t = scan(tmp, {"--kind", "thorough", "--workspace", ws, card.path()});
+        EXPECT_EQ(t.status, 1) << t.err;
+        EXPECT_NE(t.err.find(": 8 blocks could not be read (status"), std::string::npos) << t.err;
+        const std::vector<long long> named = error_blocks(ws, card.path());
+        EXPECT_FALSE(named.empty());
+        for (long long block : named) {
+            EXPECT_GE(block, static_cast<long long>(c.bad));
+            EXPECT_LT(block, static_cast<long long>(c.bad + 8));
+        }
+
+        const std::string out = tmp / ("out" + tag);
+        Result q = scan(tmp, {"--kind", "quick", "--workspace", tmp / ("quick" + tag), "--recover", out, card.path()});
+        EXPECT_EQ(q.status, 3) << q.err;
+        EXPECT_NE(q.err.find("1 file only in part (status -34)"), std::string::npos) << q.err;
+        const std::string copy = lutest::read_file(out + "/Found Files/DAMAGED.BIN");
+        ASSERT_EQ(copy.size(), original.size());
+        std::string want = original;
+        std::fill_n(want.begin() + static_cast<long>((c.bad - first) * 512), 8 * 512, '\0');
+        const auto diff = std::mismatch(copy.begin(), copy.end(), want.begin());
+        EXPECT_EQ(diff.first, copy.end()) << "first wrong byte of the copy at " << diff.first - copy.begin()
+                                          << "; the unreadable run is at " << (c.bad - first) * 512;
+    }
+}
+
+// A card that fails every read past its first 256 KiB ends its scan after a
+// bounded number of reads, with every block past there counted.
+TEST(DriverOnDamagedCard, ACardThatFailsEveryReadIsNotReadForEver)
+{
+    lutest::TempDir tmp;
+    constexpr uint64_t kSectors = 16384;  // 8 MiB
+    lutest::write_file(tmp / "dying.img", pattern(kSectors * 512, 3));
+    lutest::EioMount card(tmp / "dying.img", tmp / "mnt", {{512, kSectors - 512}});
+    if (!card.ok())
+        GTEST_SKIP() << card.why();
+    Result t = scan(tmp, {"--kind", "thorough", "--workspace", tmp / "ws", card.path()});
+    EXPECT_EQ(t.status, 1) << t.err;
+    EXPECT_NE(t.err.find(": " + std::to_string(kSectors - 512) + " blocks could not be read (status"),
+              std::string::npos)
+        << t.err;
+    ASSERT_TRUE(card.unmount());
+    // The scan's pass and the measuring behind it each read the medium
+    // through a reader of their own, which fails each 256 KiB chunk and
+    // then reads it again a bounded number of times; the rest are the few
+    // reads of the medium's description.
+    const uint64_t chunks = (kSectors - 512) / 512;
+    EXPECT_LE(card.failed_reads(), 2 * chunks * (1 + BLOCK_RETRY_READS) + 200);
+    EXPECT_GE(card.failed_reads(), chunks * BLOCK_RETRY_READS) << "the failed chunks were read again";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/runtime/block_retry.h"
 #include "engine/runtime/file.h"
 #include "engine/runtime/progress.h"
 #include "test_support.h"
@@ -37,7 +38,7 @@ struct MemMedium {
     std::vector<uint8_t> bytes;
     std::atomic<int> reads{0};
     int32_t fail_over = 0;   // reads longer than this fail
-    int64_t bad_block = -1;  // reads touching this block fail
+    std::vector<std::pair<int64_t, int64_t>> bad;  // [first, end) blocks: reads touching them fail
     int64_t slow_block = -1; // the first read of this block takes 1.1 s
 };
 
@@ -58,7 +59,10 @@ int32_t mem_read(File* f, void* buffer, int32_t length)
     m->reads++;
     const int64_t first = f->pos / kBlock;
     const int64_t last = (f->pos + length - 1) / kBlock;
-    if ((m->fail_over && length > m->fail_over) || (m->bad_block >= first && m->bad_block <= last)) {
+    bool touches_bad = false;
+    for (const auto& [from, to] : m->bad)
+        touches_bad = touches_bad || (first < to && from <= last);
+    if ((m->fail_over && length > m->fail_over) || touches_bad) {
         errno = EIO;
         return -1;
     }
@@ -382,22 +386,28 @@ TEST(Reader, StopEndsTheThreadAndReadingGoesOnInTheCallersThread)
 
 // How large a read the device takes is found where the scan starts; a chunk
 // that fails reads as zeros and names its first block.
-TEST(Reader, ReadSizeProbeAndUnreadableChunks)
+TEST(Reader, ReadSizeProbeAndOnlyTheUnreadableBlocksOfAFailedChunk)
 {
+    using Runs = std::vector<std::pair<int64_t, int64_t>>;
     const struct {
         const char* name;
         int32_t fail_over;
-        int64_t bad_block;
+        Runs bad;
         int64_t start_block;
         int32_t blocks_per_read;
-        int64_t zero_from, zero_to;  // blocks delivered as zeros
+        Runs zeros;  // blocks delivered as zeros and counted
     } cases[] = {
-        {"reads over 64 KiB fail", 64 * 1024, -1, 0, 128, 0, 0},
-        {"bad block in a chunk", 0, 1000, 0, 512, 512, 1024},
-        {"bad block with 64 KiB reads", 64 * 1024, 300, 0, 128, 256, 384},
-        {"first block unreadable", 0, 0, 0, 1, 0, 1},
-        {"start block unreadable", 0, 2048, 2048, 1, 2048, 2049},
-        {"unreadable before the start", 0, 0, 2048, 512, 0, 0},
+        {"reads over 64 KiB fail", 64 * 1024, {}, 0, 128, {}},
+        {"bad block in a chunk", 0, {{1000, 1001}}, 0, 512, {{1000, 1001}}},
+        {"bad block with 64 KiB reads", 64 * 1024, {{300, 301}}, 0, 128, {{300, 301}}},
+        {"eight bad blocks", 0, {{1500, 1508}}, 0, 512, {{1500, 1508}}},
+        {"a run over a chunk boundary", 0, {{1020, 1030}}, 0, 512, {{1020, 1030}}},
+        {"scattered in one chunk", 0, {{1030, 1031}, {1100, 1102}, {1535, 1536}}, 0, 512,
+         {{1030, 1031}, {1100, 1102}, {1535, 1536}}},
+        {"the last block", 0, {{6143, 6144}}, 0, 512, {{6143, 6144}}},
+        {"first block unreadable", 0, {{0, 1}}, 0, 1, {{0, 1}}},
+        {"start block unreadable", 0, {{2048, 2049}}, 2048, 1, {{2048, 2049}}},
+        {"unreadable before the start", 0, {{0, 1}}, 2048, 512, {}},
     };
     for (int threaded : {1, 0}) {
         for (const auto& c : cases) {
@@ -405,7 +415,7 @@ TEST(Reader, ReadSizeProbeAndUnreadableChunks)
             MemMedium m;
             m.bytes = pattern(3 * kMiB);
             m.fail_over = c.fail_over;
-            m.bad_block = c.bad_block;
+            m.bad = c.bad;
             const std::string path = register_medium(m);
             ReaderParams p = scan_params(path, static_cast<int64_t>(m.bytes.size()), threaded);
             p.start_block = c.start_block;
@@ -414,10 +424,14 @@ TEST(Reader, ReadSizeProbeAndUnreadableChunks)
             EXPECT_EQ(r->blocks_per_read, c.blocks_per_read);
 
             std::vector<uint8_t> want = m.bytes;
-            memset(want.data() + c.zero_from * kBlock, 0, static_cast<size_t>((c.zero_to - c.zero_from) * kBlock));
+            int64_t bad_count = 0;
+            for (const auto& [from, to] : c.zeros) {
+                memset(want.data() + from * kBlock, 0, static_cast<size_t>((to - from) * kBlock));
+                bad_count += to - from;
+            }
             const int64_t from = c.start_block * kBlock;
             std::vector<uint8_t> got;
-            bool reported = false;
+            std::vector<int64_t> reported;
             for (;;) {
                 int32_t g = 0;
                 const uint8_t* data = rd_get(r, kMiB, &g);
@@ -426,18 +440,61 @@ TEST(Reader, ReadSizeProbeAndUnreadableChunks)
                 got.insert(got.end(), data, data + g);
                 if (rd_read_errno(r)) {
                     EXPECT_EQ(rd_read_errno(r), EIO);
-                    EXPECT_EQ(rd_error_block(r), c.zero_from);
-                    reported = true;
+                    reported.push_back(rd_error_block(r));
                     rd_clear_error(r);
                     EXPECT_EQ(rd_read_errno(r), 0);
                 }
             }
             ASSERT_EQ(got.size(), want.size() - from);
             EXPECT_TRUE(memcmp(got.data(), want.data() + from, got.size()) == 0);
-            EXPECT_EQ(reported, c.zero_to > c.zero_from) << "the failed chunk is reported until cleared";
+            EXPECT_EQ(rd_bad_blocks(r), bad_count);
+            // A failure is reported until cleared, naming a block that could
+            // not be read (the filler may have gone on to the next failure
+            // before the consumer looks).
+            EXPECT_EQ(reported.empty(), c.zeros.empty());
+            for (int64_t block : reported) {
+                bool named = false;
+                for (const auto& [zfrom, zto] : c.zeros)
+                    named = named || (block >= zfrom && block < zto);
+                EXPECT_TRUE(named) << "reported block " << block;
+            }
             rd_free(r);
         }
     }
+}
+
+TEST(Reader, AMediumThatFailsEveryReadIsReadABoundedNumberOfTimes)
+{
+    // Readable where the scan starts (so the probe keeps whole buffers),
+    // then every read fails: each failed chunk is read again at most
+    // BLOCK_RETRY_READS times, and every block after the first buffer counts.
+    MemMedium m;
+    m.bytes = pattern(4 * kMiB);
+    const int64_t blocks = static_cast<int64_t>(m.bytes.size()) / kBlock;
+    m.bad = {{512, blocks}};
+    const std::string path = register_medium(m);
+    ReaderParams p = scan_params(path, static_cast<int64_t>(m.bytes.size()), 0);
+    Reader* r = rd_new(&p);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->blocks_per_read, 512);
+    const int probe_reads = m.reads;
+    int64_t delivered = 0;
+    for (;;) {
+        int32_t g = 0;
+        const uint8_t* data = rd_get(r, kMiB, &g);
+        if (g == 0)
+            break;
+        for (int32_t i = 0; i < g; ++i)
+            if (delivered + i >= 512 * kBlock)
+                ASSERT_EQ(data[i], 0) << "at " << delivered + i;
+        delivered += g;
+    }
+    EXPECT_EQ(delivered, static_cast<int64_t>(m.bytes.size()));
+    EXPECT_EQ(rd_bad_blocks(r), blocks - 512);
+    const int64_t failed_chunks = (blocks - 512) / 512;
+    EXPECT_LE(m.reads - probe_reads, 1 + failed_chunks * (1 + BLOCK_RETRY_READS));
+    EXPECT_GE(m.reads - probe_reads, failed_chunks * (1 + BLOCK_RETRY_READS)) << "the retries were made";
+    rd_free(r);
 }
 
 TEST(Reader, AbortEndsTheReaderThread)
