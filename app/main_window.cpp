@@ -945,7 +945,16 @@ void MainWindow::addFileToScanMenuAction()
     const QString file = QFileDialog::getOpenFileName(this, tr("Choose a file to scan."));
     if (file.isNull())
         return;
-    const std::string path = utf8(QDir::toNativeSeparators(file));
+    // The file by its bytes, as it is named: a name in another Unicode form
+    // than the dialog's text is still this file.
+    const QByteArray bytes = QFile::encodeName(QDir::toNativeSeparators(file));
+    if (!orvane::isUtf8(bytes)) {
+        // The engine names its cards in UTF-8 text: a name that is not text
+        // cannot become a card.
+        engine->log("Add files: the name is not UTF-8 text");
+        return;
+    }
+    const std::string path = bytes.toStdString();
     if (!engine->addImageFile(path))
         engine->addDevicePath(path);
     engine->reloadMedia();
@@ -1011,7 +1020,8 @@ void MainWindow::checkForUpdatesAction()
     box.setIcon(QMessageBox::Information);
     box.setText(tr("%1 does not check for updates.").arg(QCoreApplication::applicationName()));
     box.setInformativeText(
-        tr("New versions come with the system's packages: install them with the system's software updates."));
+        tr("This copy was built from its source and installed from the build folder: a new version is built and "
+           "installed the same way, from its newer source."));
     widenForInformativeText(box);
     box.exec();
 }

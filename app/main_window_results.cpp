@@ -423,8 +423,18 @@ void MainWindow::startRecovery()
     const QString folderName = tr("Recovered Files from %1").arg(card);
     // The chosen folder by its bytes, as the file system names it; only the
     // folder made here is this program's own name.
-    destinationPath = OV::path_join(OV::ustring(QFile::encodeName(QDir::toNativeSeparators(folder)).toStdString()),
-                                    OV::ustring(folderName.toStdString()));
+    const QByteArray chosen = QFile::encodeName(QDir::toNativeSeparators(folder));
+    if (!OV::isUtf8(chosen)) {
+        // The engine takes its destination as UTF-8 text.
+        engine->log("Cancel Recover");
+        QMessageBox box(this);
+        box.setWindowModality(Qt::WindowModal);
+        box.setIcon(QMessageBox::Warning);
+        box.setText(tr("The folder's name is not UTF-8 text: choose another folder."));
+        box.exec();
+        return;
+    }
+    destinationPath = OV::path_join(OV::ustring(chosen.toStdString()), OV::ustring(folderName.toStdString()));
 
     // Only the images ticked now go into this folder, whatever an earlier
     // run may have left queued.

@@ -30,23 +30,47 @@ std::string normal_form(const char* path, utf8proc_option_t form)
 }
 
 // A path is used by its bytes, as Linux names files. Only when nothing is
-// there under those bytes, a name that is text is looked up in its composed
-// and then its decomposed form: a file copied from a system that writes
-// decomposed names is still the file the user means. errno is kept as the
-// bytes' own lookup left it when no form is there.
+// there under those bytes, each name along it that is text is looked up in
+// its composed and then its decomposed form: a folder or file copied from a
+// system that writes decomposed names is still the one the user means.
+// Names not found in any form stay as given. errno is kept as the bytes'
+// own lookup left it.
 std::string existing_form(const char* path)
 {
     struct stat st;
     if (::lstat(path, &st) == 0 || errno != ENOENT)
         return path;
     const int err = errno;
-    for (utf8proc_option_t form : {UTF8PROC_COMPOSE, UTF8PROC_DECOMPOSE}) {
-        std::string other = normal_form(path, form);
-        if (!other.empty() && other != path && ::lstat(other.c_str(), &st) == 0)
-            return other;
+    const std::string given(path);
+    std::string out;
+    size_t at = 0;
+    bool found = true;  // every name so far is there
+    while (at <= given.size()) {
+        const size_t slash = given.find('/', at);
+        const size_t end = slash == std::string::npos ? given.size() : slash;
+        const std::string name = given.substr(at, end - at);
+        std::string chosen = name;
+        if (found && !name.empty()) {
+            if (::lstat((out + name).c_str(), &st) != 0) {
+                found = false;
+                for (utf8proc_option_t form : {UTF8PROC_COMPOSE, UTF8PROC_DECOMPOSE}) {
+                    const std::string other = normal_form(name.c_str(), form);
+                    if (!other.empty() && other != name && ::lstat((out + other).c_str(), &st) == 0) {
+                        chosen = other;
+                        found = true;
+                        break;
+                    }
+                }
+            }
+        }
+        out += chosen;
+        if (slash == std::string::npos)
+            break;
+        out += '/';
+        at = slash + 1;
     }
     errno = err;
-    return path;
+    return out;
 }
 
 bool usable(const char* path)
@@ -60,6 +84,11 @@ bool usable(const char* path)
 }  // namespace
 
 namespace orvane {
+
+std::string existing_path(const std::string& path)
+{
+    return existing_form(path.c_str());
+}
 
 bool file_exists(const u8string& path, bool* isDirectory, bool followLinks)
 {
@@ -89,17 +118,29 @@ int rename_file(const u8string& oldPath, const u8string& newPath)
     return r;
 }
 
-int create_directories(const u8string& path, mode_t mode)
+int create_directories(const u8string& given, mode_t mode)
 {
-    std::vector<u8string> parts = path_components(path, 0);
-    if (parts.empty()) {
+    // The folders already there are taken in whatever Unicode form they
+    // are named; the rest are made as given.
+    const std::string path = existing_form(given.c_str());
+    if (path.empty() || path[0] != '/') {
         errno = EINVAL;
         return -1;
     }
-    u8string current = parts[0];
+    std::string current;
     errno = 0;
-    for (size_t i = 1; i < parts.size(); ++i) {
-        path_append(current, parts[i], 0);
+    size_t at = 1;
+    while (at < path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash == at) {  // "//"
+            ++at;
+            continue;
+        }
+        current += '/';
+        current.append(path, at, slash - at);
+        at = slash + 1;
         struct stat st;
         if (::stat(current.c_str(), &st) != 0) {
             int r = ::mkdir(current.c_str(), mode);

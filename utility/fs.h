@@ -17,6 +17,11 @@
 
 namespace orvane {
 
+// The path as it is named on disk: its own bytes when something is there,
+// else with each name along it that exists in its other Unicode form (NFC
+// or NFD) taken in that form; names not found stay as given.
+std::string existing_path(const std::string& path);
+
 bool file_exists(const u8string& path, bool* isDirectory = nullptr, bool followLinks = true);
 int remove_file(const u8string& path);
 int rename_file(const u8string& oldPath, const u8string& newPath);

@@ -1174,8 +1174,13 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
     beginCommand("RecoverNode");
     // The node's medium, so that its removal ends this recovery as it ends
     // one of marked files, and no other device's does.
+    // A card file is opened anew for each recovery: when it has gone, the
+    // copy fails for the card's sake, not the file's.
+    std::string cardFile;
     {
         FsRef fs = fs_from_keynum(static_cast<uint64_t>(nodeKey));
+        if (fs && fs->media && media_path(fs->media) && media_source(fs->media) != MediaSource::Archived)
+            cardFile = media_path(fs->media);
         std::lock_guard<std::mutex> lock(mutex_);
         removed_ = false;
         recoveryPath_ = recovery_device_path(fs ? fs->media : nullptr);
@@ -1183,12 +1188,19 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
     char made[1024] = {0};
     // The cause told afterwards is this recovery's own.
     clear_errors();
-    int status = fs_recover_node(static_cast<uint64_t>(nodeKey), destination, preview ? 1 : 0, made, sizeof made);
+    // The destination as it is named on disk: a folder the user named in
+    // decomposed form reaches the engine composed.
+    const std::string into = orvane::existing_path(destination ? destination : "");
+    int status = fs_recover_node(static_cast<uint64_t>(nodeKey), into.c_str(), preview ? 1 : 0, made, sizeof made);
     made[sizeof made - 1] = 0;
     // A file that could not be made in the destination for the
     // destination's sake (full, read-only, not ours) is the destination's
     // failure, which the next file would meet too; a name it refuses stays
     // this file's own.
+    struct stat cardStat;
+    if (status != 0 && status != kStatusAborted && !cardFile.empty() && ov_stat(cardFile.c_str(), &cardStat) != 0 &&
+        errno == ENOENT)
+        status = -30;
     if (status == -1) {
         const int err = error_list_errno();
         if (err == ENOSPC || err == EDQUOT || err == EIO)

@@ -630,7 +630,10 @@ TEST_F(WindowTest, CheckForUpdatesAnswersWithABox)
     EXPECT_TRUE(seen->shown);
     EXPECT_EQ(seen->icon, QMessageBox::Information);
     EXPECT_EQ(seen->text, "Lumiret 2 does not check for updates.");
-    EXPECT_TRUE(seen->informative.contains("packages")) << seen->informative.toStdString();
+    // No system package carries this build: the answer says how a new
+    // version comes instead.
+    EXPECT_FALSE(seen->informative.contains("packages")) << seen->informative.toStdString();
+    EXPECT_TRUE(seen->informative.contains("from its newer source")) << seen->informative.toStdString();
     EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Check for updates menu"}));
 }
 

@@ -145,6 +145,16 @@ TEST(FileSystem, ANameIsFoundInEitherForm)
     EXPECT_EQ(ov_stat((t / "missing\xCC\x81").c_str(), &st), -1);
     EXPECT_EQ(errno, ENOENT);
 
+    // Name by name: a folder named decomposed, asked for composed, with a
+    // file in it and a folder still to make below it.
+    ASSERT_EQ(mkdir((t / "Fotos de Jose\xCC\x81").c_str(), 0700), 0);
+    touch(t / "Fotos de Jose\xCC\x81/a.jpg", "jpg");
+    EXPECT_EQ(orvane::existing_path(t / "Fotos de Jos\xC3\xA9/a.jpg"), t / "Fotos de Jose\xCC\x81/a.jpg");
+    EXPECT_EQ(orvane::existing_path(t / "Fotos de Jos\xC3\xA9/new/b"), t / "Fotos de Jose\xCC\x81/new/b");
+    EXPECT_EQ(orvane::create_directories(u8string(t / "Fotos de Jos\xC3\xA9/Recovered/x"), 0755), 0);
+    EXPECT_TRUE(fs::is_directory(t / "Fotos de Jose\xCC\x81/Recovered/x"));
+    EXPECT_FALSE(fs::exists(t / "Fotos de Jos\xC3\xA9"));
+
     std::shared_ptr<orvane::Error> err;
     EXPECT_EQ(orvane::fopen(u8string(t / "missing"), "r", &err), nullptr);
     ASSERT_TRUE(err);

@@ -324,7 +324,7 @@ TEST_P(CardDetached, LeavesAUsableWindowWithWords)
             detach();
         }
         EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.texts.isEmpty(); }, kWaitMs)) << "no message";
-        QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs);
+        (void)QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs);
         stateAfter = window->state;
         // Usable: the card list takes a selection and the user may go on.
         usable = QTest::qWaitFor([&] { return window->ui->mediaTreeView->isEnabled(); }, kWaitMs);

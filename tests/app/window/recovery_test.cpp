@@ -310,7 +310,7 @@ TEST(WindowRecovery, CancelAtThreeMomentsThenRecoverMakesNoDuplicate)
                 return done();
             }
             const int count = std::min(at, ticked - 1);
-            QTest::qWaitFor(
+            (void)QTest::qWaitFor(
                 [&] { return window->state != MainWindow::Recovering || window->ui->progressBar->value() >= count; },
                 kWaitMs);
             if (window->state == MainWindow::Recovering)
@@ -399,7 +399,7 @@ TEST(WindowRecovery, ACardWithUnreadableSectorsShowsAndRecoversItsFiles)
         if (!showResultsOf(app, served))
             return done();
         MainWindow* window = app->mainWindow;
-        QTest::qWaitFor([&] { return !boxes.texts.isEmpty() && !QApplication::activeModalWidget(); }, kWaitMs);
+        (void)QTest::qWaitFor([&] { return !boxes.texts.isEmpty() && !QApplication::activeModalWidget(); }, kWaitMs);
         boxesAtResults = boxes.texts;
         listed = window->imageItems.size();
         QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
