@@ -11,6 +11,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGraphicsScene>
@@ -942,7 +943,21 @@ void MainWindow::createMenus()
 void MainWindow::addFileToScanMenuAction()
 {
     engine->log("Add files menu");
-    const QString file = QFileDialog::getOpenFileName(this, tr("Choose a file to scan."));
+    QFileDialog dialog(this, tr("Choose a file to scan."));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    // Qt's own dialog matches every name against its "*" filter as a
+    // pattern, which a name that is not UTF-8 (its stray bytes kept as
+    // lone surrogates) never matches: without a filter every file shows.
+    auto showEveryName = [&dialog] {
+        if (auto* model = dialog.findChild<QFileSystemModel*>())
+            model->setNameFilters({});
+    };
+    showEveryName();
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, showEveryName);
+    QTimer::singleShot(0, &dialog, showEveryName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString file = dialog.selectedFiles().constFirst();
     if (file.isNull())
         return;
     // The file by its bytes, as it is named: a name in another Unicode form
