@@ -1,5 +1,7 @@
 #include "app/app_controller.h"
 
+#include "app/platform_glue.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLockFile>
@@ -74,7 +76,11 @@ std::function<bool()> AppController::selfInstallHook;
 QString AppController::startNotice;
 std::chrono::milliseconds AppController::quitWait{10000};
 
-AppController::AppController(int& argc, char** argv) : QApplication(argc, argv) {}
+AppController::AppController(int& argc, char** argv) : QApplication(argc, argv)
+{
+    // File names are bytes: the dialogs must list and open every one.
+    orvane::installByteKeepingLocaleCodec();
+}
 
 AppController::~AppController()
 {

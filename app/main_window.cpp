@@ -11,6 +11,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGraphicsScene>
@@ -471,7 +472,20 @@ void MainWindow::updateUI()
     case ChooseCard:
         for (ImagePushButton* b : {ui->rightButton, ui->leftButton, ui->secureFormatButton, ui->testButton})
             b->setEnabled(canAct && cardSelected);
-        ui->topLabel->setText(engineIdle ? tr("Select a memory card:") : tr("Loading cards%1").arg(kEllipsis));
+        ui->topLabel->setText(engine->state() != VH::EngineState::ReloadingMedia ? tr("Select a memory card:")
+                                                                                 : tr("Loading cards%1").arg(kEllipsis));
+        // A command that was cancelled or left behind (a scan, a recovery,
+        // the tree information) may end without a report the window hears:
+        // look again shortly, so the card list is usable as soon as the
+        // engine is.
+        if (!engineIdle && !idleCheckPending) {
+            idleCheckPending = true;
+            QTimer::singleShot(100, this, [this] {
+                idleCheckPending = false;
+                if (state == ChooseCard)
+                    updateUI();
+            });
+        }
         break;
     case Scanning:
     case Recovering:
@@ -542,6 +556,7 @@ void MainWindow::clearResults(NodeTreeNode* root)
 {
     ui->nodesTreeView->clearSelection();
     abandonQueue();
+    ++resultsGeneration;
     imageItems.clear();
     ui->thumbsView->clear();
     listView->clear();
@@ -725,8 +740,10 @@ void MainWindow::on_rightButton_clicked()
         engine->abort();
         // The entries not recovered yet go: a later Recover must start from
         // the new ticks only, into its own folder. The aborted node's report
-        // is still to come.
+        // is still to come, and unticks its file if it was made after all.
         abandonQueue();
+        untick(run.recovered);
+        run = RecoveryRun();
         setState(Results);
         break;
     default:
@@ -926,10 +943,33 @@ void MainWindow::createMenus()
 void MainWindow::addFileToScanMenuAction()
 {
     engine->log("Add files menu");
-    const QString file = QFileDialog::getOpenFileName(this, tr("Choose a file to scan."));
+    QFileDialog dialog(this, tr("Choose a file to scan."));
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    // Qt's own dialog matches every name against its "*" filter as a
+    // pattern, which a name that is not UTF-8 (its stray bytes kept as
+    // lone surrogates) never matches: without a filter every file shows.
+    auto showEveryName = [&dialog] {
+        if (auto* model = dialog.findChild<QFileSystemModel*>())
+            model->setNameFilters({});
+    };
+    showEveryName();
+    connect(&dialog, &QFileDialog::filterSelected, &dialog, showEveryName);
+    QTimer::singleShot(0, &dialog, showEveryName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString file = dialog.selectedFiles().constFirst();
     if (file.isNull())
         return;
-    const std::string path = utf8(QDir::toNativeSeparators(file));
+    // The file by its bytes, as it is named: a name in another Unicode form
+    // than the dialog's text is still this file.
+    const QByteArray bytes = QFile::encodeName(QDir::toNativeSeparators(file));
+    if (!orvane::isUtf8(bytes)) {
+        // The engine names its cards in UTF-8 text: a name that is not text
+        // cannot become a card.
+        engine->log("Add files: the name is not UTF-8 text");
+        return;
+    }
+    const std::string path = bytes.toStdString();
     if (!engine->addImageFile(path))
         engine->addDevicePath(path);
     engine->reloadMedia();
@@ -995,7 +1035,8 @@ void MainWindow::checkForUpdatesAction()
     box.setIcon(QMessageBox::Information);
     box.setText(tr("%1 does not check for updates.").arg(QCoreApplication::applicationName()));
     box.setInformativeText(
-        tr("New versions come with the system's packages: install them with the system's software updates."));
+        tr("This copy was built from its source and installed from the build folder: a new version is built and "
+           "installed the same way, from its newer source."));
     widenForInformativeText(box);
     box.exec();
 }

@@ -92,6 +92,8 @@ public:
     void collectImageItems(NodeTreeNode* node, const std::vector<std::string>& extensions);
     // cause: the engine's words for the failure, shown under the message.
     void showNothingFound(int status, const QString& cause = QString());
+    // A completed scan that could not read every block: cause says how many.
+    void showUnreadableBlocks(const QString& cause);
     // A failed scan of a card the user may not read.
     void showUnreadable(const QString& path);
     void startThumbnails(bool generate, int width, int height);
@@ -102,10 +104,28 @@ public:
     void startRecovery();
     void recoverNextNode();
     void nodeFinished(const QString& path);
-    // The failure box of a recovery: name is the file not recovered (empty
-    // when unknown), left the number of files still ticked for later.
-    void showRecoverFailed(int status, const QString& name, int left);
-    void keepTicked(const std::deque<ImageItem>& keep);
+    // A file a recovery run did not make whole, and why.
+    struct RecoveryFailure {
+        QString name;
+        int status = 0;
+        QString cause;
+        bool partial = false;  // made, with the parts that could be read
+    };
+    // What a recovery run has done so far: the images it made (to untick),
+    // the files it did not make whole, and what stopped it (0 for nothing).
+    struct RecoveryRun {
+        std::vector<quint32> recovered;
+        std::vector<RecoveryFailure> failures;
+        int stopStatus = 0;
+        QString stopCause;
+    };
+    // Ends the running recovery: unticks exactly what it made, goes back to
+    // the results and shows what it could not make.
+    void finishRecovery();
+    // The one box at the end of a recovery that did not make everything:
+    // the status first, then the cause and counts, the files in the details.
+    void showRecoveryEnd(const RecoveryRun& ended);
+    void untick(const std::vector<quint32>& indexes);
     // Empties workQueue; the answers still owed for the run it held become
     // stale. beginRun asks for the front entry once no stale engine report
     // is owed any more.
@@ -159,17 +179,29 @@ public:
     // the engine for nothing until they have come (runWaiting).
     bool nodeInFlight = false;
     bool decodeInFlight = false;
-    int staleReports = 0;
+    // A report owed to a run that was left: the image of the recovery it
+    // belongs to (-1 for a preview) in the results of that generation, and,
+    // when the run was left because its card went, that file's name.
+    struct StaleReport {
+        int index = -1;
+        quint64 generation = 0;
+        QString lostName;
+    };
+    std::deque<StaleReport> staleReports;
     bool runWaiting = false;
     // Every decode carries its own number, the newest one given out: only
     // the decode in flight is taken, and a late one of a run that was left
     // is dropped whenever it comes.
     quintptr decodeRun = 0;
-    // A recovery whose card went while its node was in flight: the name of
-    // that file, and which of the stale reports still owed is its own.
-    QString lostRecovery;
-    int lostReportIn = 0;
-
+    // Counts the result sets shown; a stale report touches only its own.
+    quint64 resultsGeneration = 0;
+    // The running recovery, and the one whose card went while its node was
+    // in flight (told when that node's report comes).
+    RecoveryRun run;
+    RecoveryRun lostRun;
+    bool cardLeaving = false;
+    // A look at the engine's activity is due (the card list waits for it).
+    bool idleCheckPending = false;
     // The card list's "No cards found." label, made on the first reload.
     QLabel* noCardsLabel = nullptr;
 

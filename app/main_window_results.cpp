@@ -37,6 +37,8 @@
 namespace {
 
 constexpr qint64 kDefaultThumbnailMaxSize = 52428800;
+// The status of a scan that completed with blocks it could not read.
+constexpr int kUnreadableBlocks = -36;
 
 // Whether path names something below folder. Only such a path may reach the
 // Thumber, which deletes the file once decoded.
@@ -92,8 +94,19 @@ void MainWindow::engineMediaScanDidFinish(int status)
     // scan has closed it (the scan then reads on to its end), or its scan
     // may end as stopped although the user asked for nothing (the user's
     // Cancel leaves this state at once). Either way the user is told why.
-    if ((status == 0 || (status == -5 && state == Scanning)) && scanCardGone())
+    if ((status == 0 || status == kUnreadableBlocks || (status == -5 && state == Scanning)) && scanCardGone())
         status = -30;
+    // A scan that completed although some blocks could not be read keeps
+    // what it found: its results are shown, and the user is told once that
+    // files touching those blocks may be damaged.
+    QString unreadable;
+    if (status == kUnreadableBlocks) {
+        unreadable = fromUtf8(engine->lastFailureText());
+        if (unreadable.isEmpty())
+            unreadable = QString::fromStdString(VH::failureText(VH::FailedWork::Scan, status, 0, -1));
+    }
+    if (status == kUnreadableBlocks)
+        status = 0;
 
     if (status == -5) {
         setState(ChooseCard);
@@ -113,11 +126,23 @@ void MainWindow::engineMediaScanDidFinish(int status)
         const bool generate = QSettings().value(QStringLiteral("GenerateThumbnails"), true).toBool();
         collectImageItems(static_cast<NodeTreeNode*>(nodeModel()->rootNode()), extensions);
         if (imageItems.empty())
-            showNothingFound(-1);
+            showNothingFound(-1, unreadable);
         else
             startThumbnails(generate, thumber.size.width(), thumber.size.height());
+        if (!unreadable.isEmpty() && !imageItems.empty())
+            showUnreadableBlocks(unreadable);
     }
     updateUI();
+}
+
+void MainWindow::showUnreadableBlocks(const QString& cause)
+{
+    QMessageBox box(this);
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowModality(Qt::WindowModal);
+    box.setText(tr("Parts of the card could not be read."));
+    box.setInformativeText(cause);
+    box.exec();
 }
 
 bool MainWindow::scanCardGone()
@@ -157,12 +182,14 @@ void MainWindow::reloadScanResults()
         return;
     }
     // A recovery whose card went: its node's report is still to come, and
-    // tells the user what became of it.
+    // tells the user what became of the run.
     if (state == Recovering && nodeInFlight && !workQueue.empty()) {
-        lostRecovery = workQueue.front().node->name;
-        lostReportIn = staleReports + 1;
+        lostRun = run;
+        run = RecoveryRun();
+        cardLeaving = true;
     }
     clearResults(nullptr);
+    cardLeaving = false;
     currentScan.reset();
     // Without a usable scan there is nothing to show, make or recover: a run
     // in progress ends here too, or its queue would stay dead.
@@ -378,12 +405,36 @@ void MainWindow::startRecovery()
         engine->log("Cancel Recover");
         return;
     }
+    // The dialog ran its own event loop: the card may have gone meanwhile,
+    // taking the results (and the window) with it.
+    if (state != Results || !currentScan || !currentScan->isMediaAttached()) {
+        engine->log("Cancel Recover");
+        if (!currentScan || !currentScan->isMediaAttached()) {
+            RecoveryRun gone;
+            gone.stopStatus = -30;
+            gone.stopCause = QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1));
+            showRecoveryEnd(gone);
+        }
+        return;
+    }
     QString card = currentScan ? QString::fromStdString(currentScan->mediaName()) : QString();
     for (QChar c : {QChar('.'), QChar(':'), QChar('/'), QChar('\\')})
         card.replace(c, QChar('_'));
     const QString folderName = tr("Recovered Files from %1").arg(card);
-    destinationPath = OV::path_join(OV::ustring(QDir::toNativeSeparators(folder).toStdString()),
-                                    OV::ustring(folderName.toStdString()));
+    // The chosen folder by its bytes, as the file system names it; only the
+    // folder made here is this program's own name.
+    const QByteArray chosen = QFile::encodeName(QDir::toNativeSeparators(folder));
+    if (!OV::isUtf8(chosen)) {
+        // The engine takes its destination as UTF-8 text.
+        engine->log("Cancel Recover");
+        QMessageBox box(this);
+        box.setWindowModality(Qt::WindowModal);
+        box.setIcon(QMessageBox::Warning);
+        box.setText(tr("The folder's name is not UTF-8 text: choose another folder."));
+        box.exec();
+        return;
+    }
+    destinationPath = OV::path_join(OV::ustring(chosen.toStdString()), OV::ustring(folderName.toStdString()));
 
     // Only the images ticked now go into this folder, whatever an earlier
     // run may have left queued.
@@ -393,6 +444,7 @@ void MainWindow::startRecovery()
             workQueue.push_back(imageItems[static_cast<size_t>(index)]);
     ui->progressBar->setValue(0);
     ui->progressBar->setMaximum(static_cast<int>(workQueue.size()));
+    run = RecoveryRun();
 
     engine->log("Recover to \"" + destinationPath.str() + "\"");
     setState(Recovering);
@@ -401,18 +453,22 @@ void MainWindow::startRecovery()
 
 void MainWindow::abandonQueue()
 {
-    workQueue.clear();
-    runWaiting = false;
+    // The report still owed for the node in flight: a recovery's says
+    // whether its file was made after all, which its tick must tell.
     if (nodeInFlight) {
-        ++staleReports;
+        const bool recovery = state == Recovering && !workQueue.empty();
+        staleReports.push_back({recovery ? static_cast<int>(workQueue.front().index) : -1, resultsGeneration,
+                                recovery && cardLeaving ? workQueue.front().node->name : QString()});
         nodeInFlight = false;
     }
+    workQueue.clear();
+    runWaiting = false;
     decodeInFlight = false;
 }
 
 void MainWindow::beginRun()
 {
-    if (!workQueue.empty() && staleReports > 0) {
+    if (!workQueue.empty() && !staleReports.empty()) {
         engine->log("Waiting for the report of the cancelled node");
         runWaiting = true;
         return;
@@ -439,27 +495,57 @@ void MainWindow::recoverNextNode()
         return;
     }
 
-    // A completed recovery unticks everything.
-    if (state == Recovering)
-        keepTicked({});
+    if (state == Recovering) {
+        finishRecovery();
+        return;
+    }
     setState(Results);
+}
+
+void MainWindow::finishRecovery()
+{
+    // Exactly the files made are unticked; a file that failed, and any the
+    // run did not reach, stays ticked for the next Recover.
+    untick(run.recovered);
+    RecoveryRun ended = run;
+    run = RecoveryRun();
+    setState(Results);
+    if (!ended.failures.empty() || ended.stopStatus != 0)
+        showRecoveryEnd(ended);
 }
 
 void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path, bool)
 {
+    // Whatever the report, the engine has just become idle: the card list
+    // may be usable again.
+    struct UpdateAfter {
+        MainWindow* w;
+        ~UpdateAfter() { w->updateUI(); }
+    } updateAfter{this};
+
     // The report of a node whose run was left: the engine reports in the
     // order it was asked, so it comes before any of a newer run, which may
     // now begin.
-    if (staleReports > 0) {
-        --staleReports;
+    if (!staleReports.empty()) {
+        const StaleReport stale = staleReports.front();
+        staleReports.pop_front();
+        // A file made although its run was cancelled is recovered: its tick
+        // goes, or the next Recover would copy it again.
+        if ((status == 0 || status == -34) && stale.index >= 0 && stale.generation == resultsGeneration)
+            untick({static_cast<quint32>(stale.index)});
         // The recovery whose card went meanwhile still says how it ended.
-        if (lostReportIn > 0 && --lostReportIn == 0) {
-            const QString name = lostRecovery;
-            lostRecovery.clear();
+        if (!stale.lostName.isEmpty()) {
+            RecoveryRun lost = lostRun;
+            lostRun = RecoveryRun();
+            // Whatever the copy met once its card had gone (an unreadable or
+            // a short card), the cause is the card's removal.
+            lost.stopStatus = -30;
+            lost.stopCause = QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1));
             if (status != 0 && status != -5)
-                showRecoverFailed(status, name, 0);
+                lost.failures.push_back({stale.lostName, -30, lost.stopCause, status == -34});
+            showRecoveryEnd(lost);
         }
-        if (staleReports == 0 && runWaiting) {
+        if (staleReports.empty() && runWaiting) {
             runWaiting = false;
             recoverNextNode();
         }
@@ -467,65 +553,108 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
     }
     nodeInFlight = false;
     // The window's state, not the report's preview flag, decides.
-    if (status == 0 || state == MakingThumbnails) {
+    if (state == MakingThumbnails) {
         nodeFinished(fromUtf8(path));
         return;
     }
-    if (status == -5)
+    // Only a running recovery waits for a report; any other window has left
+    // it behind.
+    if (state != Recovering || workQueue.empty())
         return;
-    // A failure matters only to a recovery, running or just cancelled; any
-    // other window has left it behind.
-    if (state != Results && state != Recovering)
+    const ImageItem item = workQueue.front();
+    if (status == -5) {
+        // Aborted, but not by this window's Cancel: the run ends as if it had.
+        workQueue.clear();
+        finishRecovery();
         return;
-    // The run ends here. The failed file is unticked and so is every file
-    // recovered before it; the files not reached yet stay ticked, so that
-    // another Recover takes the rest.
-    QString failed;
-    std::deque<ImageItem> rest;
-    if (state == Recovering && !workQueue.empty()) {
-        failed = workQueue.front().node->name;
-        rest.assign(workQueue.begin() + 1, workQueue.end());
-        keepTicked(rest);
     }
-    abandonQueue();
-    showRecoverFailed(status, failed, static_cast<int>(rest.size()));
-    // The box runs a nested event loop; a card removed meanwhile has taken
-    // the window to the card list, where it stays.
-    if (state == Results || state == Recovering)
-        setState(Results);
+    // A copy that failed because its card went (a read error, a short card,
+    // no medium) is told as the card's removal, which ends the run.
+    if (status != 0 && scanCardGone())
+        status = -30;
+    if (status == 0 || status == -34) {
+        run.recovered.push_back(item.index);
+        // Kept with the parts that could be read: recovered, and listed.
+        if (status == -34)
+            run.failures.push_back({item.node->name, status, fromUtf8(engine->lastFailureText()), true});
+        nodeFinished(fromUtf8(path));
+        return;
+    }
+    const QString cause = status == -30 ? QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1))
+                                        : fromUtf8(engine->lastFailureText());
+    run.failures.push_back({item.node->name, status, cause, false});
+    if (VH::failureEndsRecovery(status)) {
+        // The destination or the card failed: the next file would fail the
+        // same way, so the run ends here.
+        OV::postUserNotification(tr("Recover Failed"), QString());
+        run.stopStatus = status;
+        run.stopCause = run.failures.back().cause;
+        workQueue.clear();
+        finishRecovery();
+        return;
+    }
+    // This file's own trouble: the others are still worth having.
+    ui->progressBar->setValue(ui->progressBar->value() + 1);
+    workQueue.pop_front();
+    recoverNextNode();
 }
 
-void MainWindow::showRecoverFailed(int status, const QString& name, int left)
+void MainWindow::showRecoveryEnd(const RecoveryRun& ended)
 {
-    OV::postUserNotification(tr("Recover Failed"), QString());
     QMessageBox box(this);
     box.setWindowModality(Qt::WindowModal);
+    // The status told: what stopped the run, else the first file not
+    // recovered, else the first recovered only in part.
+    int status = ended.stopStatus;
+    for (const RecoveryFailure& f : ended.failures)
+        if (status == 0 && !f.partial)
+            status = f.status;
+    if (status == 0)
+        status = ended.failures.empty() ? -1 : ended.failures.front().status;
     box.setText(tr("Not all files were recovered due to an error (%1).").arg(status));
-    QString cause = fromUtf8(engine->lastFailureText());
+
+    int notRecovered = 0;
+    int partial = 0;
+    QStringList details;
+    for (const RecoveryFailure& f : ended.failures) {
+        (f.partial ? partial : notRecovered) += 1;
+        if (f.partial)
+            details << (f.cause.isEmpty() ? tr("\"%1\" was not recovered whole.").arg(f.name)
+                                          : tr("\"%1\" was not recovered whole: %2").arg(f.name, f.cause));
+        else
+            details << (f.cause.isEmpty() ? tr("\"%1\" was not recovered.").arg(f.name)
+                                          : tr("\"%1\" was not recovered: %2").arg(f.name, f.cause));
+    }
     QStringList lines;
-    // A short copy leaves the part that could be read.
-    if (!name.isEmpty() && status == -34)
-        lines << (cause.isEmpty() ? tr("\"%1\" was not recovered whole.").arg(name)
-                                  : tr("\"%1\" was not recovered whole: %2").arg(name, cause));
-    else if (!name.isEmpty())
-        lines << (cause.isEmpty() ? tr("\"%1\" was not recovered.").arg(name)
-                                  : tr("\"%1\" was not recovered: %2").arg(name, cause));
-    else if (!cause.isEmpty())
-        lines << cause;
-    if (left > 0)
-        lines << tr("The files not recovered yet are still ticked: Recover takes them.");
-    if (!lines.isEmpty())
-        box.setInformativeText(lines.join(QLatin1Char('\n')));
+    if (ended.failures.size() == 1) {
+        lines << details.front();
+    } else {
+        if (ended.stopStatus != 0 && !ended.stopCause.isEmpty())
+            lines << ended.stopCause;
+        if (notRecovered > 0)
+            lines << (notRecovered == 1 ? tr("1 file could not be recovered.")
+                                        : tr("%1 files could not be recovered.").arg(notRecovered));
+        if (partial > 0)
+            lines << (partial == 1 ? tr("1 file could be recovered only in part.")
+                                   : tr("%1 files could be recovered only in part.").arg(partial));
+    }
+    if (notRecovered > 0 && state == Results)
+        lines << tr("The files not recovered are still ticked: Recover takes them.");
+    box.setInformativeText(lines.join(QLatin1Char('\n')));
+    if (details.size() > 1)
+        box.setDetailedText(details.join(QLatin1Char('\n')));
     box.exec();
 }
 
-// Unticks every image but those of keep.
-void MainWindow::keepTicked(const std::deque<ImageItem>& keep)
+// Unticks the images at indexes, leaving every other tick as it is.
+void MainWindow::untick(const std::vector<quint32>& indexes)
 {
-    std::vector<bool> bits(listView->checkedBits.size(), false);
-    for (const ImageItem& item : keep)
-        if (item.index < bits.size())
-            bits[item.index] = listView->checkedBits[item.index];
+    if (indexes.empty())
+        return;
+    std::vector<bool> bits = listView->checkedBits;
+    for (quint32 index : indexes)
+        if (index < bits.size())
+            bits[index] = false;
     listView->checkedBits = bits;
     // Repaints the rows; the list's selectionChanged mirrors the ticks into
     // the grid and runs updateUI.

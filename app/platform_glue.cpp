@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QIcon>
 #include <QMimeDatabase>
+#include <QTextCodec>
 #include <QVariantMap>
 #include <algorithm>
 #include <cmath>
@@ -28,7 +29,118 @@ QPixmap renderIcon(const QIcon& icon, int n)
     return icon.pixmap(size);
 }
 
+// UTF-8 whose undecodable bytes become U+DC00 + byte and back. A sequence
+// cut at the end of a chunk waits in the state for the next chunk.
+class ByteKeepingUtf8 : public QTextCodec {
+public:
+    // Its own name and number: asking for "UTF-8" still finds Qt's own.
+    QByteArray name() const override { return "x-lumiret-utf-8-bytes"; }
+    QList<QByteArray> aliases() const override { return {}; }
+    int mibEnum() const override { return -4200; }
+
+protected:
+    QString convertToUnicode(const char* in, int length, ConverterState* state) const override
+    {
+        QByteArray bytes;
+        if (state && state->remainingChars > 0) {
+            for (int k = 0; k < state->remainingChars && k < 3; ++k)
+                bytes.append(static_cast<char>(state->state_data[k]));
+            state->remainingChars = 0;
+        }
+        bytes.append(in, length);
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+        const int n = bytes.size();
+        QString out;
+        out.reserve(n);
+        int i = 0;
+        while (i < n) {
+            const unsigned char c = p[i];
+            if (c < 0x80) {
+                out.append(QChar(c));
+                ++i;
+                continue;
+            }
+            int more = 0;
+            char32_t cp = 0;
+            if (c >= 0xC2 && c <= 0xDF) {
+                more = 1;
+                cp = c & 0x1F;
+            } else if (c >= 0xE0 && c <= 0xEF) {
+                more = 2;
+                cp = c & 0x0F;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                more = 3;
+                cp = c & 0x07;
+            }
+            bool ok = more > 0;
+            bool cut = false;
+            for (int k = 1; ok && k <= more; ++k) {
+                if (i + k >= n) {
+                    cut = true;
+                    ok = false;
+                } else if ((p[i + k] & 0xC0) != 0x80) {
+                    ok = false;
+                } else {
+                    cp = (cp << 6) | (p[i + k] & 0x3F);
+                }
+            }
+            if (ok && ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                       (more == 3 && (cp < 0x10000 || cp > 0x10FFFF))))
+                ok = false;
+            if (cut && state && n - i <= 3) {
+                for (int k = 0; i + k < n; ++k)
+                    state->state_data[k] = p[i + k];
+                state->remainingChars = n - i;
+                break;
+            }
+            if (!ok) {
+                out.append(QChar(static_cast<ushort>(0xDC00 + c)));
+                ++i;
+                continue;
+            }
+            const uint code = static_cast<uint>(cp);
+            out.append(QString::fromUcs4(&code, 1));
+            i += more + 1;
+        }
+        return out;
+    }
+
+    QByteArray convertFromUnicode(const QChar* in, int length, ConverterState*) const override
+    {
+        QByteArray out;
+        int start = 0;
+        auto flush = [&](int end) {
+            if (end > start)
+                out.append(QString::fromRawData(in + start, end - start).toUtf8());
+        };
+        for (int i = 0; i < length; ++i) {
+            const ushort u = in[i].unicode();
+            const bool escaped = u >= 0xDC80 && u <= 0xDCFF && (i == 0 || !QChar::isHighSurrogate(in[i - 1].unicode()));
+            if (escaped) {
+                flush(i);
+                out.append(static_cast<char>(u - 0xDC00));
+                start = i + 1;
+            }
+        }
+        flush(length);
+        return out;
+    }
+};
+
 }  // namespace
+
+void installByteKeepingLocaleCodec()
+{
+    static ByteKeepingUtf8* codec = new ByteKeepingUtf8;
+    QTextCodec::setCodecForLocale(codec);
+}
+
+bool isUtf8(const QByteArray& bytes)
+{
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+    return state.invalidChars == 0 && state.remainingChars == 0;
+}
 
 QIcon themeIcon(const QString& name)
 {

@@ -28,6 +28,16 @@ QPixmap fileTypeIcon(const QString& type, int n);
 // the desktop's theme) at n x n pixels; null without a handle or an icon.
 QPixmap diskIconPixmap(const void* handle, int n);
 
+// Makes the locale's text codec UTF-8 that keeps every byte: a file name
+// that is not UTF-8 (Latin-1, as older systems write names) decodes its
+// stray bytes to the lone surrogates U+DC80-U+DCFF and encodes back to the
+// same bytes, so the file dialogs list it and open it by its own name.
+// Valid UTF-8 reads and writes as before. Idempotent.
+void installByteKeepingLocaleCodec();
+
+// Whether bytes are UTF-8 text.
+bool isUtf8(const QByteArray& bytes);
+
 // Posts a desktop notification on the session bus without waiting for the
 // answer; nothing happens without a bus.
 void postUserNotification(const QString& title, const QString& subtitle);

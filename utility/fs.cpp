@@ -6,17 +6,95 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
+#include <utf8proc.h>
 
 #include "os/dirs.h"
 #include "os/random.h"
 #include "utility/path.h"
 
+namespace {
+
+// The path in Unicode normal form (COMPOSE for NFC, DECOMPOSE for NFD);
+// empty when it is not UTF-8 text.
+std::string normal_form(const char* path, utf8proc_option_t form)
+{
+    utf8proc_uint8_t* out = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path), 0, &out,
+                     static_cast<utf8proc_option_t>(UTF8PROC_NULLTERM | UTF8PROC_STABLE | form));
+    if (n < 0)
+        return {};
+    std::string result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
+    std::free(out);
+    return result;
+}
+
+// A path is used by its bytes, as Linux names files. Only when nothing is
+// there under those bytes, each name along it that is text is looked up in
+// its composed and then its decomposed form: a folder or file copied from a
+// system that writes decomposed names is still the one the user means.
+// Names not found in any form stay as given. errno is kept as the bytes'
+// own lookup left it.
+std::string existing_form(const char* path)
+{
+    struct stat st;
+    if (::lstat(path, &st) == 0 || errno != ENOENT)
+        return path;
+    const int err = errno;
+    const std::string given(path);
+    std::string out;
+    size_t at = 0;
+    bool found = true;  // every name so far is there
+    while (at <= given.size()) {
+        const size_t slash = given.find('/', at);
+        const size_t end = slash == std::string::npos ? given.size() : slash;
+        const std::string name = given.substr(at, end - at);
+        std::string chosen = name;
+        if (found && !name.empty()) {
+            if (::lstat((out + name).c_str(), &st) != 0) {
+                found = false;
+                for (utf8proc_option_t form : {UTF8PROC_COMPOSE, UTF8PROC_DECOMPOSE}) {
+                    const std::string other = normal_form(name.c_str(), form);
+                    if (!other.empty() && other != name && ::lstat((out + other).c_str(), &st) == 0) {
+                        chosen = other;
+                        found = true;
+                        break;
+                    }
+                }
+            }
+        }
+        out += chosen;
+        if (slash == std::string::npos)
+            break;
+        out += '/';
+        at = slash + 1;
+    }
+    errno = err;
+    return out;
+}
+
+bool usable(const char* path)
+{
+    if (path)
+        return true;
+    errno = EINVAL;
+    return false;
+}
+
+}  // namespace
+
 namespace orvane {
+
+std::string existing_path(const std::string& path)
+{
+    return existing_form(path.c_str());
+}
 
 bool file_exists(const u8string& path, bool* isDirectory, bool followLinks)
 {
     struct stat st;
-    int r = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    const std::string p = existing_form(path.c_str());
+    int r = followLinks ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
     if (r != 0)
         return false;
     if (isDirectory)
@@ -90,17 +168,29 @@ std::string folder_not_own(const std::string& path)
     return why;
 }
 
-int create_directories(const u8string& path, mode_t mode)
+int create_directories(const u8string& given, mode_t mode)
 {
-    std::vector<u8string> parts = path_components(path, 0);
-    if (parts.empty()) {
+    // The folders already there are taken in whatever Unicode form they
+    // are named; the rest are made as given.
+    const std::string path = existing_form(given.c_str());
+    if (path.empty() || path[0] != '/') {
         errno = EINVAL;
         return -1;
     }
-    u8string current = parts[0];
+    std::string current;
     errno = 0;
-    for (size_t i = 1; i < parts.size(); ++i) {
-        path_append(current, parts[i], 0);
+    size_t at = 1;
+    while (at < path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash == at) {  // "//"
+            ++at;
+            continue;
+        }
+        current += '/';
+        current.append(path, at, slash - at);
+        at = slash + 1;
         struct stat st;
         if (::stat(current.c_str(), &st) != 0) {
             int r = ::mkdir(current.c_str(), mode);
@@ -125,7 +215,7 @@ int create_directories(const u8string& path, mode_t mode)
 uint64_t file_size(const u8string& path)
 {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
+    if (::stat(existing_form(path.c_str()).c_str(), &st) != 0)
         return 0;
     return static_cast<uint64_t>(st.st_size);
 }
@@ -146,7 +236,7 @@ bool set_creation_time(const u8string&, const time_t*)
 
 FILE* fopen(const u8string& path, const char* mode, std::shared_ptr<Error>* error)
 {
-    FILE* f = ::fopen(path.c_str(), mode);
+    FILE* f = ::fopen(existing_form(path.c_str()).c_str(), mode);
     if (!f)
         set_error(error, Error::fromErrno(errno));
     return f;
@@ -181,22 +271,6 @@ void random_bytes(void* buf, size_t size)
 
 namespace {
 
-// The NFC form of a C path, or false (errno EINVAL) when it is not UTF-8.
-bool nfc_path(const char* path, std::string& out)
-{
-    if (!path) {
-        errno = EINVAL;
-        return false;
-    }
-    try {
-        out = orvane::u8string(std::string(path)).take();
-        return true;
-    } catch (const std::exception&) {
-        errno = EINVAL;
-        return false;
-    }
-}
-
 struct QsortContext {
     void* ctx;
     int (*cmp)(void*, const void*, const void*);
@@ -214,25 +288,23 @@ extern "C" {
 
 int ov_open(const char* path, int flags, mode_t mode)
 {
-    std::string p;
-    if (!nfc_path(path, p))
+    if (!usable(path))
         return -1;
-    return ::open(p.c_str(), flags, mode);
+    return ::open(existing_form(path).c_str(), flags, mode);
 }
 
 FILE* ov_fopen(const char* path, const char* mode)
 {
-    std::string p;
-    if (!nfc_path(path, p))
+    if (!usable(path))
         return nullptr;
-    return ::fopen(p.c_str(), mode);
+    return ::fopen(existing_form(path).c_str(), mode);
 }
 
 int ov_unlink(const char* path)
 {
-    std::string p;
-    if (!nfc_path(path, p))
+    if (!usable(path))
         return -1;
+    const std::string p = existing_form(path);
     int r = ::unlink(p.c_str());
     if (r == -1 && errno == EINTR)
         r = ::unlink(p.c_str());
@@ -241,9 +313,9 @@ int ov_unlink(const char* path)
 
 int ov_rmdir(const char* path)
 {
-    std::string p;
-    if (!nfc_path(path, p))
+    if (!usable(path))
         return -1;
+    const std::string p = existing_form(path);
     int r = ::rmdir(p.c_str());
     if (r == -1 && errno == EINTR)
         r = ::rmdir(p.c_str());
@@ -252,9 +324,10 @@ int ov_rmdir(const char* path)
 
 int ov_rename(const char* oldPath, const char* newPath)
 {
-    std::string a, b;
-    if (!nfc_path(oldPath, a) || !nfc_path(newPath, b))
+    if (!usable(oldPath) || !usable(newPath))
         return -1;
+    const std::string a = existing_form(oldPath);
+    const std::string b = existing_form(newPath);
     int r = ::rename(a.c_str(), b.c_str());
     if (r == -1 && errno == EINTR)
         r = ::rename(a.c_str(), b.c_str());
@@ -263,10 +336,9 @@ int ov_rename(const char* oldPath, const char* newPath)
 
 int ov_stat(const char* path, struct stat* st)
 {
-    std::string p;
-    if (!nfc_path(path, p))
+    if (!usable(path))
         return -1;
-    return ::stat(p.c_str(), st);
+    return ::stat(existing_form(path).c_str(), st);
 }
 
 int ov_strerror_r(int err, char* buf, size_t size)

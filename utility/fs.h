@@ -1,7 +1,9 @@
 #pragma once
 // Thin wrappers over file and folder services. The C-callable ov_* wrappers
-// accept only valid UTF-8 paths (EINVAL otherwise) and hand the system their
-// NFC form.
+// use a path by its bytes, as Linux names files (text or not); when nothing
+// is there, a path that is text is looked up in its composed (NFC) and then
+// its decomposed (NFD) form, so that a name never goes unfound for its form.
+// Names this program makes are written in NFC by their makers.
 
 #include <cstdio>
 #include <ctime>
@@ -14,6 +16,11 @@
 #include "utility/u8string.h"
 
 namespace orvane {
+
+// The path as it is named on disk: its own bytes when something is there,
+// else with each name along it that exists in its other Unicode form (NFC
+// or NFD) taken in that form; names not found stay as given.
+std::string existing_path(const std::string& path);
 
 bool file_exists(const u8string& path, bool* isDirectory = nullptr, bool followLinks = true);
 int remove_file(const u8string& path);

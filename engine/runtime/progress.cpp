@@ -348,6 +348,11 @@ void progress_clear_stop()
     state().stop_requested = false;
 }
 
+void progress_clear_abort()
+{
+    state().abort_requested = false;
+}
+
 void progress_set_can_abort(int allow)
 {
     state().abort_allowed = allow == 1;

@@ -71,6 +71,7 @@ bool progress_stop();   // true when a stop was already requested; false and not
 bool progress_aborted();
 bool progress_stopped();
 void progress_clear_stop();
+void progress_clear_abort();
 void progress_set_can_abort(int allow);  // 1 allows, any other value forbids
 void progress_set_can_stop(int allow);
 bool progress_can_abort();

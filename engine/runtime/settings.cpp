@@ -68,11 +68,12 @@ void save_locked()
 {
     if (g_batch_depth > 0)
         return;
-    const std::string path = g_path.str();
-    if (path.empty() || mkdirs_parent(path.c_str()) != 0) {
-        log_error("prefs: couldn't create path to file %s", path.c_str());
+    if (g_path.empty() || mkdirs_parent(g_path.c_str()) != 0) {
+        log_error("prefs: couldn't create path to file %s", g_path.c_str());
         return;
     }
+    // The folder as it is named on disk, in whichever Unicode form.
+    const std::string path = orvane::existing_path(g_path.str());
     if (!folder_is_ours(path))
         return;
     std::string temp = path + ".XXXXXX";

@@ -8,15 +8,21 @@ namespace VH {
 void CommandFrames::begin(const char* name)
 {
     power_.preventIdleSleep();
-    busy_.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(abortMutex_);
+        busy_.fetch_add(1);
+    }
     log_push_context(name);
     log_info("CMD Started");
 }
 
 void CommandFrames::end(int status, int site)
 {
-    if (busy_.fetch_sub(1) == 1)
-        progress_reset();
+    {
+        std::lock_guard<std::mutex> lock(abortMutex_);
+        if (busy_.fetch_sub(1) == 1)
+            progress_reset();
+    }
     if (status == kStatusAborted)
         log_info("CMD Aborted");
     else if (status != 0)
@@ -25,6 +31,30 @@ void CommandFrames::end(int status, int site)
         log_info("CMD Succeeded");
     log_pop_context();
     power_.allowIdleSleep();
+}
+
+bool CommandFrames::abort()
+{
+    std::lock_guard<std::mutex> lock(abortMutex_);
+    if (busy_.load() == 0 && waiting_ == 0)
+        return false;
+    progress_abort();
+    return true;
+}
+
+void CommandFrames::queued()
+{
+    std::lock_guard<std::mutex> lock(abortMutex_);
+    ++waiting_;
+}
+
+void CommandFrames::handled()
+{
+    std::lock_guard<std::mutex> lock(abortMutex_);
+    if (waiting_ > 0)
+        --waiting_;
+    if (busy_.load() == 0)
+        progress_clear_abort();
 }
 
 }  // namespace VH

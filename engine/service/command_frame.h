@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "utility/power.h"
 
@@ -28,9 +29,21 @@ public:
     // The number of frames open on all threads.
     int32_t busy() const { return busy_.load(); }
 
+    // An abort is for the command running or waiting in the queue now: with
+    // none it is dropped (false), so that it cannot stop the next one.
+    bool abort();
+    // A command was queued for the engine thread / the engine thread is
+    // done with one. An abort that landed after that command's own frame
+    // ended is dropped with it.
+    void queued();
+    void handled();
+
 private:
     orvane::Power& power_;
     std::atomic<int32_t> busy_{0};
+    // Orders an abort against the ends that clear it.
+    std::mutex abortMutex_;
+    int32_t waiting_ = 0;
 };
 
 }  // namespace VH

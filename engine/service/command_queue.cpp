@@ -22,12 +22,15 @@ orvane::Buffer CommandQueue::pop()
     return front;
 }
 
-void runCommandLoop(CommandQueue& queue, CommandHandler& handler)
+void runCommandLoop(CommandQueue& queue, CommandHandler& handler, const std::function<void()>& afterEach)
 {
     pthread_setname_np(pthread_self(), "vh.engine");
     for (;;) {
         orvane::Buffer message = queue.pop();
-        if (!dispatchCommand(message, handler))
+        const bool more = dispatchCommand(message, handler);
+        if (afterEach)
+            afterEach();
+        if (!more)
             return;
     }
 }

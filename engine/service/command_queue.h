@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "engine/service/command_message.h"
@@ -28,7 +29,8 @@ private:
 };
 
 // The engine thread's body: names the calling thread "vh.engine", then runs
-// the messages' handlers in order until it has run message 0.
-void runCommandLoop(CommandQueue& queue, CommandHandler& handler);
+// the messages' handlers in order until it has run message 0. afterEach, when
+// set, runs after every handler.
+void runCommandLoop(CommandQueue& queue, CommandHandler& handler, const std::function<void()>& afterEach = {});
 
 }  // namespace VH

@@ -28,7 +28,7 @@ std::string withSystemError(const char* text, int sysError)
 
 }  // namespace
 
-std::string failureText(FailedWork work, int status, int sysError, int64_t mediaSize)
+std::string failureText(FailedWork work, int status, int sysError, int64_t mediaSize, int64_t unreadableBlocks)
 {
     const bool scan = work == FailedWork::Scan;
     if (status == 0 || status == -5)
@@ -44,6 +44,11 @@ std::string failureText(FailedWork work, int status, int sysError, int64_t media
         return words(scan ? "The disk that holds the scan's working files is full."
                           : "The destination disk is full. Free some space on it or choose another folder.");
     switch (status) {
+    case -1:
+        return withSystemError(scan ? "The scan could not be completed."
+                                    : "The file could not be made in the destination folder: the folder may refuse "
+                                      "its name.",
+                               sysError);
     case -3:
         return withSystemError(scan ? "The scan's working files could not be written."
                                     : "The recovered file could not be written into the destination folder.",
@@ -72,6 +77,22 @@ std::string failureText(FailedWork work, int status, int sysError, int64_t media
             return words("The file runs past the end of the card (or its image): only its first part was "
                          "recovered.");
         return withSystemError("The card could not be read where the file lies.", sysError);
+    case -12:
+        return words(scan ? "The scan's results are no longer there." : "The file is no longer among the scan's "
+                                                                         "results: scan the card again.");
+    case -15:
+        return words(scan ? "The engine does not know this kind of scan."
+                          : "The engine does not know how to recover this kind of item.");
+    case -36:
+        if (scan && unreadableBlocks > 0)
+            return std::to_string(unreadableBlocks) +
+                   words(unreadableBlocks == 1
+                             ? " block of the card could not be read: files that touch it may be damaged."
+                             : " blocks of the card could not be read: files that touch them may be damaged.");
+        return words(scan ? "Some blocks of the card could not be read: files that touch them may be damaged."
+                          : "Parts of the card could not be read.");
+    case -37:
+        return words("The destination folder holds too many files of that name.");
     case -38:
         return words("The card has no file system that the deleted-files scan reads.");
     case -39:
@@ -84,6 +105,20 @@ std::string failureText(FailedWork work, int status, int sysError, int64_t media
     if (sysError != 0)
         return strerror(sysError);
     return {};
+}
+
+bool failureEndsRecovery(int status)
+{
+    switch (status) {
+    case -3:   // the destination could not be written (full, gone, read-only)
+    case -4:   // the destination folder could not be used
+    case -7:   // no card
+    case -10:  // no memory
+    case -30:  // the card was removed
+        return true;
+    default:
+        return false;
+    }
 }
 
 }  // namespace VH

@@ -11,8 +11,14 @@ namespace VH {
 enum class FailedWork { Scan, Recovery, Format };
 
 // mediaSize is the scanned medium's size (-1 when unknown); sysError an
-// errno value, 0 for none. Empty for a user's abort and for a status the
-// engine has no words for.
-std::string failureText(FailedWork work, int status, int sysError, int64_t mediaSize);
+// errno value, 0 for none; unreadableBlocks the blocks a completed scan
+// could not read (-1 when unknown). Empty for a user's abort and for a
+// status the engine has no words for.
+std::string failureText(FailedWork work, int status, int sysError, int64_t mediaSize, int64_t unreadableBlocks = -1);
+
+// Whether a recovery's failure concerns the whole run (the destination, the
+// card, memory), so that the next file would fail the same way, rather than
+// the one file.
+bool failureEndsRecovery(int status);
 
 }  // namespace VH

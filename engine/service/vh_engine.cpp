@@ -326,7 +326,7 @@ bool VHEngine::setup(const EngineParams& params, orvane::u8string& error)
         return false;
     }
     try {
-        thread_ = std::thread([this] { runCommandLoop(queue_, *this); });
+        thread_ = std::thread([this] { runCommandLoop(queue_, *this, [this] { frames_.handled(); }); });
     } catch (const std::system_error& e) {
         throw std::system_error(e.code(), "thread constructor failed");
     }
@@ -520,6 +520,7 @@ void VHEngine::doAsyncCommand(int32_t id, ...)
     va_start(items, id);
     orvane::Buffer message = encodeCommandV(id, items);
     va_end(items);
+    frames_.queued();
     queue_.push(message);
 }
 
@@ -571,7 +572,7 @@ bool VHEngine::canStop()
 
 bool VHEngine::abort()
 {
-    return progress_abort();
+    return frames_.abort();
 }
 
 bool VHEngine::stop()
@@ -613,7 +614,12 @@ void VHEngine::deviceRemoved(const char* path)
         wakeReload();
         return;
     }
-    if (scx_detach_media(path, 0) != 0) {
+    int detached = 0;
+    {
+        std::lock_guard<std::mutex> scans(scansMutex_);
+        detached = scx_detach_media(path, 0);
+    }
+    if (detached != 0) {
         log_info("Device %s removed while state = %d.", shown, engine_state_get());
         wakeReload();
         return;
@@ -900,7 +906,8 @@ void VHEngine::asyncScan(int32_t mediaId, int32_t kind)
     const int status = start_scan_for_media(static_cast<uint32_t>(mediaId), kind, workspace_);
     {
         Media* md = media_with_id(static_cast<uint32_t>(mediaId));
-        noteFailure(failureText(FailedWork::Scan, status, error_list_errno(), md ? media_size(md) : -1));
+        noteFailure(failureText(FailedWork::Scan, status, error_list_errno(), md ? media_size(md) : -1,
+                                md && status == SCAN_UNREADABLE_BLOCKS ? media_unreadable_blocks(md) : -1));
     }
     endCommand(status, __LINE__);
     engine_state_set(0);
@@ -1182,8 +1189,13 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
     beginCommand("RecoverNode");
     // The node's medium, so that its removal ends this recovery as it ends
     // one of marked files, and no other device's does.
+    // A card file is opened anew for each recovery: when it has gone, the
+    // copy fails for the card's sake, not the file's.
+    std::string cardFile;
     {
         FsRef fs = fs_from_keynum(static_cast<uint64_t>(nodeKey));
+        if (fs && fs->media && media_path(fs->media) && media_source(fs->media) != MediaSource::Archived)
+            cardFile = media_path(fs->media);
         std::lock_guard<std::mutex> lock(mutex_);
         removed_ = false;
         recoveryPath_ = recovery_device_path(fs ? fs->media : nullptr);
@@ -1191,8 +1203,26 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
     char made[1024] = {0};
     // The cause told afterwards is this recovery's own.
     clear_errors();
-    int status = fs_recover_node(static_cast<uint64_t>(nodeKey), destination, preview ? 1 : 0, made, sizeof made);
+    // The destination as it is named on disk: a folder the user named in
+    // decomposed form reaches the engine composed.
+    const std::string into = orvane::existing_path(destination ? destination : "");
+    int status = fs_recover_node(static_cast<uint64_t>(nodeKey), into.c_str(), preview ? 1 : 0, made, sizeof made);
     made[sizeof made - 1] = 0;
+    // A file that could not be made in the destination for the
+    // destination's sake (full, read-only, not ours) is the destination's
+    // failure, which the next file would meet too; a name it refuses stays
+    // this file's own.
+    struct stat cardStat;
+    if (status != 0 && status != kStatusAborted && !cardFile.empty() && ov_stat(cardFile.c_str(), &cardStat) != 0 &&
+        errno == ENOENT)
+        status = -30;
+    if (status == -1) {
+        const int err = error_list_errno();
+        if (err == ENOSPC || err == EDQUOT || err == EIO)
+            status = -3;
+        else if (err == EROFS || err == EACCES || err == EPERM)
+            status = -4;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (status == kStatusAborted && removed_)
@@ -1275,8 +1305,12 @@ std::vector<std::shared_ptr<Scan>> VHEngine::copyScans()
 int VHEngine::deleteScan(const Scan& scan)
 {
     beginCommand("DeleteScan");
-    ScanContext* scx = scx_from_keynum(scan.key());
-    const int status = scx ? scx_delete(&scx) : -12;
+    int status;
+    {
+        std::lock_guard<std::mutex> scans(scansMutex_);
+        ScanContext* scx = scx_from_keynum(scan.key());
+        status = scx ? scx_delete(&scx) : -12;
+    }
     endCommand(status, __LINE__);
     return status;
 }
@@ -1284,7 +1318,11 @@ int VHEngine::deleteScan(const Scan& scan)
 int VHEngine::deleteAllScans()
 {
     beginCommand("DeleteAllScans");
-    const int status = scx_delete_all();
+    int status;
+    {
+        std::lock_guard<std::mutex> scans(scansMutex_);
+        status = scx_delete_all();
+    }
     endCommand(status, __LINE__);
     return status;
 }

@@ -363,6 +363,28 @@ TEST_F(ResultsTest, ScanWithoutImagesSaysWhyAndReturnsToTheCards)
     EXPECT_EQ(bus.sink.received, QStringList({"Scan Failed|CARD", "Scan Completed|CARD"}));
 }
 
+// A scan that completed with blocks it could not read keeps its results:
+// they are shown like a clean scan's, and the user is told once how many
+// blocks could not be read.
+TEST_F(ResultsTest, AScanWithUnreadableBlocksShowsItsResultsAndSaysSoOnce)
+{
+    scan = engine->addScan("Scan", "CARD");
+    for (int i = 0; i < 2; ++i)
+        keys.push_back(addFile(scan->key(), "img" + std::to_string(i) + ".jpg", 1000, 20, 10));
+    QSettings().setValue("GenerateThumbnails", false);
+    engine->setFailureText("256 blocks of the card could not be read: files that touch them may be damaged.");
+    Answerer answerer;
+    finishScan(-36);
+    ASSERT_TRUE(waitFor([&] { return !answerer.boxes.isEmpty(); }));
+    settle();
+    EXPECT_EQ(window->state, MainWindow::Results);
+    EXPECT_EQ(window->imageItems.size(), 2u);
+    EXPECT_EQ(answerer.boxes, QStringList{"Parts of the card could not be read."});
+    EXPECT_EQ(answerer.informative,
+              QStringList{"256 blocks of the card could not be read: files that touch them may be damaged."});
+    EXPECT_EQ(answerer.icons.value(0), QMessageBox::Warning);
+}
+
 // A scan that fails on a card the user may not read says so, instead of
 // reporting an empty card; a readable card's failure keeps the number.
 // The card goes with its scan: the scan may still end as done (its device
@@ -490,7 +512,7 @@ TEST_F(ResultsTest, RecoveryCopiesTheTickedImagesOneAtATime)
     EXPECT_TRUE(answerer.boxes.isEmpty());
 }
 
-TEST_F(ResultsTest, FailedNodeEndsTheRecoveryNamesItAndLeavesTheRestTicked)
+TEST_F(ResultsTest, AFullDestinationEndsTheRunAndLeavesItsFileTicked)
 {
     SessionBus& bus = SessionBus::get();
     ASSERT_TRUE(bus.ready) << "no private session bus";
@@ -512,27 +534,29 @@ TEST_F(ResultsTest, FailedNodeEndsTheRecoveryNamesItAndLeavesTheRestTicked)
         EXPECT_EQ(answerer.boxes, QStringList{"Not all files were recovered due to an error (-3)."});
         EXPECT_EQ(answerer.informative,
                   QStringList{"\"img1.jpg\" was not recovered: The destination disk is full.\n"
-                              "The files not recovered yet are still ticked: Recover takes them."});
+                              "The files not recovered are still ticked: Recover takes them."});
         EXPECT_EQ(window->state, MainWindow::Results);
         EXPECT_TRUE(window->workQueue.empty());
         EXPECT_EQ(engine->count("recoverNode"), 2);
-        // The recovered and the failed file are unticked; the one not
-        // reached stays ticked, in both views.
-        EXPECT_EQ(window->checkedIndexes(), std::vector<int>{2});
-        EXPECT_EQ(window->listView->checkedBits, (std::vector<bool>{false, false, true, false}));
-        EXPECT_EQ(window->listView->checkedCount, 1);
+        // Only the recovered file is unticked: the one the destination
+        // refused and the one not reached stay ticked, in both views.
+        EXPECT_EQ(window->checkedIndexes(), (std::vector<int>{1, 2}));
+        EXPECT_EQ(window->listView->checkedBits, (std::vector<bool>{false, true, true, false}));
+        EXPECT_EQ(window->listView->checkedCount, 2);
     }
     ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
     EXPECT_EQ(bus.sink.received, QStringList{"Recover Failed|"});
 
     {
-        // Recover again takes the rest, and nothing else.
+        // Recover again, into room, takes the rest, and nothing else.
+        engine->setNodeStatus(keys[1], 0);
         Answerer answerer(folder);
         window->on_rightButton_clicked();
-        ASSERT_TRUE(waitFor([&] { return engine->count("recoverNode") == 3 && window->state == MainWindow::Results; }));
+        ASSERT_TRUE(waitFor([&] { return engine->count("recoverNode") == 4 && window->state == MainWindow::Results; }));
         settle();
-        EXPECT_EQ(engine->recoveries().back().node, keys[2]);
-        EXPECT_EQ(engine->count("recoverNode"), 3);
+        const auto recoveries = engine->recoveries();
+        EXPECT_EQ(recoveries[2].node, keys[1]);
+        EXPECT_EQ(recoveries[3].node, keys[2]);
         EXPECT_TRUE(answerer.boxes.isEmpty());
         EXPECT_TRUE(window->checkedIndexes().empty());
     }
@@ -546,6 +570,78 @@ TEST_F(ResultsTest, FailedNodeEndsTheRecoveryNamesItAndLeavesTheRestTicked)
         EXPECT_EQ(window->state, state);
         EXPECT_TRUE(answerer.boxes.isEmpty());
     }
+}
+
+// Failures of single files (cut, past the end, a refused name) do not stop
+// the run: every other file is recovered, and one box at the end lists those
+// not recovered whole. Exactly the files made are unticked.
+TEST_F(ResultsTest, FailedFilesDoNotStopTheRunAndOneBoxListsThem)
+{
+    ASSERT_NO_FATAL_FAILURE(showImages(6));
+    const QString folder = QString::fromStdString(dir / "out");
+    QDir().mkpath(folder);
+    engine->setNodeStatus(keys[1], -18);
+    engine->setNodeStatus(keys[3], -34);
+    engine->setNodeStatus(keys[4], -1);
+    engine->setFailureText("Cause.");
+    QStringList details;
+    Answerer answerer(folder);
+    QTimer grab;
+    QObject::connect(&grab, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            if (details.isEmpty())
+                details << box->detailedText();
+    });
+    grab.start(1);
+    tick({0, 1, 2, 3, 4, 5});
+    window->on_rightButton_clicked();
+    ASSERT_TRUE(waitFor([&] { return !answerer.boxes.isEmpty(); }));
+    settle();
+    EXPECT_EQ(engine->count("recoverNode"), 6);
+    EXPECT_EQ(answerer.boxes, QStringList{"Not all files were recovered due to an error (-18)."});
+    EXPECT_EQ(answerer.informative, QStringList{"2 files could not be recovered.\n"
+                                                "1 file could be recovered only in part.\n"
+                                                "The files not recovered are still ticked: Recover takes them."});
+    EXPECT_EQ(details, QStringList{"\"img1.jpg\" was not recovered: Cause.\n"
+                                   "\"img3.jpg\" was not recovered whole: Cause.\n"
+                                   "\"img4.jpg\" was not recovered: Cause."});
+    EXPECT_EQ(window->state, MainWindow::Results);
+    EXPECT_EQ(ui->progressBar->value(), 6);
+    // The files made (the one made in part too) are unticked; the two that
+    // failed stay ticked.
+    EXPECT_EQ(window->checkedIndexes(), (std::vector<int>{1, 4}));
+}
+
+// Cancel while a file is in flight: the files made so far are unticked at
+// once, and the file in flight too when its late report says it was made,
+// so a new Recover never copies anything twice.
+TEST_F(ResultsTest, CancelUnticksExactlyWhatWasMade)
+{
+    ASSERT_NO_FATAL_FAILURE(showImages(4));
+    const QString folder = QString::fromStdString(dir / "out");
+    QDir().mkpath(folder);
+    Answerer answerer(folder);
+    engine->setReportQueued(false);
+    tick({0, 1, 2, 3});
+    window->on_rightButton_clicked();
+    ASSERT_EQ(engine->count("recoverNode"), 1);
+    bridge->recoverNodeDidFinish(0, OV::ustring(dir / "out/img0.jpg"), false);
+    ASSERT_EQ(engine->count("recoverNode"), 2);
+    window->on_rightButton_clicked();  // Cancel, img1 in flight
+    EXPECT_EQ(window->state, MainWindow::Results);
+    EXPECT_EQ(window->checkedIndexes(), (std::vector<int>{1, 2, 3}));
+    // img1 was made before the abort reached it.
+    bridge->recoverNodeDidFinish(0, OV::ustring(dir / "out/img1.jpg"), false);
+    EXPECT_EQ(window->checkedIndexes(), (std::vector<int>{2, 3}));
+    EXPECT_TRUE(answerer.boxes.isEmpty());
+    // A file the abort stopped stays ticked.
+    window->on_rightButton_clicked();
+    ASSERT_EQ(engine->count("recoverNode"), 3);
+    EXPECT_EQ(engine->recoveries().back().node, keys[2]);
+    window->on_rightButton_clicked();
+    bridge->recoverNodeDidFinish(-5, OV::ustring(), false);
+    EXPECT_EQ(window->checkedIndexes(), (std::vector<int>{2, 3}));
+    EXPECT_TRUE(answerer.boxes.isEmpty());
 }
 
 // The card is removed while a preview (state 2) or a recovery (state 4) is

@@ -18,6 +18,8 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QTest>
 #include <QFileInfo>
 #include <QDir>
 #include <QImage>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -630,7 +633,10 @@ TEST_F(WindowTest, CheckForUpdatesAnswersWithABox)
     EXPECT_TRUE(seen->shown);
     EXPECT_EQ(seen->icon, QMessageBox::Information);
     EXPECT_EQ(seen->text, "Lumiret 2 does not check for updates.");
-    EXPECT_TRUE(seen->informative.contains("packages")) << seen->informative.toStdString();
+    // No system package carries this build: the answer says how a new
+    // version comes instead.
+    EXPECT_FALSE(seen->informative.contains("packages")) << seen->informative.toStdString();
+    EXPECT_TRUE(seen->informative.contains("from its newer source")) << seen->informative.toStdString();
     EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Check for updates menu"}));
 }
 
@@ -739,6 +745,45 @@ TEST_F(WindowTest, AddCardFileFallsBackToADevicePath)
     window->addFileToScanMenuAction();
     EXPECT_EQ(engine->calls(), std::vector<std::string>({"log Add files menu", "addImageFile " + file,
                                                          "addDevicePath " + file, "reloadMedia"}));
+}
+
+// The file dialog lists every card file in the folder, one whose name is
+// not UTF-8 (Latin-1) too; such a name cannot become a card, and choosing it
+// asks the engine for nothing.
+TEST_F(WindowTest, AddCardFileListsEveryNameInTheFolder)
+{
+    orvane::installByteKeepingLocaleCodec();
+    makeWindow();
+    const std::string folder = dir / "cards";
+    mkdir(folder.c_str(), 0700);
+    const std::vector<std::string> names = {"caf\xE9.img", "cafe\xCC\x81.img", "plain.img"};
+    for (const std::string& name : names)
+        std::ofstream(folder + "/" + name) << "card";
+    std::vector<std::string> listed;
+    engine->clearCalls();
+    answerNextDialog([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        auto* model = dialog->findChild<QFileSystemModel*>();
+        ASSERT_NE(model, nullptr);
+        dialog->setDirectory(QString::fromStdString(folder));
+        const QModelIndex root = model->index(QString::fromStdString(folder));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) == 3; }, 10000));
+        for (int r = 0; r < model->rowCount(root); ++r)
+            listed.push_back(QFile::encodeName(model->fileName(model->index(r, 0, root))).toStdString());
+        const QString latin1 = QFile::decodeName(QByteArray::fromStdString(folder + "/caf\xE9.img"));
+        dialog->selectFile(latin1);
+        for (QLineEdit* edit : dialog->findChildren<QLineEdit*>())
+            edit->setText(latin1);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    window->addFileToScanMenuAction();
+    std::vector<std::string> want = names;
+    std::sort(want.begin(), want.end());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, want);
+    EXPECT_EQ(engine->calls(),
+              std::vector<std::string>({"log Add files menu", "log Add files: the name is not UTF-8 text"}));
 }
 
 TEST_F(WindowTest, HelpPreferencesCloseAndAbout)

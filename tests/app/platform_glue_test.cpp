@@ -1,6 +1,11 @@
 // Frame placement, frames, size texts, file-type icons and notifications.
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTextCodec>
+#include <algorithm>
 #include <QImage>
 #include <QPainter>
 #include <QtTest/QTest>
@@ -10,6 +15,7 @@
 #include "app/small_widgets.h"
 #include "dbus_fixture.h"
 #include "icon_theme.h"
+#include "test_support.h"
 #include "utility/number_formatter.h"
 
 TEST(PlatformGlue, FitCentered)
@@ -109,3 +115,40 @@ TEST(PlatformGlue, NotificationsGoToTheSessionBusAndAreDroppedWithoutOne)
 }
 
 #include "platform_glue_test.moc"
+
+// File names are bytes: with the application's locale codec every name in a
+// folder is listed and opens by its own bytes, those in Latin-1 too, and
+// decoding in chunks keeps a character cut between them.
+TEST(PlatformGlue, EveryFileNameIsListedAndOpensByItsBytes)
+{
+    orvane::installByteKeepingLocaleCodec();
+    lutest::TempDir dir;
+    const std::vector<std::string> names = {"plain.img", "caf\xC3\xA9.img", "cafe\xCC\x81.img", "caf\xE9.img",
+                                            "bad\xC3\x28.img", "\xF0\x9F\x93\xB7.img"};
+    for (const std::string& name : names)
+        lutest::write_file(dir / name, name);
+    const QFileInfoList listed = QDir(QString::fromStdString(dir.path())).entryInfoList(QDir::Files, QDir::Name);
+    std::vector<std::string> seen;
+    for (const QFileInfo& info : listed) {
+        seen.push_back(QFile::encodeName(info.fileName()).toStdString());
+        QFile file(info.absoluteFilePath());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << seen.back();
+        EXPECT_EQ(file.readAll().toStdString(), seen.back());
+    }
+    std::vector<std::string> want = names;
+    std::sort(want.begin(), want.end());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, want);
+    // Valid text reads as text; stray bytes stay themselves.
+    EXPECT_EQ(QFile::decodeName("caf\xC3\xA9"), QString::fromUtf8("caf\xC3\xA9"));
+    EXPECT_TRUE(orvane::isUtf8("cafe\xCC\x81"));
+    EXPECT_FALSE(orvane::isUtf8("caf\xE9"));
+
+    QTextCodec* codec = QTextCodec::codecForLocale();
+    QTextCodec::ConverterState state;
+    const QByteArray bytes("a\xC3\xA9\xF0\x9F\x93\xB7z");
+    QString text;
+    for (int i = 0; i < bytes.size(); ++i)
+        text += codec->toUnicode(bytes.constData() + i, 1, &state);
+    EXPECT_EQ(text, QString::fromUtf8(bytes));
+}

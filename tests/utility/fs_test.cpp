@@ -68,65 +68,92 @@ TEST(FileSystem, CreateDirectoriesRacingEachOtherAllSucceed)
     }
 }
 
-TEST(FileSystem, InvalidUtf8PathsTouchNothing)
+// Linux names files by bytes: a name that is not UTF-8 text (Latin-1, as
+// older systems write it) is a name like any other.
+TEST(FileSystem, PathsThatAreNotTextAreUsedByTheirBytes)
 {
     TempDir t;
-    const std::string bad = t / "bad\xFFname";
-    touch(bad);
+    const std::string latin1 = t / "caf\xE9.img";
+    touch(latin1, "card");
     struct stat st;
-    errno = 0;
-    EXPECT_EQ(ov_unlink(bad.c_str()), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(ov_stat(bad.c_str(), &st), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(ov_rename(bad.c_str(), (t / "good").c_str()), -1);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(ov_fopen(bad.c_str(), "r"), nullptr);
-    EXPECT_EQ(errno, EINVAL);
-    errno = 0;
-    EXPECT_EQ(ov_open(bad.c_str(), O_RDONLY, 0), -1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_TRUE(fs::exists(bad));
-    EXPECT_FALSE(fs::exists(t / "good"));
+    EXPECT_EQ(ov_stat(latin1.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    FILE* f = ov_fopen(latin1.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    const int fd = ov_open(latin1.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(ov_rename(latin1.c_str(), (t / "moved\xFF").c_str()), 0);
+    EXPECT_TRUE(fs::exists(t / "moved\xFF"));
+    EXPECT_EQ(ov_unlink((t / "moved\xFF").c_str()), 0);
+    EXPECT_FALSE(fs::exists(t / "moved\xFF"));
 
     const std::string badDir = t / "dir\xC3\x28";
     ASSERT_EQ(mkdir(badDir.c_str(), 0700), 0);
+    EXPECT_EQ(ov_rmdir(badDir.c_str()), 0);
+    EXPECT_FALSE(fs::exists(badDir));
     errno = 0;
-    EXPECT_EQ(ov_rmdir(badDir.c_str()), -1);
+    EXPECT_EQ(ov_stat(nullptr, &st), -1);
     EXPECT_EQ(errno, EINVAL);
-    EXPECT_TRUE(fs::is_directory(badDir));
 }
 
-TEST(FileSystem, WrappersUseTheNfcName)
+// A name is found by its bytes, and, when nothing is there, in its composed
+// or its decomposed form; a name made is made as given.
+TEST(FileSystem, ANameIsFoundInEitherForm)
 {
     TempDir t;
-    touch(t / "caf\xC3\xA9", "nfc");  // precomposed name on disk
-    FILE* f = ov_fopen((t / "cafe\xCC\x81").c_str(), "r");  // decomposed name asked for
+    touch(t / "caf\xC3\xA9", "nfc");   // composed name on disk
+    touch(t / "the\xCC\x81", "nfd");   // decomposed name on disk
+    for (const auto& [asked, holds] : std::vector<std::pair<std::string, std::string>>{
+             {t / "cafe\xCC\x81", "nfc"}, {t / "caf\xC3\xA9", "nfc"}, {t / "th\xC3\xA9", "nfd"},
+             {t / "the\xCC\x81", "nfd"}}) {
+        SCOPED_TRACE(asked);
+        FILE* f = ov_fopen(asked.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char buf[4] = {};
+        EXPECT_EQ(fread(buf, 1, 3, f), 3u);
+        EXPECT_EQ(std::string(buf), holds);
+        fclose(f);
+        const int fd = ov_open(asked.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(read(fd, buf, 3), 3);
+        close(fd);
+        struct stat st;
+        EXPECT_EQ(ov_stat(asked.c_str(), &st), 0);
+    }
+    // Both forms on disk: each is its own file.
+    touch(t / "cafe\xCC\x81", "NFD");
+    FILE* f = ov_fopen((t / "cafe\xCC\x81").c_str(), "r");
     ASSERT_NE(f, nullptr);
     char buf[4] = {};
     EXPECT_EQ(fread(buf, 1, 3, f), 3u);
-    EXPECT_STREQ(buf, "nfc");
+    EXPECT_STREQ(buf, "NFD");
     fclose(f);
 
-    // A descriptor too: what one wrapper finds, every other finds.
-    const int fd = ov_open((t / "cafe\xCC\x81").c_str(), O_RDONLY | O_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(read(fd, buf, 3), 3);
-    close(fd);
     const int made = ov_open((t / "ne\xCC\x81").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(made, 0);
     close(made);
-    EXPECT_TRUE(fs::exists(t / "n\xC3\xA9"));
-    EXPECT_FALSE(fs::exists(t / "ne\xCC\x81"));
+    EXPECT_TRUE(fs::exists(t / "ne\xCC\x81"));
+    EXPECT_FALSE(fs::exists(t / "n\xC3\xA9"));
 
-    struct stat st;
-    EXPECT_EQ(ov_stat((t / "cafe\xCC\x81").c_str(), &st), 0);
-    EXPECT_EQ(ov_rename((t / "cafe\xCC\x81").c_str(), (t / "moved").c_str()), 0);
+    EXPECT_EQ(ov_rename((t / "th\xC3\xA9").c_str(), (t / "moved").c_str()), 0);
     EXPECT_EQ(ov_unlink((t / "moved").c_str()), 0);
     EXPECT_FALSE(fs::exists(t / "moved"));
+    errno = 0;
+    struct stat st;
+    EXPECT_EQ(ov_stat((t / "missing\xCC\x81").c_str(), &st), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // Name by name: a folder named decomposed, asked for composed, with a
+    // file in it and a folder still to make below it.
+    ASSERT_EQ(mkdir((t / "Fotos de Jose\xCC\x81").c_str(), 0700), 0);
+    touch(t / "Fotos de Jose\xCC\x81/a.jpg", "jpg");
+    EXPECT_EQ(orvane::existing_path(t / "Fotos de Jos\xC3\xA9/a.jpg"), t / "Fotos de Jose\xCC\x81/a.jpg");
+    EXPECT_EQ(orvane::existing_path(t / "Fotos de Jos\xC3\xA9/new/b"), t / "Fotos de Jose\xCC\x81/new/b");
+    EXPECT_EQ(orvane::create_directories(u8string(t / "Fotos de Jos\xC3\xA9/Recovered/x"), 0755), 0);
+    EXPECT_TRUE(fs::is_directory(t / "Fotos de Jose\xCC\x81/Recovered/x"));
+    EXPECT_FALSE(fs::exists(t / "Fotos de Jos\xC3\xA9"));
 
     std::shared_ptr<orvane::Error> err;
     EXPECT_EQ(orvane::fopen(u8string(t / "missing"), "r", &err), nullptr);

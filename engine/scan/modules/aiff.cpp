@@ -91,4 +91,6 @@ void aiff_module_register()
     if (!m)
         return;
     fil_module_add_file_type(m, 0, "Audio/AIFF/A.aiff", kDefaultMaxSize);
+    static const char* const kNamedExtensions[] = {"aiff", "aif", "aifc", nullptr};
+    m->name_extensions = kNamedExtensions;
 }

@@ -35,6 +35,9 @@ int au_measure(FileModule* m, Media* md, FileSystem* cbr, Span*)
 void au_module_register()
 {
     static const FileModuleOps ops = {au_first_bytes, au_start_test, au_measure, nullptr};
-    if (FileModule* m = fil_module_new(fourcc("au  "), sizeof(FileModule), &ops))
+    if (FileModule* m = fil_module_new(fourcc("au  "), sizeof(FileModule), &ops)) {
         fil_module_add_file_type(m, 0, "Audio/AU/A.au", 52428800);
+        static const char* const kNamedExtensions[] = {"au", "snd", nullptr};
+        m->name_extensions = kNamedExtensions;
+    }
 }

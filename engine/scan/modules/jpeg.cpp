@@ -887,7 +887,7 @@ int jpeg_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)
 
 void jpeg_wildcards(PatternContext*, DArray* out)
 {
-    for (const char* p : {"*.jpg", "*.JPG", "*.jpeg", "*.JPEG"}) {
+    for (const char* p : {"*.jpg", "*.JPG", "*.jpeg", "*.JPEG", "*.jpe", "*.JPE"}) {
         char entry[FM_PATTERN_BYTES] = {};
         snprintf(entry, sizeof entry, "%s", p);
         darray_append(out, entry, 1);

@@ -485,7 +485,7 @@ int mp3_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)
 
 void mp3_wildcards(PatternContext*, DArray* out)
 {
-    fm_add_patterns(out, {"*.mp3", "*.MP3"});
+    fm_add_patterns(out, {"*.mp3", "*.MP3", "*.mpga", "*.MPGA"});
 }
 
 }  // namespace

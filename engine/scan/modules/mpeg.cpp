@@ -591,7 +591,8 @@ int mpeg_classify(FileModule* m, const uint8_t* data, int64_t len, DArray* out)
 
 void mpeg_wildcards(PatternContext*, DArray* out)
 {
-    fm_add_patterns(out, {"*.mpg", "*.MPG"});
+    fm_add_patterns(out, {"*.mpg", "*.MPG", "*.mpeg", "*.MPEG", "*.mpe", "*.MPE", "*.vob", "*.VOB", "*.m2t", "*.M2T",
+                           "*.ts", "*.TS"});
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ int ogg_name_file(FileModule* m, Span* span)
 char g_dir[256];
 
 // The module has no file type nor wildcards, yet names its files so.
-const char* const kNamedExtensions[] = {"ogg", nullptr};
+const char* const kNamedExtensions[] = {"ogg", "oga", "ogv", "opus", "spx", nullptr};
 
 void ogg_load_prefs(FileModule* m)
 {

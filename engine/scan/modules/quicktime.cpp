@@ -33,7 +33,8 @@ constexpr int32_t kMaxDrmsVisits = 1 << 20;
 enum QtType { QT_MOV = 0, QT_M4A = 1, QT_M4P = 2, QT_M4B = 3, QT_MP4 = 4, QT_M4V = 5, QT_JP2 = 6 };
 
 // By file type; the trailing null ends the list as the registry reads it.
-const char* const kExtensions[] = {"mov", "m4a", "m4p", "m4b", "mp4", "m4v", "jp2", nullptr};
+// Indexed by type up to "jp2"; the rest are other names of the same formats.
+const char* const kExtensions[] = {"mov", "m4a", "m4p", "m4b", "mp4", "m4v", "jp2", "qt", "jpg2", nullptr};
 
 struct QtModule {
     FileModule fm;

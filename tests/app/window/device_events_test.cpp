@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
+#include <QFileDialog>
+#include <QProgressBar>
 #include <QFile>
 #include <QLabel>
 #include <QSettings>
@@ -233,3 +236,123 @@ TEST(WindowDevices, CardRemovedDuringItsRecoveryIsTold)
     EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("removed"))) << boxes.texts[0].toStdString();
     EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
 }
+
+// The card's loop device goes while the destination is being chosen, while
+// a file of it is copied, or as one file is done and the next begins: each
+// time the window ends on the card list with one box that names the card's
+// removal in words, and the card list is usable again once the engine is.
+enum class DetachMoment { DuringTheDialog, DuringAFile, BetweenFiles };
+
+class CardDetached : public ::testing::TestWithParam<DetachMoment> {};
+
+TEST_P(CardDetached, LeavesAUsableWindowWithWords)
+{
+    if (!firstRunInProcess())
+        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    prepareSettings();
+    lutest::TempDir work;
+    const std::string image = work / "card.img";
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "32", "-C", image, "131072"}, nullptr), 0);
+    for (int i = 1; i <= 4; ++i) {
+        // Large enough that a copy is still running when the card goes.
+        std::string bytes(24u << 20, '\0');
+        for (size_t b = 0; b < bytes.size(); b += 4096)
+            bytes[b] = static_cast<char>((b >> 12) + static_cast<size_t>(i));
+        const std::string name = "MOVIE" + std::to_string(i) + ".MOV";
+        lutest::write_file(work / name, bytes);
+        ASSERT_EQ(lutest::run({"mcopy", "-i", image, work / name, "::/" + name}, nullptr), 0);
+    }
+    auto loop = std::make_unique<lutest::LoopDevice>(image);
+    if (!loop->ok())
+        GTEST_SKIP() << loop->why();
+    const std::string device = loop->device();
+    const QString out = QString::fromStdString(work / "out");
+    QDir().mkpath(out);
+    const DetachMoment moment = GetParam();
+    const QString shots = QString::fromLocal8Bit(qgetenv("LUMIRET_SCREENSHOTS"));
+
+    AppController* app = application;
+    BoxWatch boxes;
+    int stateAfter = -1;
+    bool usable = false;
+    std::string shotError;
+    QTimer::singleShot(0, [&] {
+        auto done = [&] { QCoreApplication::exit(0); };
+        if (!showResultsOf(app, QString::fromStdString(device)))
+            return done();
+        MainWindow* window = app->mainWindow;
+        QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
+        auto detach = [&] {
+            notification_post("kDeviceListDeviceRemovedEvent", device.c_str());
+            loop.reset();
+        };
+        if (moment == DetachMoment::DuringTheDialog) {
+            // The card goes while the folder dialog is open; the folder is
+            // chosen once the window has gone back to the cards.
+            bool chosen = false;
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, [&] {
+                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                if (!dialog || chosen)
+                    return;
+                if (loop) {
+                    detach();
+                    return;
+                }
+                if (window->state != MainWindow::ChooseCard)
+                    return;
+                chosen = true;
+                dialog->setDirectory(out);
+                static_cast<QDialog*>(dialog)->accept();
+            });
+            poll.start(20);
+            QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
+        } else {
+            DialogAnswer answer(out);
+            QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
+            const int counted = moment == DetachMoment::DuringAFile ? 0 : 1;
+            if (!QTest::qWaitFor(
+                    [&] {
+                        return window->state == MainWindow::Recovering &&
+                               window->ui->progressBar->value() >= counted && !filesBelow(out).isEmpty();
+                    },
+                    kWaitMs)) {
+                ADD_FAILURE() << "the recovery never reached the moment";
+                return done();
+            }
+            detach();
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.texts.isEmpty(); }, kWaitMs)) << "no message";
+        (void)QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs);
+        stateAfter = window->state;
+        // Usable: the card list takes a selection and the user may go on.
+        usable = QTest::qWaitFor([&] { return window->ui->mediaTreeView->isEnabled(); }, kWaitMs);
+        if (!shots.isEmpty())
+            shotError = saveScreenshot(window, shots + QStringLiteral("/card-detached-%1.png").arg(int(moment)));
+        done();
+    });
+    EXPECT_EQ(app->run(), 0);
+    ASSERT_EQ(boxes.texts.size(), 1) << boxes.texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("Not all files were recovered due to an error (-30). / ")))
+        << boxes.texts[0].toStdString();
+    EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("The card was removed during the recovery.")))
+        << boxes.texts[0].toStdString();
+    EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
+    EXPECT_TRUE(usable) << "the card list stayed disabled";
+    EXPECT_EQ(shotError, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, CardDetached,
+                         ::testing::Values(DetachMoment::DuringTheDialog, DetachMoment::DuringAFile,
+                                           DetachMoment::BetweenFiles),
+                         [](const ::testing::TestParamInfo<DetachMoment>& info) {
+                             switch (info.param) {
+                             case DetachMoment::DuringTheDialog:
+                                 return "DuringTheDialog";
+                             case DetachMoment::DuringAFile:
+                                 return "DuringAFile";
+                             default:
+                                 return "BetweenFiles";
+                             }
+                         });

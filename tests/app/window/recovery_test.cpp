@@ -1,7 +1,10 @@
 // Recoveries with the real engine and device helper: a card image cut short,
-// whose files past its end fail one by one while Recover, pressed again on
-// what stays ticked, takes the rest; and a card with a movie clip, which is
-// listed and recovered like a picture.
+// recovered in one run as far as the command-line driver recovers it, with
+// one box for the files past its end; a card with unreadable sectors; a
+// destination that fills up, then a roomy one; Cancel at several moments
+// with no file copied twice; a card named in decomposed Unicode; and cards
+// with a movie clip and with MPEG and Ogg files, which are listed and
+// recovered like pictures.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,8 +14,12 @@
 #include <QSettings>
 #include <QTest>
 #include <QTimer>
+#include <QProgressBar>
+#include <QRegularExpression>
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <unistd.h>
 
 #include "app/app_controller.h"
 #include "app/image_push_button.h"
@@ -20,6 +27,7 @@
 #include "app/main_window_form.h"
 #include "app/node_tree_model.h"
 #include "app/thumbs_view.h"
+#include "eio_mount.h"
 #include "test_support.h"
 #include "window_support.h"
 
@@ -83,7 +91,7 @@ bool recoverTicked(AppController* app, const QString& folder)
 
 }  // namespace
 
-TEST(WindowRecovery, ACutCardGivesTheRestOnEachNewRecover)
+TEST(WindowRecovery, ACutCardIsRecoveredInOneRun)
 {
     if (!firstRunInProcess())
         GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
@@ -124,7 +132,7 @@ TEST(WindowRecovery, ACutCardGivesTheRestOnEachNewRecover)
     AppController* app = application;
     BoxWatch boxes;
     std::vector<std::string> patterns;
-    int rounds = 0;
+    int checkedAfter = -1;
     const QString out = QString::fromStdString(work / "out");
     QDir().mkpath(out);
     QTimer::singleShot(0, [&] {
@@ -134,27 +142,366 @@ TEST(WindowRecovery, ACutCardGivesTheRestOnEachNewRecover)
             return done();
         MainWindow* window = app->mainWindow;
         QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
-        // Each run ends at a failed file or with everything recovered.
-        const int most = static_cast<int>(window->imageItems.size()) + 1;
-        while (window->ui->thumbsView->checkedCount > 0 && rounds < most) {
-            ++rounds;
+        if (!recoverTicked(app, out))
+            ADD_FAILURE() << "the recovery never ended";
+        checkedAfter = window->ui->thumbsView->checkedCount;
+        done();
+    });
+    EXPECT_EQ(app->run(), 0);
+    // One run, one box: the part of the fourth picture is kept, the two past
+    // the end are listed and stay ticked.
+    ASSERT_EQ(boxes.texts.size(), 1) << boxes.texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(boxes.texts[0], QStringLiteral("Not all files were recovered due to an error (-18). / "
+                                             "2 files could not be recovered.\n"
+                                             "1 file could be recovered only in part.\n"
+                                             "The files not recovered are still ticked: Recover takes them."));
+    ASSERT_EQ(boxes.details.size(), 1);
+    for (const char* name : {"\"P4.JPG\" was not recovered whole", "\"P5.JPG\" was not recovered: ",
+                             "\"P6.JPG\" was not recovered: "})
+        EXPECT_TRUE(boxes.details[0].contains(QString::fromUtf8(name))) << boxes.details[0].toStdString();
+    EXPECT_EQ(checkedAfter, 2);
+    const std::vector<std::string> expected = listedNamesBelow(QString::fromStdString(cli), patterns);
+    EXPECT_EQ(expected, (std::vector<std::string>{"P1.JPG", "P2.JPG", "P3.JPG", "P4.JPG"}));
+    EXPECT_EQ(listedNamesBelow(out, patterns), expected);
+}
+
+namespace {
+
+// A card of n files "IMG_000i.JPG" of `size` bytes each, their bytes not
+// to be confused with one another; the digests of the originals by name.
+std::map<QString, QByteArray> makeBigCard(const lutest::TempDir& work, const std::string& image, int n, size_t size,
+                                          std::string& error)
+{
+    std::map<QString, QByteArray> digests;
+    std::vector<std::string> names;
+    for (int i = 1; i <= n; ++i) {
+        const std::string name = "IMG_000" + std::to_string(i) + ".JPG";
+        std::string bytes(size, '\0');
+        uint32_t x = 2463534242u * static_cast<uint32_t>(i);
+        for (size_t b = 0; b < size; ++b) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            bytes[b] = static_cast<char>(x);
+        }
+        lutest::write_file(work / name, bytes);
+        digests[QString::fromStdString(name)] = sha256OfFile(QString::fromStdString(work / name));
+        names.push_back(name);
+    }
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    const uint64_t kib = std::max<uint64_t>(40960, (static_cast<uint64_t>(n) * size >> 10) * 2 + 8192);
+    if (lutest::run({"mkfs.vfat", "-F", "32", "-C", image, std::to_string(kib)}, nullptr) != 0)
+        error = "mkfs.vfat failed";
+    for (const std::string& name : names)
+        if (error.empty() && lutest::run({"mcopy", "-i", image, work / name, "::/" + name}, nullptr) != 0)
+            error = "mcopy of " + name + " failed";
+    return digests;
+}
+
+// The digests of the files below folders, by file name; a name made twice
+// (a "-01" copy, or the same name in two folders) is a duplicate.
+std::map<QString, QByteArray> recoveredBelow(const QStringList& folders, QStringList& duplicates)
+{
+    std::map<QString, QByteArray> out;
+    for (const QString& folder : folders)
+        for (const QString& path : filesBelow(folder)) {
+            const QString name = QFileInfo(path).fileName();
+            if (out.count(name) || name.contains(QRegularExpression(QStringLiteral("-\\d\\d\\."))))
+                duplicates << path;
+            out[name] = sha256OfFile(path);
+        }
+    return out;
+}
+
+}  // namespace
+
+// A destination that fills up ends the run with its cause; the file it
+// could not take stays ticked with the rest, and a Recover into a roomy
+// folder then takes exactly those: every file once, whole.
+TEST(WindowRecovery, AFullDestinationThenARoomyOneRecoversEveryFile)
+{
+    if (!firstRunInProcess())
+        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    prepareSettings();
+    lutest::TempDir work;
+    std::string error;
+    const std::string image = work / "card.img";
+    const auto originals = makeBigCard(work, image, 6, 600 * 1024, error);
+    ASSERT_EQ(error, "");
+    const QString small = QString::fromStdString(work / "small");
+    const QString roomy = QString::fromStdString(work / "roomy");
+    QDir().mkpath(small);
+    QDir().mkpath(roomy);
+    ASSERT_EQ(lutest::run({"mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", small.toStdString()}, nullptr), 0);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { lutest::run({"umount", "-l", path}, nullptr); }
+    } unmount{small.toStdString()};
+
+    AppController* app = application;
+    BoxWatch boxes;
+    std::vector<int> tickedAfter;
+    int checkedAtEnd = -1;
+    QTimer::singleShot(0, [&] {
+        auto done = [&] { QCoreApplication::exit(0); };
+        if (!showResultsOf(app, QString::fromStdString(image)))
+            return done();
+        MainWindow* window = app->mainWindow;
+        QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
+        if (!recoverTicked(app, small))
+            ADD_FAILURE() << "the recovery into the small folder never ended";
+        tickedAfter = window->checkedIndexes();
+        if (!recoverTicked(app, roomy))
+            ADD_FAILURE() << "the recovery into the roomy folder never ended";
+        checkedAtEnd = window->ui->thumbsView->checkedCount;
+        done();
+    });
+    EXPECT_EQ(app->run(), 0);
+    ASSERT_EQ(boxes.texts.size(), 1) << boxes.texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("Not all files were recovered due to an error (-3). / ")))
+        << boxes.texts[0].toStdString();
+    EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("The destination disk is full")))
+        << boxes.texts[0].toStdString();
+    EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("still ticked"))) << boxes.texts[0].toStdString();
+    // The small folder took 3 files at most; the rest stayed ticked.
+    EXPECT_GE(tickedAfter.size(), 3u);
+    EXPECT_EQ(checkedAtEnd, 0);
+    QStringList duplicates;
+    EXPECT_EQ(recoveredBelow({small, roomy}, duplicates), originals);
+    EXPECT_TRUE(duplicates.isEmpty()) << duplicates.join(' ').toStdString();
+}
+
+// Cancel as the first file is copied, in the middle and at the last file,
+// each time followed by a Recover of what stays ticked: in the end every
+// file is there once, whole, and none was copied twice.
+TEST(WindowRecovery, CancelAtThreeMomentsThenRecoverMakesNoDuplicate)
+{
+    if (!firstRunInProcess())
+        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    prepareSettings();
+    lutest::TempDir work;
+    std::string error;
+    const std::string image = work / "card.img";
+    const auto originals = makeBigCard(work, image, 6, 8u << 20, error);
+    ASSERT_EQ(error, "");
+    const QString out = QString::fromStdString(work / "out");
+    QDir().mkpath(out);
+
+    AppController* app = application;
+    BoxWatch boxes;
+    int runs = 0;
+    QTimer::singleShot(0, [&] {
+        auto done = [&] { QCoreApplication::exit(0); };
+        if (!showResultsOf(app, QString::fromStdString(image)))
+            return done();
+        MainWindow* window = app->mainWindow;
+        QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
+        // Cancel once the run has counted `at` files of those ticked.
+        for (int at : {0, 2, 5}) {
+            const int ticked = window->ui->thumbsView->checkedCount;
+            DialogAnswer answer(out);
+            QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
+            ++runs;
+            if (!QTest::qWaitFor([&] { return answer.answered && window->state == MainWindow::Recovering; },
+                                 kWaitMs)) {
+                ADD_FAILURE() << "run " << runs << " never started";
+                return done();
+            }
+            const int count = std::min(at, ticked - 1);
+            (void)QTest::qWaitFor(
+                [&] { return window->state != MainWindow::Recovering || window->ui->progressBar->value() >= count; },
+                kWaitMs);
+            if (window->state == MainWindow::Recovering)
+                QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
+            if (!QTest::qWaitFor(
+                    [&] {
+                        return window->state == MainWindow::Results && app->engine->state() == VH::EngineState::Idle;
+                    },
+                    kWaitMs)) {
+                ADD_FAILURE() << "run " << runs << " never ended";
+                return done();
+            }
+            // The late report of the file in flight has come once the
+            // engine is idle; a Recover now takes what stays ticked.
+            QCoreApplication::processEvents();
+            if (window->ui->thumbsView->checkedCount == 0)
+                break;
+        }
+        while (window->ui->thumbsView->checkedCount > 0 && runs < 10) {
+            ++runs;
             if (!recoverTicked(app, out)) {
-                ADD_FAILURE() << "recovery " << rounds << " never ended";
+                ADD_FAILURE() << "run " << runs << " never ended";
                 break;
             }
         }
         done();
     });
     EXPECT_EQ(app->run(), 0);
-    EXPECT_GT(rounds, 1) << "no file failed: the card was not cut where it matters";
-    ASSERT_FALSE(boxes.texts.isEmpty());
-    EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("Not all files were recovered due to an error")))
-        << boxes.texts[0].toStdString();
-    EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("\" was not recovered")))
-        << boxes.texts[0].toStdString();
-    const std::vector<std::string> expected = listedNamesBelow(QString::fromStdString(cli), patterns);
-    EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(listedNamesBelow(out, patterns), expected) << boxes.texts.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(boxes.texts, QStringList());
+    QStringList duplicates;
+    EXPECT_EQ(recoveredBelow({out}, duplicates), originals);
+    EXPECT_TRUE(duplicates.isEmpty()) << duplicates.join(' ').toStdString();
+}
+
+// A card whose reads fail on a few sectors inside one picture (served through
+// a FUSE file system): the scan completes, its files are shown, the window
+// says once how many blocks could not be read, and one Recover makes what
+// the command-line driver makes from it.
+TEST(WindowRecovery, ACardWithUnreadableSectorsShowsAndRecoversItsFiles)
+{
+    if (!firstRunInProcess())
+        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    prepareSettings();
+    lutest::TempDir work;
+    std::vector<std::string> pictures;
+    for (int i = 1; i <= 5; ++i) {
+        const std::string name = "P" + std::to_string(i) + ".JPG";
+        ASSERT_EQ(lutest::run({"convert", "-size", "320x240", "-seed", std::to_string(i), "plasma:fractal",
+                               "jpg:" + (work / name)},
+                              nullptr),
+                  0);
+        pictures.push_back(name);
+    }
+    const std::string image = work / "card.img";
+    ASSERT_EQ(makeCard(work, image, pictures), "");
+    // Eight sectors inside the third picture, which follows the root
+    // folder's cluster and the first two.
+    const std::string bytes = lutest::read_file(image);
+    const uint32_t sector = le(bytes, 11, 2);
+    ASSERT_EQ(sector, 512u);
+    uint64_t first = le(bytes, 14, 2) + le(bytes, 16, 1) * le(bytes, 36, 4) + 1;
+    for (int i = 0; i < 2; ++i)
+        first += (lutest::read_file(work / pictures[static_cast<size_t>(i)]).size() + sector - 1) / sector;
+    lutest::EioMount card(image, work / "mnt", {{first + 4, 8}});
+    if (!card.ok())
+        GTEST_SKIP() << card.why();
+    const QString served = QString::fromStdString(card.path());
+
+    const std::string cli = work / "cli";
+    const QString scanTool = QCoreApplication::applicationDirPath() + "/lumiret-scan";
+    lutest::run({scanTool.toStdString(), "--kind", "thorough", "--recover", cli, card.path()}, nullptr);
+
+    AppController* app = application;
+    BoxWatch boxes;
+    std::vector<std::string> patterns;
+    int expected = -1;
+    size_t listed = 0;
+    QStringList boxesAtResults;
+    std::string error;
+    const QString out = QString::fromStdString(work / "out");
+    QDir().mkpath(out);
+    QTimer::singleShot(0, [&] {
+        auto done = [&] { QCoreApplication::exit(0); };
+        patterns = app->engine->fileNamePatterns();
+        expected = countFoundImages(scanTool, served, patterns, error);
+        if (!showResultsOf(app, served))
+            return done();
+        MainWindow* window = app->mainWindow;
+        (void)QTest::qWaitFor([&] { return !boxes.texts.isEmpty() && !QApplication::activeModalWidget(); }, kWaitMs);
+        boxesAtResults = boxes.texts;
+        listed = window->imageItems.size();
+        QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
+        if (!recoverTicked(app, out))
+            ADD_FAILURE() << "the recovery never ended";
+        done();
+    });
+    EXPECT_EQ(app->run(), 0);
+    ASSERT_EQ(boxesAtResults.size(), 1) << boxesAtResults.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(boxesAtResults[0].startsWith(QStringLiteral("Parts of the card could not be read. / ")))
+        << boxesAtResults[0].toStdString();
+    EXPECT_TRUE(boxesAtResults[0].contains(QRegularExpression(
+        QStringLiteral("[1-9][0-9]* blocks? of the card could not be read: files that touch (it|them) may be damaged"))))
+        << boxesAtResults[0].toStdString();
+    EXPECT_GT(expected, 0) << error;
+    EXPECT_EQ(static_cast<int>(listed), expected);
+    const std::vector<std::string> made = listedNamesBelow(QString::fromStdString(cli), patterns);
+    EXPECT_EQ(made.size(), pictures.size());
+    EXPECT_EQ(listedNamesBelow(out, patterns), made);
+}
+
+// A card image named in decomposed Unicode, as some systems and copying
+// tools write names, is scanned like any other.
+TEST(WindowRecovery, ACardFileNamedInDecomposedFormIsScanned)
+{
+    if (!firstRunInProcess())
+        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    prepareSettings();
+    lutest::TempDir work;
+    ASSERT_EQ(lutest::run({"convert", "-size", "320x240", "-seed", "3", "plasma:fractal", "jpg:" + (work / "P1.JPG")},
+                          nullptr),
+              0);
+    const std::string image = work / "cafe\xCC\x81.img";  // "café.img", the accent combining
+    ASSERT_EQ(makeCard(work, image, {"P1.JPG"}), "");
+
+    AppController* app = application;
+    BoxWatch boxes;
+    QStringList listed;
+    QTimer::singleShot(0, [&] {
+        auto done = [&] { QCoreApplication::exit(0); };
+        if (showResultsOf(app, QString::fromStdString(image)))
+            for (const ImageItem& item : app->mainWindow->imageItems)
+                listed << item.node->name;
+        done();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(boxes.texts, QStringList());
+    EXPECT_EQ(listed, QStringList{QStringLiteral("P1.JPG")});
+}
+
+// MPEG clips named .mpeg and Ogg audio named .oga are listed and recovered.
+TEST(WindowRecovery, MpegAndOggFilesByTheirOtherNamesAreListed)
+{
+    if (!firstRunInProcess())
+        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    if (!lutest::have_program("ffmpeg"))
+        FAIL() << "ffmpeg is needed (scripts/setup installs it)";
+    prepareSettings();
+    lutest::TempDir work;
+    ASSERT_EQ(lutest::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=25",
+                           "-c:v", "mpeg1video", "-f", "mpeg", work / "clip5.mpeg"},
+                          nullptr),
+              0);
+    ASSERT_EQ(lutest::run({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a",
+                           "libvorbis", "-f", "ogg", work / "tone.oga"},
+                          nullptr),
+              0);
+    const std::string image = work / "card.img";
+    ASSERT_EQ(makeCard(work, image, {"clip5.mpeg", "tone.oga"}), "");
+
+    AppController* app = application;
+    BoxWatch boxes;
+    QStringList listed;
+    const QString out = QString::fromStdString(work / "out");
+    QDir().mkpath(out);
+    QTimer::singleShot(0, [&] {
+        auto done = [&] { QCoreApplication::exit(0); };
+        if (!showResultsOf(app, QString::fromStdString(image)))
+            return done();
+        MainWindow* window = app->mainWindow;
+        for (const ImageItem& item : window->imageItems)
+            listed << item.node->name;
+        QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
+        if (!recoverTicked(app, out))
+            ADD_FAILURE() << "the recovery never ended";
+        done();
+    });
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(boxes.texts, QStringList());
+    EXPECT_TRUE(listed.contains(QStringLiteral("clip5.mpeg"))) << listed.join(' ').toStdString();
+    EXPECT_TRUE(listed.contains(QStringLiteral("tone.oga"))) << listed.join(' ').toStdString();
+    QStringList names;
+    for (const QString& path : filesBelow(out))
+        names << QFileInfo(path).fileName();
+    for (const char* name : {"clip5.mpeg", "tone.oga"}) {
+        EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << names.join(' ').toStdString();
+        QString recovered;
+        for (const QString& path : filesBelow(out))
+            if (QFileInfo(path).fileName() == QString::fromUtf8(name))
+                recovered = path;
+        EXPECT_EQ(sha256OfFile(recovered), sha256OfFile(QString::fromStdString(work / name))) << name;
+    }
 }
 
 TEST(WindowRecovery, AMovieClipIsListedAndRecovered)

@@ -76,7 +76,10 @@ bool scanCard(AppController* app, const QString& path)
         MediaTreeModel* model = window->mediaModel();
         for (int r = 0; r < model->rowCount(); ++r) {
             const QModelIndex row = model->index(r, 0);
-            if (model->mediaNode(row) && model->mediaNode(row)->imagePath() == path) {
+            // The engine keeps a card file's name composed; the file may be
+            // named in either form.
+            if (model->mediaNode(row) && model->mediaNode(row)->imagePath().normalized(QString::NormalizationForm_C) ==
+                                             path.normalized(QString::NormalizationForm_C)) {
                 if (app->engine->state() == VH::EngineState::Idle && !window->ui->rightButton->isEnabled())
                     window->ui->mediaTreeView->setCurrentIndex(row);
                 return window->ui->rightButton->isEnabled();
@@ -145,9 +148,12 @@ int countFoundImages(const QString& scanTool, const QString& image, const std::v
 {
     QProcess scan;
     scan.start(scanTool, {QStringLiteral("--kind"), QStringLiteral("thorough"), QStringLiteral("--list"), image});
-    if (!scan.waitForFinished(kToolWaitMs) || scan.exitStatus() != QProcess::NormalExit || scan.exitCode() != 0) {
-        error = "lumiret-scan --list failed (" + std::to_string(scan.exitCode()) +
-                "): " + scan.readAllStandardError().toStdString();
+    const bool ended = scan.waitForFinished(kToolWaitMs) && scan.exitStatus() == QProcess::NormalExit;
+    const QByteArray said = scan.readAllStandardError();
+    // A scan that completed with unreadable blocks still lists all it found.
+    const bool listed = ended && (scan.exitCode() == 0 || (scan.exitCode() == 1 && said.contains("(status -36)")));
+    if (!listed) {
+        error = "lumiret-scan --list failed (" + std::to_string(scan.exitCode()) + "): " + said.toStdString();
         return -1;
     }
     int count = 0;
@@ -205,6 +211,8 @@ BoxWatch::BoxWatch()
         if (!box->informativeText().isEmpty())
             all += QStringLiteral(" / ") + box->informativeText();
         texts << all;
+        if (!box->detailedText().isEmpty())
+            details << box->detailedText();
         box->done(0);
     });
     timer_.start();

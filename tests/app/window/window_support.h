@@ -40,6 +40,8 @@ public:
     BoxWatch();
 
     QStringList texts;
+    // The details of the boxes that have them, in order.
+    QStringList details;
     std::function<bool(QMessageBox*)> expected;
 
 private:

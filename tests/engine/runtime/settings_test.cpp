@@ -155,8 +155,9 @@ TEST(Settings, ResetKeepsOnlyGlobal)
 
 }  // namespace
 
-// Every file helper takes a path in one form: what the save writes, it
-// renames and finds again, whatever form the folder's name was given in.
+// A folder is used as it is named on disk: the settings are saved into the
+// decomposed folder the user has, found again, and no composed twin of it
+// is made.
 TEST(Settings, AFolderNamedInDecomposedFormIsSavedIntoWithoutLeftovers)
 {
     lutest::TempDir dir;
@@ -171,8 +172,9 @@ TEST(Settings, AFolderNamedInDecomposedFormIsSavedIntoWithoutLeftovers)
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
         if (!e.is_directory())
             files.push_back(e.path().lexically_relative(dir.path()));
-    ASSERT_EQ(files, std::vector<std::string>{"Caf\xC3\xA9/settings.ini"});
-    EXPECT_NE(lutest::read_file(composed + "/settings.ini").find("label = Card one"), std::string::npos);
+    ASSERT_EQ(files, std::vector<std::string>{"Cafe\xCC\x81/settings.ini"});
+    EXPECT_NE(lutest::read_file(decomposed + "/settings.ini").find("label = Card one"), std::string::npos);
+    EXPECT_FALSE(fs::exists(composed));
     prefs_set_string("Scanning", "label", "changed");
     prefs_load();
     char label[32];

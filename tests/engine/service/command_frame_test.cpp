@@ -116,3 +116,53 @@ TEST(CommandFrame, AbortRequestedWhileIdleWaitsForAFrameToClose)
     f.frames.end(VH::kStatusAborted, __LINE__);
     EXPECT_FALSE(progress_aborted());
 }
+
+// An abort belongs to the command running or waiting when it lands; one that
+// lands while the engine is idle, or after its command ended, must not stop
+// the next command.
+TEST(CommandFrame, AnAbortReachesOnlyTheCommandItWasMeantFor)
+{
+    LogCapture log;
+    Frames f;
+    progress_reset();
+
+    // Idle: nothing to abort.
+    EXPECT_FALSE(f.frames.abort());
+    f.frames.queued();
+    f.frames.begin("Scan");
+    EXPECT_FALSE(progress_aborted());
+    f.frames.end(0, __LINE__);
+    f.frames.handled();
+
+    // Queued, not yet begun: the waiting command is the one aborted.
+    f.frames.queued();
+    EXPECT_TRUE(f.frames.abort());
+    f.frames.begin("Scan");
+    EXPECT_TRUE(progress_aborted());
+    f.frames.end(VH::kStatusAborted, __LINE__);
+    f.frames.handled();
+    EXPECT_FALSE(progress_aborted());
+
+    // Landing after the command's frame ended but before the engine thread
+    // was done with it: dropped with it.
+    f.frames.queued();
+    f.frames.begin("RecoverNode");
+    f.frames.end(0, __LINE__);
+    EXPECT_TRUE(f.frames.abort());
+    f.frames.handled();
+    f.frames.queued();
+    f.frames.begin("RecoverNode");
+    EXPECT_FALSE(progress_aborted());
+    f.frames.end(0, __LINE__);
+    f.frames.handled();
+
+    // Running: aborted, and the flag gone once it ended.
+    f.frames.queued();
+    f.frames.begin("Scan");
+    EXPECT_TRUE(f.frames.abort());
+    EXPECT_TRUE(progress_aborted());
+    f.frames.end(VH::kStatusAborted, __LINE__);
+    f.frames.handled();
+    EXPECT_FALSE(progress_aborted());
+    EXPECT_FALSE(f.frames.abort());
+}

@@ -822,6 +822,28 @@ TEST(FailureText, SaysTheCauseAUserCanActOn)
     }
 }
 
+// Every status a scan or a recovery can end with has words, so that no box
+// shows a bare number.
+TEST(FailureText, EveryStatusOfAScanOrARecoveryHasWords)
+{
+    using VH::FailedWork;
+    for (FailedWork work : {FailedWork::Scan, FailedWork::Recovery})
+        for (int status : {-1, -3, -4, -7, -10, -12, -15, -18, -20, -30, -34, -36, -37, -38, -39, -41}) {
+            SCOPED_TRACE((work == FailedWork::Scan ? "scan " : "recovery ") + std::to_string(status));
+            EXPECT_NE(VH::failureText(work, status, 0, 4096), "");
+        }
+    EXPECT_EQ(VH::failureText(FailedWork::Scan, -36, 0, 4096, 256),
+              "256 blocks of the card could not be read: files that touch them may be damaged.");
+    EXPECT_EQ(VH::failureText(FailedWork::Scan, -36, 0, 4096, 1),
+              "1 block of the card could not be read: files that touch it may be damaged.");
+
+    // What ends a recovery run, and what only its file.
+    for (int status : {-3, -4, -7, -10, -30})
+        EXPECT_TRUE(VH::failureEndsRecovery(status)) << status;
+    for (int status : {0, -1, -5, -12, -18, -20, -34, -37})
+        EXPECT_FALSE(VH::failureEndsRecovery(status)) << status;
+}
+
 TEST_F(EngineTest, AnEmptyCardAndAFullDestinationAreSaidInWords)
 {
     Card card;
@@ -1066,7 +1088,9 @@ TEST_F(EngineTest, PropertiesAndModuleSources)
     EXPECT_EQ(std::count(patterns.begin(), patterns.end(), "jpg"), 1);
     EXPECT_TRUE(std::is_sorted(patterns.begin(), patterns.end()));
     // Every name a module gives its files, wildcards or not.
-    for (const char* ext : {"mov", "mp4", "m4a", "m4v", "m4p", "m4b", "jp2", "m2t", "mpg", "srf", "ogg", "au", "dpx"})
+    for (const char* ext : {"mov", "mp4", "m4a", "m4v", "m4p", "m4b", "jp2", "m2t", "mpg", "srf", "ogg", "au", "dpx",
+                            // the other common names of the modules' formats
+                            "mpeg", "mpe", "vob", "ts", "oga", "ogv", "opus", "aif", "aifc", "snd", "jpe", "mpga", "qt"})
         EXPECT_EQ(std::count(patterns.begin(), patterns.end(), ext), 1) << ext;
     EXPECT_EQ(engine->copyABL(0, nullptr).length(), 0u);
     EXPECT_EQ(engine->setABL(0, 1), -1);
