@@ -304,12 +304,11 @@ TEST(DeviceAccess, LoopBackingFileIsToldByWhatTheKernelHolds)
     const std::string hidden = dir / "ns";
     ASSERT_EQ(::mkdir(hidden.c_str(), 0755), 0);
     std::string device;
-    ASSERT_EQ(lutest::run({"unshare", "-m", "sh", "-c",
-                           "mount -t tmpfs none \"$0\" && truncate -s 1M \"$0/img\" && chmod 600 \"$0/img\" && "
-                           "losetup -f --show \"$0/img\"",
-                           hidden},
-                          &device),
-              0);
+    std::vector<std::string> unshare = lutest::private_mount_namespace(
+        "mount -t tmpfs none \"$0\" && truncate -s 1M \"$0/img\" && chmod 600 \"$0/img\" && losetup -f --show \"$0/img\"",
+        {hidden});
+    unshare.insert(unshare.begin(), "unshare");
+    ASSERT_EQ(lutest::run(unshare, &device), 0);
     while (!device.empty() && (device.back() == '\n' || device.back() == ' '))
         device.pop_back();
     ASSERT_EQ(device.rfind("/dev/loop", 0), 0u) << device;

@@ -3,7 +3,10 @@
 // read that touches one of the given 512-byte sectors, as a card with bad
 // sectors fails the whole request that reaches them.
 //
-//   eio_fs [--bad FIRST+COUNT]... [--ready-fd N] [--stats FILE] [--allow-other] IMAGE FOLDER
+//   eio_fs [--bad FIRST+COUNT]... [--delay-ms N] [--ready-fd N] [--stats FILE] [--allow-other] IMAGE FOLDER
+//
+// --delay-ms makes every read wait that long first: a slow card, so that a
+// test can be sure a program is still reading when it acts.
 //
 // Reads bypass the page cache (direct_io), so every read(2) of the tests'
 // programs reaches this process with its own offset and length. The process
@@ -22,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #define SECTOR 512u
@@ -40,6 +44,7 @@ static struct {
     const char* stats;
     uint64_t reads;
     uint64_t failed;
+    unsigned delay_ms;
 } g = {.fd = -1};
 
 static int is_file(const char* path)
@@ -108,6 +113,11 @@ static int fs_read(const char* path, char* buf, size_t size, off_t off, struct f
     if (!is_file(path))
         return -ENOENT;
     g.reads++;
+    if (g.delay_ms) {
+        struct timespec ts = {(time_t)(g.delay_ms / 1000), (long)(g.delay_ms % 1000) * 1000000L};
+        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+        }
+    }
     if (off < 0 || (uint64_t)off >= g.size)
         return 0;
     if (size > g.size - (uint64_t)off)
@@ -162,7 +172,7 @@ static const struct fuse_operations ops = {
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: eio_fs [--bad FIRST+COUNT]... [--ready-fd N] [--stats FILE] [--allow-other] IMAGE FOLDER\n");
+    fprintf(stderr, "usage: eio_fs [--bad FIRST+COUNT]... [--delay-ms N] [--ready-fd N] [--stats FILE] [--allow-other] IMAGE FOLDER\n");
     return 2;
 }
 
@@ -184,6 +194,8 @@ int main(int argc, char** argv)
             if (errno || end == s || *end)
                 return usage();
             g.nbad++;
+        } else if (strcmp(argv[i], "--delay-ms") == 0 && i + 1 < argc) {
+            g.delay_ms = (unsigned)strtoul(argv[++i], NULL, 10);
         } else if (strcmp(argv[i], "--ready-fd") == 0 && i + 1 < argc) {
             ready_fd = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--stats") == 0 && i + 1 < argc) {

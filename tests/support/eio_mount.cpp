@@ -55,7 +55,7 @@ std::string EioMount::program()
 }
 
 EioMount::EioMount(const std::string& image, const std::string& folder, const std::vector<SectorRange>& bad,
-                   bool allow_other)
+                   bool allow_other, unsigned delay_ms)
     : folder_(folder)
 {
     const std::string prog = program();
@@ -84,6 +84,10 @@ EioMount::EioMount(const std::string& image, const std::string& folder, const st
     }
     if (allow_other)
         argv.push_back("--allow-other");
+    if (delay_ms > 0) {
+        argv.push_back("--delay-ms");
+        argv.push_back(std::to_string(delay_ms));
+    }
     argv.push_back(image);
     argv.push_back(folder_);
     std::vector<char*> args;

@@ -26,9 +26,10 @@ class EioMount {
 public:
     // Serves image in folder (made when missing) as folder/<image's name>.
     // allow_other lets users other than the mounting one read it (root
-    // only, or user_allow_other in /etc/fuse.conf).
+    // only, or user_allow_other in /etc/fuse.conf). With delay_ms every
+    // read waits that long first: a slow card.
     EioMount(const std::string& image, const std::string& folder, const std::vector<SectorRange>& bad,
-             bool allow_other = false);
+             bool allow_other = false, unsigned delay_ms = 0);
     ~EioMount();
     EioMount(const EioMount&) = delete;
     EioMount& operator=(const EioMount&) = delete;

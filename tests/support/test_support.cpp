@@ -215,4 +215,16 @@ bool have_program(const std::string& name)
     return run({"sh", "-c", "command -v " + name}, &out) == 0;
 }
 
+std::vector<std::string> private_mount_namespace(const std::string& script, const std::vector<std::string>& args)
+{
+    // Mount points in mountinfo escape blanks as octal, which printf %b
+    // turns back.
+    static const char* const kLetGoOfLoopDisks =
+        "awk '{ for (i = 7; i <= NF; i++) if ($i == \"-\") { if ($(i + 2) ~ /^\\/dev\\/loop/) print $5; break } }' "
+        "/proc/self/mountinfo | sort -r | while read -r m; do umount -l \"$(printf '%b' \"$m\")\" 2>/dev/null; done; ";
+    std::vector<std::string> out{"-m", "sh", "-c", std::string(kLetGoOfLoopDisks) + script};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+}
+
 }  // namespace lutest

@@ -52,4 +52,11 @@ int run_with_input(const std::vector<std::string>& argv, const std::string& inpu
 // True when the program is on PATH.
 bool have_program(const std::string& name);
 
+// The arguments of unshare(1) that run script with sh in a mount namespace
+// of its own ("$0" and on are args). The namespace starts as a copy of every
+// mount there is, other tests' card disks among them, and a copy keeps its
+// disk busy after that test unmounted it: the copies of disks mounted from
+// loop devices are let go before script runs. Prefix with "unshare".
+std::vector<std::string> private_mount_namespace(const std::string& script, const std::vector<std::string>& args);
+
 }  // namespace lutest

@@ -417,13 +417,19 @@ TEST(DriverSafety, AnInterruptedRecoveryKeepsNoPartlyCopiedFile)
         files.push_back({"BIG" + std::to_string(i) + ".BIN", pattern(16 << 20, 10 + i)});
     const std::string image = fat_card(tmp, "32", "131072", files);
     ASSERT_FALSE(image.empty());
+    // A slow card (every read waits 20 ms; the copies take some 15 s): the
+    // recovery is sure to be copying still when the signal lands, however
+    // late a busy machine lets this test see the first copy begin.
+    lutest::EioMount card(image, tmp / "mnt", {}, false, 20);
+    if (!card.ok())
+        GTEST_SKIP() << card.why();
     const std::string out = tmp / "out", into = out + "/Found Files";
     std::filesystem::create_directories(into);
     // The moment a copy has begun is the moment its private file appears.
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, into.c_str(), IN_CREATE), 0);
-    Running run(tmp, {"--kind", "quick", "--recover", out, image});
+    Running run(tmp, {"--kind", "quick", "--recover", out, card.path()});
     bool seen = false;
     char buf[4096] __attribute__((aligned(8)));
     for (pollfd p{watch, POLLIN, 0}; !seen && poll(&p, 1, 60000) > 0;) {

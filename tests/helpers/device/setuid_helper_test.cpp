@@ -118,14 +118,15 @@ std::vector<std::string> at_seat(const std::string& session, uid_t uid, const st
         state = "STATE=active\nACTIVE_SEATS=seat0\nONLINE_SEATS=seat0\n";
     else if (session == "online")
         state = "STATE=online\nONLINE_SEATS=seat0\n";
-    std::vector<std::string> out = {
-        "unshare", "-m", "sh", "-c",
+    std::vector<std::string> args = {session == "no seat" ? std::string("none") : state, std::to_string(uid)};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<std::string> out = lutest::private_mount_namespace(
         "mount -t tmpfs lutest-logind /run/systemd && mkdir /run/systemd/seats /run/systemd/users && "
         "{ [ \"$0\" = none ] || : >/run/systemd/seats/seat0; } && "
         "{ [ -z \"$0\" ] || [ \"$0\" = none ] || printf '%s' \"$0\" >/run/systemd/users/$1; } && "
         "shift && exec \"$@\"",
-        session == "no seat" ? std::string("none") : state, std::to_string(uid)};
-    out.insert(out.end(), argv.begin(), argv.end());
+        args);
+    out.insert(out.begin(), "unshare");
     return out;
 }
 

@@ -278,9 +278,8 @@ TEST(InstalledJob, ACurrentJobAsksNobodyWhoeverStarts)
                                                               << "\nUser=root\n";
         std::ofstream(calls, std::ios::trunc).close();
         ::chmod(calls.c_str(), 0666);
-        std::vector<std::string> args{"-m", "sh", "-c",
-                                      "mount --make-rprivate / && mount --bind \"$0\" /etc/systemd/system && exec \"$@\"",
-                                      (root / "units").string()};
+        std::vector<std::string> args = lutest::private_mount_namespace(
+            "mount --make-rprivate / && mount --bind \"$0\" /etc/systemd/system && exec \"$@\"", {(root / "units").string()});
         if (c.uid != 0) {
             const std::string id = std::to_string(c.uid);
             for (const std::string& a : {std::string("/usr/bin/setpriv"), "--reuid=" + id, "--regid=" + id,
