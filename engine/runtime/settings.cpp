@@ -130,10 +130,13 @@ void prefs_load()
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_path.empty())
         return;
+    // The file as it is named on disk, in whichever Unicode form: the one
+    // whose folder is checked is the one read.
+    const std::string path = orvane::existing_path(g_path.str());
     struct stat st;
-    if (ov_stat(g_path.c_str(), &st) != 0 || !folder_is_ours(g_path.str()))
+    if (ov_stat(path.c_str(), &st) != 0 || !folder_is_ours(path))
         return;
-    const int fd = ov_open(g_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd = ov_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     FILE* in = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (!in) {
         if (fd >= 0)
