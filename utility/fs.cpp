@@ -120,7 +120,8 @@ int rename_file(const u8string& oldPath, const u8string& newPath)
 
 std::string folder_not_own(const std::string& path)
 {
-    char* real = ::realpath(path.c_str(), nullptr);
+    // The folder as it is named on disk, in whichever Unicode form.
+    char* real = ::realpath(existing_form(path.c_str()).c_str(), nullptr);
     if (!real)
         return path + ": " + std::strerror(errno);
     const std::string resolved = real;
