@@ -35,6 +35,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "app/about_window.h"
 #include "app/app_controller.h"
@@ -960,16 +962,15 @@ void MainWindow::addFileToScanMenuAction()
     const QString file = dialog.selectedFiles().constFirst();
     if (file.isNull())
         return;
-    // The file by its bytes, as it is named: a name in another Unicode form
-    // than the dialog's text is still this file.
+    // The file by its bytes, as it is named (text in another Unicode form,
+    // or no text at all); the engine reaches one that is not composed text
+    // through a descriptor held open while the window lists its cards.
     const QByteArray bytes = QFile::encodeName(QDir::toNativeSeparators(file));
-    if (!orvane::isUtf8(bytes)) {
-        // The engine names its cards in UTF-8 text: a name that is not text
-        // cannot become a card.
-        engine->log("Add files: the name is not UTF-8 text");
+    const std::string path = heldCardFiles.file(bytes.toStdString());
+    if (path.empty()) {
+        engine->log(std::string("Add files: can't open the file: ") + strerror(errno));
         return;
     }
-    const std::string path = bytes.toStdString();
     if (!engine->addImageFile(path))
         engine->addDevicePath(path);
     engine->reloadMedia();

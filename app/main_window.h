@@ -24,6 +24,7 @@
 #include "app/prefs_dialog.h"
 #include "app/thumber.h"
 #include "engine/service/engine.h"
+#include "utility/held_path.h"
 
 class AppController;
 class ImagePushButton;
@@ -145,6 +146,12 @@ public:
     std::vector<ImageItem> imageItems;
     std::deque<ImageItem> workQueue;
     OV::ustring destinationPath;
+    // Card files and destination folders whose names the engine can't take
+    // as text, held open for it: a card file for as long as it is in the
+    // card list (the window's life), a destination until no recovery can
+    // still write into it.
+    OV::HeldPaths heldCardFiles;
+    OV::HeldPaths heldDestinations;
     int state = ChooseCard;
     QTimer progressTimer;
     ProgressStatus progressStatus;

@@ -22,6 +22,7 @@
 #include <QTreeView>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -422,19 +423,25 @@ void MainWindow::startRecovery()
         card.replace(c, QChar('_'));
     const QString folderName = tr("Recovered Files from %1").arg(card);
     // The chosen folder by its bytes, as the file system names it; only the
-    // folder made here is this program's own name.
+    // folder made here is this program's own name. The engine reaches a
+    // folder whose name is not composed text through its descriptor, held
+    // until no recovery can still write there: the previous runs' go once
+    // none of them has a file in flight.
+    if (!nodeInFlight && staleReports.empty())
+        heldDestinations.clear();
     const QByteArray chosen = QFile::encodeName(QDir::toNativeSeparators(folder));
-    if (!OV::isUtf8(chosen)) {
-        // The engine takes its destination as UTF-8 text.
+    const std::string destination = heldDestinations.folder(chosen.toStdString());
+    if (destination.empty()) {
+        const int err = errno;
         engine->log("Cancel Recover");
         QMessageBox box(this);
         box.setWindowModality(Qt::WindowModal);
         box.setIcon(QMessageBox::Warning);
-        box.setText(tr("The folder's name is not UTF-8 text: choose another folder."));
+        box.setText(tr("The folder could not be opened: %1").arg(QString::fromLocal8Bit(strerror(err))));
         box.exec();
         return;
     }
-    destinationPath = OV::path_join(OV::ustring(chosen.toStdString()), OV::ustring(folderName.toStdString()));
+    destinationPath = OV::path_join(OV::ustring(destination), OV::ustring(folderName.toStdString()));
 
     // Only the images ticked now go into this folder, whatever an earlier
     // run may have left queued.

@@ -41,6 +41,7 @@
 #include "lumiret_version.h"
 #include "os/dirs.h"
 #include "utility/fs.h"
+#include "utility/held_path.h"
 #include "utility/u8string.h"
 
 namespace {
@@ -58,61 +59,19 @@ void worsen(int* exit_code, int code)
         *exit_code = code;
 }
 
-// The engine's file layer hands the system the composed form of a path; a
-// path the user gave is used as given, so one that is not UTF-8 in composed
-// form reaches the engine as a name under /proc/self/fd for the very same
-// folder or file. The descriptors stay open until exit.
-std::vector<int> g_held_fds;
+// The engine's file layer takes text; a path the user gave that is not
+// UTF-8 in composed form reaches the engine as a name under /proc/self/fd
+// for the very same folder or file. The descriptors stay open until exit.
+orvane::HeldPaths g_held;
 
-bool composed(const std::string& path)
-{
-    if (!orvane::u8string::is_valid_utf8(path))
-        return false;
-    try {
-        return orvane::u8string(path).str() == path;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::string held_path(int fd)
-{
-    g_held_fds.push_back(fd);
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
-// A path for the engine to an existing folder: the given text when that is
-// safe, else the folder's descriptor. Empty with errno when it can't be
-// opened.
 std::string engine_folder_path(const std::string& given)
 {
-    if (composed(given))
-        return given;
-    int fd = open(given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    return held_path(fd);
+    return g_held.folder(given);
 }
 
-// The same for an existing file: its folder's descriptor and its own name
-// when that name is safe (an image whose parts lie beside it still finds
-// them), else the file's own descriptor.
 std::string engine_file_path(const std::string& given)
 {
-    if (composed(given))
-        return given;
-    const size_t slash = given.rfind('/');
-    const std::string base = slash == std::string::npos ? given : given.substr(slash + 1);
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : given.substr(0, slash);
-    if (!base.empty() && base != "." && base != ".." && composed(base)) {
-        int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0)
-            return held_path(dir) + "/" + base;
-    }
-    int fd = open(given.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    return held_path(fd);
+    return g_held.file(given);
 }
 
 // mkdir -p on the path's own bytes; new folders get the mode. 0, or -1 with
@@ -701,7 +660,7 @@ int main(int argc, char** argv)
             if (!o.recover.empty() && !progress_aborted()) {
                 // The folder the user named, as named.
                 std::string destination = o.recover;
-                if (!composed(o.recover)) {
+                if (!orvane::is_composed_text(o.recover)) {
                     if (make_folders(o.recover, 0755) == 0)
                         destination = engine_folder_path(o.recover);
                     else
@@ -755,8 +714,7 @@ int main(int argc, char** argv)
     log_close();
     if (lock_fd >= 0)
         close(lock_fd);
-    for (int fd : g_held_fds)
-        close(fd);
+    g_held.clear();
     if (temporary)
         dir_remove_tree(made.c_str());
     return exit_code;

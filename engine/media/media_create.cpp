@@ -15,18 +15,13 @@
 #include "engine/runtime/file.h"
 #include "engine/runtime/loc_cache.h"
 #include "utility/disk.h"
+#include "utility/held_path.h"
 
 namespace {
 
 bool paths_equal(const char* a, const char* b)
 {
     return a && b && (strcmp(a, b) == 0 || same_file_path(a, b) == 1);
-}
-
-const char* last_component(const char* path)
-{
-    const char* slash = strrchr(path, '/');
-    return slash && slash[1] ? slash + 1 : path;
 }
 
 // Points an idle medium at another path of the same device: a card read
@@ -87,7 +82,8 @@ Media* from_path(const char* path, MediaSource source)
     if (!path || !*path)
         return nullptr;
     Media* found = media_find_by_path(path, source);
-    Media* md = found ? found : media_init(media_new(), path, last_component(path), source, 0);
+    // A card file held open for the engine is named after what it holds.
+    Media* md = found ? found : media_init(media_new(), path, orvane::shown_name(path).c_str(), source, 0);
     if (!md)
         return nullptr;
     md->attached = 1;

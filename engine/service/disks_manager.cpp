@@ -11,6 +11,7 @@
 #include "engine/runtime/notifications.h"
 #include "engine/runtime/progress.h"
 #include "os/sysfs_block.h"
+#include "utility/held_path.h"
 #include "utility/path.h"
 
 namespace VH {
@@ -179,7 +180,7 @@ bool DisksManager::addDevicePath(const std::string& path)
     entry->setBusType(kBusFile);
     entry->setDevicePath(path);
     entry->setImagePath(text_from_bytes(path));
-    entry->setName(orvane::path_last_component_std(path));
+    entry->setName(orvane::shown_name(path));
 
     if (Media* md = media_from_device_path(path.c_str())) {
         entry->setMediaId(static_cast<int32_t>(media_id(md)));
@@ -206,7 +207,7 @@ bool DisksManager::addImageFile(const std::string& path)
     entry->setBusType(kBusDiskImage);
     entry->setDevicePath(path);
     entry->setImagePath(orvane::u8string(path));
-    entry->setName(orvane::path_last_component_std(path));
+    entry->setName(orvane::shown_name(path));
 
     // From here on the file layer reads the path as the image's sectors.
     vf_add_disk_image(path.c_str());

@@ -748,8 +748,7 @@ TEST_F(WindowTest, AddCardFileFallsBackToADevicePath)
 }
 
 // The file dialog lists every card file in the folder, one whose name is
-// not UTF-8 (Latin-1) too; such a name cannot become a card, and choosing it
-// asks the engine for nothing.
+// not UTF-8 (Latin-1) too, and such a name becomes a card like any other.
 TEST_F(WindowTest, AddCardFileListsEveryNameInTheFolder)
 {
     orvane::installByteKeepingLocaleCodec();
@@ -782,8 +781,19 @@ TEST_F(WindowTest, AddCardFileListsEveryNameInTheFolder)
     std::sort(want.begin(), want.end());
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, want);
-    EXPECT_EQ(engine->calls(),
-              std::vector<std::string>({"log Add files menu", "log Add files: the name is not UTF-8 text"}));
+    // The engine is given a text name that reaches the very same file.
+    const std::vector<std::string> calls = engine->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string prefix = "addImageFile ";
+    ASSERT_EQ(calls[1].compare(0, prefix.size(), prefix), 0) << calls[1];
+    const std::string given = calls[1].substr(prefix.size());
+    EXPECT_TRUE(orvane::u8string::is_valid_utf8(given)) << given;
+    struct stat viaGiven{}, file{};
+    ASSERT_EQ(stat(given.c_str(), &viaGiven), 0) << given;
+    ASSERT_EQ(stat((folder + "/caf\xE9.img").c_str(), &file), 0);
+    EXPECT_EQ(viaGiven.st_ino, file.st_ino);
+    EXPECT_EQ(viaGiven.st_dev, file.st_dev);
+    EXPECT_EQ(calls, std::vector<std::string>({"log Add files menu", prefix + given, "reloadMedia"}));
 }
 
 TEST_F(WindowTest, HelpPreferencesCloseAndAbout)

@@ -2,9 +2,9 @@
 // recovered in one run as far as the command-line driver recovers it, with
 // one box for the files past its end; a card with unreadable sectors; a
 // destination that fills up, then a roomy one; Cancel at several moments
-// with no file copied twice; a card named in decomposed Unicode; and cards
-// with a movie clip and with MPEG and Ogg files, which are listed and
-// recovered like pictures.
+// with no file copied twice; a card file and a destination named in
+// decomposed Unicode or in Latin-1 bytes; and cards with a movie clip and
+// with MPEG and Ogg files, which are listed and recovered like pictures.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,13 +18,16 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/app_controller.h"
 #include "app/image_push_button.h"
 #include "app/main_window.h"
 #include "app/main_window_form.h"
+#include "app/media_list.h"
 #include "app/node_tree_model.h"
 #include "app/thumbs_view.h"
 #include "eio_mount.h"
@@ -421,34 +424,85 @@ TEST(WindowRecovery, ACardWithUnreadableSectorsShowsAndRecoversItsFiles)
     EXPECT_EQ(listedNamesBelow(out, patterns), made);
 }
 
-// A card image named in decomposed Unicode, as some systems and copying
-// tools write names, is scanned like any other.
-TEST(WindowRecovery, ACardFileNamedInDecomposedFormIsScanned)
+// A card file and a destination folder whose names are not composed text:
+// in decomposed Unicode, as some systems and copying tools write names, or
+// in Latin-1 bytes, as older ones do. The card is scanned and its files
+// land, whole, in that very folder, under the folder this program names.
+struct OddName {
+    const char* what;
+    std::string card;         // the card file's name
+    std::string folder;       // the destination's name
+    QString shown;            // the card's name in its row (composed)
+    QString recoveredFolder;  // the folder made inside the destination
+};
+
+class CardFileNamed : public ::testing::TestWithParam<OddName> {};
+
+TEST_P(CardFileNamed, IsScannedAndRecoveredIntoAFolderNamedAlike)
 {
     if (!firstRunInProcess())
         GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
+    const OddName& odd = GetParam();
     prepareSettings();
     lutest::TempDir work;
     ASSERT_EQ(lutest::run({"convert", "-size", "320x240", "-seed", "3", "plasma:fractal", "jpg:" + (work / "P1.JPG")},
                           nullptr),
               0);
-    const std::string image = work / "cafe\xCC\x81.img";  // "café.img", the accent combining
+    const std::string image = work / odd.card;
     ASSERT_EQ(makeCard(work, image, {"P1.JPG"}), "");
+    const std::string folder = work / odd.folder;
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
 
     AppController* app = application;
     BoxWatch boxes;
-    QStringList listed;
+    QStringList listed, rows;
     QTimer::singleShot(0, [&] {
         auto done = [&] { QCoreApplication::exit(0); };
-        if (showResultsOf(app, QString::fromStdString(image)))
-            for (const ImageItem& item : app->mainWindow->imageItems)
-                listed << item.node->name;
+        if (!showResultsOf(app, QFile::decodeName(QByteArray::fromStdString(image))))
+            return done();
+        MainWindow* window = app->mainWindow;
+        for (const ImageItem& item : window->imageItems)
+            listed << item.node->name;
+        MediaTreeModel* model = window->mediaModel();
+        for (int r = 0; r < model->rowCount(); ++r)
+            if (MediaTreeNode* node = model->mediaNode(model->index(r, 0)))
+                rows << node->name().normalized(QString::NormalizationForm_C);
+        QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
+        if (!recoverTicked(app, QFile::decodeName(QByteArray::fromStdString(folder))))
+            ADD_FAILURE() << "the recovery never ended";
         done();
     });
     EXPECT_EQ(app->run(), 0);
-    EXPECT_EQ(boxes.texts, QStringList());
+    EXPECT_EQ(boxes.texts, QStringList()) << boxes.texts.join('|').toStdString();
     EXPECT_EQ(listed, QStringList{QStringLiteral("P1.JPG")});
+    EXPECT_TRUE(rows.contains(odd.shown)) << rows.join('|').toStdString();
+    // Everything recovered is below the folder this program made inside the
+    // chosen one, and nowhere else. Walked by bytes: the names need not be
+    // text.
+    namespace fs = std::filesystem;
+    const fs::path made = fs::path(folder) / odd.recoveredFolder.toStdString();
+    std::vector<fs::path> recovered;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(work.path()))
+        if (e.is_regular_file() && e.path() != fs::path(image) && e.path() != fs::path(work / "P1.JPG"))
+            recovered.push_back(e.path());
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0], made / "P1.JPG");
+    EXPECT_EQ(lutest::read_file(recovered[0]), lutest::read_file(work / "P1.JPG"));
+    // The names given by the user have no twin in another form.
+    size_t top = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(work.path()))
+        top += e.path() != fs::path(folder) && e.path() != fs::path(image) && e.path() != fs::path(work / "P1.JPG");
+    EXPECT_EQ(top, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, CardFileNamed,
+    ::testing::Values(OddName{"Decomposed", "cafe\xCC\x81.img", "Fotos-e\xCC\x81te\xCC\x81",
+                              QString::fromUtf8("caf\xC3\xA9.img"),
+                              QString::fromUtf8("Recovered Files from caf\xC3\xA9_img")},
+                      OddName{"Latin1", "caf\xE9.img", "Fotos-\xE9t\xE9", QString::fromUtf8("caf\xEF\xBF\xBD.img"),
+                              QString::fromUtf8("Recovered Files from caf\xEF\xBF\xBD_img")}),
+    [](const ::testing::TestParamInfo<OddName>& info) { return std::string(info.param.what); });
 
 // MPEG clips named .mpeg and Ogg audio named .oga are listed and recovered.
 TEST(WindowRecovery, MpegAndOggFilesByTheirOtherNamesAreListed)

@@ -20,6 +20,7 @@
 #include <QTreeView>
 #include <QWidget>
 #include <algorithm>
+#include <sys/stat.h>
 
 #include "app/app_controller.h"
 #include "app/image_push_button.h"
@@ -64,6 +65,17 @@ void prepareSettings()
     settings.sync();
 }
 
+namespace {
+
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat sa{}, sb{};
+    return stat(QFile::encodeName(a).constData(), &sa) == 0 && stat(QFile::encodeName(b).constData(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
 bool scanCard(AppController* app, const QString& path)
 {
     MainWindow* window = app->mainWindow;
@@ -76,10 +88,10 @@ bool scanCard(AppController* app, const QString& path)
         MediaTreeModel* model = window->mediaModel();
         for (int r = 0; r < model->rowCount(); ++r) {
             const QModelIndex row = model->index(r, 0);
-            // The engine keeps a card file's name composed; the file may be
-            // named in either form.
-            if (model->mediaNode(row) && model->mediaNode(row)->imagePath().normalized(QString::NormalizationForm_C) ==
-                                             path.normalized(QString::NormalizationForm_C)) {
+            // The engine may reach a card file by another name (one held
+            // open for it when the file's own is not composed text): the
+            // row is the one that names the very same file.
+            if (model->mediaNode(row) && sameFile(model->mediaNode(row)->imagePath(), path)) {
                 if (app->engine->state() == VH::EngineState::Idle && !window->ui->rightButton->isEnabled())
                     window->ui->mediaTreeView->setCurrentIndex(row);
                 return window->ui->rightButton->isEnabled();
