@@ -412,7 +412,14 @@ TEST(DeviceCommands, SecureFormatRefusesBeforeItClearsAnything)
         ASSERT_TRUE(f.callbacks.waitFor(1, done));
         EXPECT_EQ(done.status, -1);
         EXPECT_NE(done.error.find(c.error), std::string::npos) << done.error;
-        EXPECT_TRUE(lutest::read_file(image) == before);
+        if (c.setup == Case::kSwap) {
+            // The kernel may page out into an active swap area at any time,
+            // so only its first page, which the overwrite would clear first,
+            // is sure to stay.
+            EXPECT_TRUE(lutest::read_file(image).compare(0, 4096, before, 0, 4096) == 0);
+        } else {
+            EXPECT_TRUE(lutest::read_file(image) == before);
+        }
     }
 }
 
