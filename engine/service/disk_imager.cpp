@@ -112,6 +112,20 @@ bool parse_info(const Buffer& xml, ImageInfo& info)
     return true;
 }
 
+// The package's "info.xml", when it has one; false, with the error, for one
+// that is too large or not a description.
+bool read_package_info(UnzipFile& zip, ImageInfo& info, std::shared_ptr<Error>* error)
+{
+    if (!has_entry(zip, "info.xml"))
+        return true;
+    Buffer xml;
+    if (!zip.extractToBuffer(u8string("info.xml"), xml, true, error, kPackageEntryLimit))
+        return false;
+    if (!parse_info(xml, info))
+        return fail(error, "Invalid info.xml.");
+    return true;
+}
+
 // The image's progress: passes of "bytes done of S", scaled to 0..100.
 struct ImagerProgress {
     unsigned passes = 1;
@@ -246,13 +260,8 @@ bool DiskImagerOperation::processZipFile(UnzipFile& zip, const ImagerProgressFun
 
     if (hasImage) {
         ImageInfo info;
-        if (has_entry(zip, "info.xml")) {
-            Buffer xml;
-            if (!zip.extractToBuffer(u8string("info.xml"), xml, true, error, kPackageEntryLimit))
-                return false;
-            if (!parse_info(xml, info))
-                return fail(error, "Invalid info.xml.");
-        }
+        if (!read_package_info(zip, info, error))
+            return false;
         // What the configuration needs that can be known now: refused
         // later, the stick would have been overwritten for nothing.
         if (info.configure && !keelstartCanConfigure(keelstartTools(), error))
@@ -304,13 +313,8 @@ bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const ImagerProgress
     // The description first, so that a bad one stops us before the disk is
     // touched.
     ImageInfo info;
-    if (has_entry(zip, "info.xml")) {
-        Buffer xml;
-        if (!zip.extractToBuffer(u8string("info.xml"), xml, true, error, kPackageEntryLimit))
-            return false;
-        if (!parse_info(xml, info))
-            return fail(error, "Invalid info.xml.");
-    }
+    if (!read_package_info(zip, info, error))
+        return false;
 
     // What the configuration needs that can be known now: refused later,
     // the stick would have been overwritten for nothing.
