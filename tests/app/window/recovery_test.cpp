@@ -61,6 +61,36 @@ std::string makeCard(const lutest::TempDir& dir, const std::string& image, const
     return {};
 }
 
+// A card made by makeCard holding count pictures, P1.JPG onwards, each
+// 320x240 and different; their names go to pictures. The error text, empty
+// on success.
+std::string makePictureCard(const lutest::TempDir& dir, const std::string& image, int count,
+                            std::vector<std::string>& pictures)
+{
+    pictures.clear();
+    for (int i = 1; i <= count; ++i) {
+        const std::string name = "P" + std::to_string(i) + ".JPG";
+        if (lutest::run({"convert", "-size", "320x240", "-seed", std::to_string(i), "plasma:fractal",
+                         "jpg:" + (dir / name)},
+                        nullptr) != 0)
+            return "convert of " + name + " failed";
+        pictures.push_back(name);
+    }
+    return makeCard(dir, image, pictures);
+}
+
+// The sector where files[k] begins on a card made by makeCard from image
+// bytes: the files follow the root folder's cluster in the order copied.
+uint64_t fileStartSector(const std::string& bytes, const lutest::TempDir& dir, const std::vector<std::string>& files,
+                         size_t k)
+{
+    const uint32_t sector = le(bytes, 11, 2);
+    uint64_t at = le(bytes, 14, 2) + le(bytes, 16, 1) * le(bytes, 36, 4) + 1;
+    for (size_t i = 0; i < k; ++i)
+        at += (lutest::read_file(dir / files[i]).size() + sector - 1) / sector;
+    return at;
+}
+
 // The lower-cased names of the files below folder whose extension the
 // engine lists, sorted.
 std::vector<std::string> listedNamesBelow(const QString& folder, const std::vector<std::string>& patterns)
@@ -101,28 +131,13 @@ TEST(WindowRecovery, ACutCardIsRecoveredInOneRun)
     prepareSettings();
     lutest::TempDir work;
     std::vector<std::string> pictures;
-    for (int i = 1; i <= 6; ++i) {
-        const std::string name = "P" + std::to_string(i) + ".JPG";
-        ASSERT_EQ(lutest::run({"convert", "-size", "320x240", "-seed", std::to_string(i), "plasma:fractal",
-                               "jpg:" + (work / name)},
-                              nullptr),
-                  0);
-        pictures.push_back(name);
-    }
     const std::string full = work / "full.img";
-    ASSERT_EQ(makeCard(work, full, pictures), "");
+    ASSERT_EQ(makePictureCard(work, full, 6, pictures), "");
 
     // Cut inside the fourth picture: the first three stay whole, the fourth
-    // is cut and the last two lie past the end. The files follow the root
-    // folder's cluster in the order they were copied.
+    // is cut and the last two lie past the end.
     std::string bytes = lutest::read_file(full);
-    const uint32_t sector = le(bytes, 11, 2);
-    const uint32_t data = (le(bytes, 14, 2) + le(bytes, 16, 1) * le(bytes, 36, 4)) * sector;
-    size_t cut = data + sector;
-    for (int i = 0; i < 3; ++i)
-        cut += (lutest::read_file(work / pictures[static_cast<size_t>(i)]).size() + sector - 1) / sector * sector;
-    cut += 4 * sector;
-    bytes.resize(cut);
+    bytes.resize((fileStartSector(bytes, work, pictures, 3) + 4) * le(bytes, 11, 2));
     const QString card = QString::fromStdString(work / "cut.img");
     lutest::write_file(card.toStdString(), bytes);
 
@@ -359,24 +374,12 @@ TEST(WindowRecovery, ACardWithUnreadableSectorsShowsAndRecoversItsFiles)
     prepareSettings();
     lutest::TempDir work;
     std::vector<std::string> pictures;
-    for (int i = 1; i <= 5; ++i) {
-        const std::string name = "P" + std::to_string(i) + ".JPG";
-        ASSERT_EQ(lutest::run({"convert", "-size", "320x240", "-seed", std::to_string(i), "plasma:fractal",
-                               "jpg:" + (work / name)},
-                              nullptr),
-                  0);
-        pictures.push_back(name);
-    }
     const std::string image = work / "card.img";
-    ASSERT_EQ(makeCard(work, image, pictures), "");
-    // Eight sectors inside the third picture, which follows the root
-    // folder's cluster and the first two.
+    ASSERT_EQ(makePictureCard(work, image, 5, pictures), "");
+    // Eight sectors inside the third picture.
     const std::string bytes = lutest::read_file(image);
-    const uint32_t sector = le(bytes, 11, 2);
-    ASSERT_EQ(sector, 512u);
-    uint64_t first = le(bytes, 14, 2) + le(bytes, 16, 1) * le(bytes, 36, 4) + 1;
-    for (int i = 0; i < 2; ++i)
-        first += (lutest::read_file(work / pictures[static_cast<size_t>(i)]).size() + sector - 1) / sector;
+    ASSERT_EQ(le(bytes, 11, 2), 512u);
+    const uint64_t first = fileStartSector(bytes, work, pictures, 2);
     lutest::EioMount card(image, work / "mnt", {{first + 4, 8}});
     if (!card.ok())
         GTEST_SKIP() << card.why();
@@ -445,11 +448,9 @@ TEST_P(CardFileNamed, IsScannedAndRecoveredIntoAFolderNamedAlike)
     const OddName& odd = GetParam();
     prepareSettings();
     lutest::TempDir work;
-    ASSERT_EQ(lutest::run({"convert", "-size", "320x240", "-seed", "3", "plasma:fractal", "jpg:" + (work / "P1.JPG")},
-                          nullptr),
-              0);
+    std::vector<std::string> pictures;
     const std::string image = work / odd.card;
-    ASSERT_EQ(makeCard(work, image, {"P1.JPG"}), "");
+    ASSERT_EQ(makePictureCard(work, image, 1, pictures), "");
     const std::string folder = work / odd.folder;
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
 

@@ -135,6 +135,38 @@ bool can_fake_seats()
     return have_program("unshare") && have_program("mount");
 }
 
+// Why the set-user-id tests cannot run here; empty where they can.
+std::string setuid_unavailable(const TempDir& dir, bool needsSeats)
+{
+    if (geteuid() != 0 || !have_program("setpriv") || !have_program("findmnt"))
+        return "needs root, setpriv and findmnt";
+    if (!allows_setuid(dir.path()))
+        return "the temporary file system does not honour set-user-id";
+    if (needsSeats && !can_fake_seats())
+        return "needs unshare and mount to seat the user";
+    return {};
+}
+
+// A root-owned set-user-id copy of the helper, dir/name, and its user's
+// private folder, dir/user, where the helper's socket goes; dir is opened
+// to all so that the user reaches both.
+struct SetuidCopy {
+    std::string helper, home, socketPath;
+};
+
+void make_setuid_copy(const TempDir& dir, const std::string& name, uid_t uid, gid_t gid, SetuidCopy& out)
+{
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    out.helper = dir / name;
+    copy_file(luhelper_path(), out.helper);
+    ASSERT_EQ(chown(out.helper.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(out.helper.c_str(), 04755), 0);
+    out.home = dir / "user";
+    ASSERT_EQ(mkdir(out.home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(out.home.c_str(), uid, gid), 0);
+    out.socketPath = out.home + "/helper.sock";
+}
+
 // Ends a spawned helper that is still running at scope end.
 struct Reaper {
     pid_t& pid;
@@ -161,23 +193,11 @@ void flush_device(const std::string& device)
 TEST(SetuidHelper, ServesItsUserWithTheUsersRightsAndOpensBlockDevices)
 {
     TempDir dir;
-    if (geteuid() != 0 || !have_program("setpriv") || !have_program("findmnt"))
-        GTEST_SKIP() << "needs root, setpriv and findmnt";
-    if (!allows_setuid(dir.path()))
-        GTEST_SKIP() << "the temporary file system does not honour set-user-id";
-    if (!can_fake_seats())
-        GTEST_SKIP() << "needs unshare and mount to seat the user";
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-
-    std::string helper = dir / "luhelper";
-    copy_file(luhelper_path(), helper);
-    ASSERT_EQ(chown(helper.c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
-
-    std::string home = dir / "user";
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
-    std::string socketPath = home + "/helper.sock";
+    if (const std::string why = setuid_unavailable(dir, true); !why.empty())
+        GTEST_SKIP() << why;
+    SetuidCopy copy;
+    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, "luhelper", kUser, kUser, copy));
+    const auto& [helper, home, socketPath] = copy;
 
     std::string secret = dir / "secret";
     write_file(secret, "root only");
@@ -231,30 +251,19 @@ TEST(SetuidHelper, ServesItsUserWithTheUsersRightsAndOpensBlockDevices)
 TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
 {
     TempDir dir;
-    if (geteuid() != 0 || !have_program("setpriv") || !have_program("findmnt"))
-        GTEST_SKIP() << "needs root, setpriv and findmnt";
-    if (!allows_setuid(dir.path()))
-        GTEST_SKIP() << "the temporary file system does not honour set-user-id";
-    if (!can_fake_seats())
-        GTEST_SKIP() << "needs unshare and mount to seat the user";
+    if (const std::string why = setuid_unavailable(dir, true); !why.empty())
+        GTEST_SKIP() << why;
     TestUser user;
     if (!user.made())
         GTEST_SKIP() << "no user could be made for the test";
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
 
     // A name of its own, so that its log folder is this test's alone.
     const std::string name = "luhelper-test" + std::to_string(getpid());
     const LogFolder logFolder(name);
     const std::string& logDir = logFolder.path;
-    std::string helper = dir / name;
-    copy_file(luhelper_path(), helper);
-    ASSERT_EQ(chown(helper.c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
-
-    std::string home = dir / "user";
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(chown(home.c_str(), user.uid(), user.gid()), 0);
-    const std::string socketPath = home + "/helper.sock";
+    SetuidCopy copy;
+    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, name, user.uid(), user.gid(), copy));
+    const auto& [helper, home, socketPath] = copy;
 
     // The card image sits in a folder only root may enter, for a start.
     const std::string box = dir / "box";
@@ -343,22 +352,13 @@ TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
 TEST(SetuidHelper, ActsWithTheUsersRightsAndNoCapability)
 {
     TempDir dir;
-    if (geteuid() != 0 || !have_program("setpriv") || !have_program("findmnt"))
-        GTEST_SKIP() << "needs root, setpriv and findmnt";
-    if (!allows_setuid(dir.path()))
-        GTEST_SKIP() << "the temporary file system does not honour set-user-id";
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-
+    if (const std::string why = setuid_unavailable(dir, false); !why.empty())
+        GTEST_SKIP() << why;
     const std::string name = "luhelper-test" + std::to_string(getpid());
     const LogFolder logFolder(name);
-    const std::string helper = dir / name;
-    copy_file(luhelper_path(), helper);
-    ASSERT_EQ(chown(helper.c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
-    const std::string home = dir / "user";
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
-    const std::string socketPath = home + "/helper.sock";
+    SetuidCopy copy;
+    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, name, kUser, kUser, copy));
+    const auto& [helper, home, socketPath] = copy;
 
     // Another user's program in that user's private folder, working in a
     // folder below it that is open to all but cannot be reached by path.
@@ -438,25 +438,14 @@ TEST(SetuidHelper, ActsWithTheUsersRightsAndNoCapability)
 TEST(SetuidHelper, CardsOnlyForTheSeatedUserAndALogTheUserCannotBend)
 {
     TempDir dir;
-    if (geteuid() != 0 || !have_program("setpriv") || !have_program("findmnt"))
-        GTEST_SKIP() << "needs root, setpriv and findmnt";
-    if (!allows_setuid(dir.path()))
-        GTEST_SKIP() << "the temporary file system does not honour set-user-id";
-    if (!can_fake_seats())
-        GTEST_SKIP() << "needs unshare and mount to seat the user";
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-
+    if (const std::string why = setuid_unavailable(dir, true); !why.empty())
+        GTEST_SKIP() << why;
     const std::string name = "luhelper-test" + std::to_string(getpid());
     const LogFolder logFolder(name);
     const std::string logFile = logFolder.path + "/log.txt";
-    const std::string helper = dir / name;
-    copy_file(luhelper_path(), helper);
-    ASSERT_EQ(chown(helper.c_str(), 0, 0), 0);
-    ASSERT_EQ(chmod(helper.c_str(), 04755), 0);
-    const std::string home = dir / "user";
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
-    const std::string socketPath = home + "/helper.sock";
+    SetuidCopy copy;
+    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, name, kUser, kUser, copy));
+    const auto& [helper, home, socketPath] = copy;
 
     // The user's own card image behind a device node only root may open.
     const std::string image = dir / "card.img";
