@@ -31,6 +31,7 @@
 #include "loop_device.h"
 #include "test_support.h"
 #include "window_support.h"
+#include "need.h"
 
 using namespace window_test;
 
@@ -75,8 +76,6 @@ private:
 
 TEST(WindowDevices, RecoveryFromACardFileOutlastsOtherDevicesComingAndGoing)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     prepareSettings();
     lutest::TempDir work;
     const QString card = QString::fromStdString(work / "card.img");
@@ -127,8 +126,6 @@ TEST(WindowDevices, RecoveryFromACardFileOutlastsOtherDevicesComingAndGoing)
 
 TEST(WindowDevices, CardRemovedDuringItsScanEndsWithTheMessage)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     prepareSettings();
     lutest::TempDir work;
     const std::string image = work / "card.img";
@@ -136,8 +133,7 @@ TEST(WindowDevices, CardRemovedDuringItsScanEndsWithTheMessage)
                              QString::fromStdString(work / "originals")),
               "");
     auto loop = std::make_unique<lutest::LoopDevice>(image);
-    if (!loop->ok())
-        GTEST_SKIP() << loop->why();
+    LUTEST_NEED(*loop);
     const std::string device = loop->device();
 
     AppController* app = application;
@@ -179,8 +175,6 @@ TEST(WindowDevices, CardRemovedDuringItsScanEndsWithTheMessage)
 // already back on the card list, still tells the user.
 TEST(WindowDevices, CardRemovedDuringItsRecoveryIsTold)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     prepareSettings();
     lutest::TempDir work;
     const std::string image = work / "card.img";
@@ -195,8 +189,7 @@ TEST(WindowDevices, CardRemovedDuringItsRecoveryIsTold)
     }
     ASSERT_EQ(lutest::run({"mcopy", "-i", image, work / "MOVIE.MOV", "::/MOVIE.MOV"}, nullptr), 0);
     auto loop = std::make_unique<lutest::LoopDevice>(image);
-    if (!loop->ok())
-        GTEST_SKIP() << loop->why();
+    LUTEST_NEED(*loop);
     const std::string device = loop->device();
     const QString out = QString::fromStdString(work / "out");
     QDir().mkpath(out);
@@ -247,8 +240,6 @@ class CardDetached : public ::testing::TestWithParam<DetachMoment> {};
 
 TEST_P(CardDetached, LeavesAUsableWindowWithWords)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     prepareSettings();
     lutest::TempDir work;
     const std::string image = work / "card.img";
@@ -264,8 +255,7 @@ TEST_P(CardDetached, LeavesAUsableWindowWithWords)
         ASSERT_EQ(lutest::run({"mcopy", "-i", image, work / name, "::/" + name}, nullptr), 0);
     }
     auto loop = std::make_unique<lutest::LoopDevice>(image);
-    if (!loop->ok())
-        GTEST_SKIP() << loop->why();
+    LUTEST_NEED(*loop);
     const std::string device = loop->device();
     const QString out = QString::fromStdString(work / "out");
     QDir().mkpath(out);

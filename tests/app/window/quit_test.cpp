@@ -130,10 +130,6 @@ struct Outcome {
 // scanning, once a scan of the sample card runs), and reports how it ended.
 void quitBy(Route route, bool scanning, Outcome& out)
 {
-    static bool ran = false;
-    if (ran)
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
-    ran = true;
     agreeToLicence();
 
     lutest::TempDir work;

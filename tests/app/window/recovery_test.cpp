@@ -33,6 +33,7 @@
 #include "eio_mount.h"
 #include "test_support.h"
 #include "window_support.h"
+#include "need.h"
 
 using namespace window_test;
 
@@ -126,8 +127,6 @@ bool recoverTicked(AppController* app, const QString& folder)
 
 TEST(WindowRecovery, ACutCardIsRecoveredInOneRun)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     prepareSettings();
     lutest::TempDir work;
     std::vector<std::string> pictures;
@@ -238,8 +237,6 @@ std::map<QString, QByteArray> recoveredBelow(const QStringList& folders, QString
 // folder then takes exactly those: every file once, whole.
 TEST(WindowRecovery, AFullDestinationThenARoomyOneRecoversEveryFile)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a small tmpfs needs root";
     prepareSettings();
@@ -296,8 +293,6 @@ TEST(WindowRecovery, AFullDestinationThenARoomyOneRecoversEveryFile)
 // file is there once, whole, and none was copied twice.
 TEST(WindowRecovery, CancelAtThreeMomentsThenRecoverMakesNoDuplicate)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     prepareSettings();
     lutest::TempDir work;
     std::string error;
@@ -369,8 +364,6 @@ TEST(WindowRecovery, CancelAtThreeMomentsThenRecoverMakesNoDuplicate)
 // the command-line driver makes from it.
 TEST(WindowRecovery, ACardWithUnreadableSectorsShowsAndRecoversItsFiles)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     prepareSettings();
     lutest::TempDir work;
     std::vector<std::string> pictures;
@@ -381,8 +374,7 @@ TEST(WindowRecovery, ACardWithUnreadableSectorsShowsAndRecoversItsFiles)
     ASSERT_EQ(le(bytes, 11, 2), 512u);
     const uint64_t first = fileStartSector(bytes, work, pictures, 2);
     lutest::EioMount card(image, work / "mnt", {{first + 4, 8}});
-    if (!card.ok())
-        GTEST_SKIP() << card.why();
+    LUTEST_NEED(card);
     const QString served = QString::fromStdString(card.path());
 
     const std::string cli = work / "cli";
@@ -443,8 +435,6 @@ class CardFileNamed : public ::testing::TestWithParam<OddName> {};
 
 TEST_P(CardFileNamed, IsScannedAndRecoveredIntoAFolderNamedAlike)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     const OddName& odd = GetParam();
     prepareSettings();
     lutest::TempDir work;
@@ -508,8 +498,6 @@ INSTANTIATE_TEST_SUITE_P(
 // MPEG clips named .mpeg and Ogg audio named .oga are listed and recovered.
 TEST(WindowRecovery, MpegAndOggFilesByTheirOtherNamesAreListed)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     if (!lutest::have_program("ffmpeg"))
         FAIL() << "ffmpeg is needed (scripts/setup installs it)";
     prepareSettings();
@@ -561,8 +549,6 @@ TEST(WindowRecovery, MpegAndOggFilesByTheirOtherNamesAreListed)
 
 TEST(WindowRecovery, AMovieClipIsListedAndRecovered)
 {
-    if (!firstRunInProcess())
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
     if (!lutest::have_program("ffmpeg"))
         FAIL() << "ffmpeg is needed (scripts/setup installs it)";
     prepareSettings();

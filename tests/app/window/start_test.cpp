@@ -34,10 +34,6 @@ class Start : public testing::TestWithParam<Refusal> {};
 
 TEST_P(Start, ARefusedPromptShowsTheCauseAndWhatToDo)
 {
-    static bool ran = false;
-    if (ran)
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
-    ran = true;
     {
         QSettings settings(QStringLiteral("Orvane Engineering, Inc."), QStringLiteral("Lumiret 2"));
         settings.setValue(AppController::licenseSettingsKey(), QStringLiteral("2.0.5"));

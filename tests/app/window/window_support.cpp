@@ -49,14 +49,6 @@ std::string text(const QString& s)
 
 }  // namespace
 
-bool firstRunInProcess()
-{
-    static bool ran = false;
-    const bool first = !ran;
-    ran = true;
-    return first;
-}
-
 void prepareSettings()
 {
     QSettings settings(QStringLiteral("Orvane Engineering, Inc."), QStringLiteral("Lumiret 2"));

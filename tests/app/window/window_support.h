@@ -48,9 +48,6 @@ private:
     QTimer timer_;
 };
 
-// True the first time only: the application object runs once per process.
-bool firstRunInProcess();
-
 // The licence agreed to and thumbnails switched off, as a returning user
 // has them.
 void prepareSettings();

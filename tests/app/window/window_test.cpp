@@ -657,12 +657,6 @@ void CardFlow::bail()
 
 void runFlow(bool thumbnails, const QString& screenshots)
 {
-    // One application per process: AppController::run cannot run twice.
-    static bool ran = false;
-    if (ran)
-        GTEST_SKIP() << "the application already ran in this process; run each test on its own (ctest does)";
-    ran = true;
-
     CardFlow flow(thumbnails, screenshots);
     flow.prepare();
     if (testing::Test::HasFatalFailure())
