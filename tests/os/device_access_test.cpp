@@ -11,6 +11,7 @@
 #include "os/device_access.h"
 #include "tests/support/fake_sysfs.h"
 #include "tests/support/test_support.h"
+#include "need.h"
 
 namespace {
 
@@ -281,8 +282,7 @@ TEST(DeviceAccess, LoopBackingFileIsToldByWhatTheKernelHolds)
     const std::string own = dir / "own.img";
     plant(own);
     lutest::LoopDevice ownLoop(own);
-    if (!ownLoop.ok())
-        GTEST_SKIP() << ownLoop.why();
+    LUTEST_NEED(ownLoop);
     EXPECT_TRUE(os::device_access_allowed(ownLoop.device(), user, O_RDWR, tables));
 
     // Root's image, deleted, with look-alikes at both names.

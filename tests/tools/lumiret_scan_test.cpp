@@ -25,6 +25,7 @@
 #include "engine/runtime/block_retry.h"
 #include "tests/support/eio_mount.h"
 #include "tests/support/test_support.h"
+#include "need.h"
 
 extern char** environ;
 
@@ -421,8 +422,7 @@ TEST(DriverSafety, AnInterruptedRecoveryKeepsNoPartlyCopiedFile)
     // recovery is sure to be copying still when the signal lands, however
     // late a busy machine lets this test see the first copy begin.
     lutest::EioMount card(image, tmp / "mnt", {}, false, 20);
-    if (!card.ok())
-        GTEST_SKIP() << card.why();
+    LUTEST_NEED(card);
     const std::string out = tmp / "out", into = out + "/Found Files";
     std::filesystem::create_directories(into);
     // The moment a copy has begun is the moment its private file appears.
@@ -1020,8 +1020,7 @@ TEST(DriverOnDamagedCard, OnlyTheUnreadableSectorsAreCountedAndZeroed)
         SCOPED_TRACE(c.name);
         const std::string tag = std::to_string(++n);
         lutest::EioMount card(image, tmp / ("mnt" + tag), {{c.bad, 8}});
-        if (!card.ok())
-            GTEST_SKIP() << card.why();
+        LUTEST_NEED(card);
 
         const std::string ws = tmp / ("thorough" + tag);
         Result t = scan(tmp, {"--kind", "thorough", "--workspace", ws, card.path()});
@@ -1056,8 +1055,7 @@ TEST(DriverOnDamagedCard, ACardThatFailsEveryReadIsNotReadForEver)
     constexpr uint64_t kSectors = 16384;  // 8 MiB
     lutest::write_file(tmp / "dying.img", pattern(kSectors * 512, 3));
     lutest::EioMount card(tmp / "dying.img", tmp / "mnt", {{512, kSectors - 512}});
-    if (!card.ok())
-        GTEST_SKIP() << card.why();
+    LUTEST_NEED(card);
     Result t = scan(tmp, {"--kind", "thorough", "--workspace", tmp / "ws", card.path()});
     EXPECT_EQ(t.status, 1) << t.err;
     EXPECT_NE(t.err.find(": " + std::to_string(kSectors - 512) + " blocks could not be read (status"),

@@ -9,6 +9,7 @@
 
 #include "eio_mount.h"
 #include "test_support.h"
+#include "need.h"
 
 TEST(EioMount, ServesTheImageAndFailsEveryReadTouchingABadSector)
 {
@@ -19,8 +20,7 @@ TEST(EioMount, ServesTheImageAndFailsEveryReadTouchingABadSector)
     lutest::write_file(dir / "card.img", bytes);
 
     lutest::EioMount card(dir / "card.img", dir / "mnt", {{10, 2}, {40, 1}});
-    if (!card.ok())
-        GTEST_SKIP() << card.why();
+    LUTEST_NEED(card);
     EXPECT_EQ(card.path(), dir / "mnt/card.img");
 
     int fd = ::open(card.path().c_str(), O_RDONLY | O_CLOEXEC);

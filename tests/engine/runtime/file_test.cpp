@@ -13,6 +13,7 @@
 #include "eio_mount.h"
 #include "loop_device.h"
 #include "test_support.h"
+#include "need.h"
 
 namespace {
 
@@ -84,8 +85,7 @@ TEST(FileDevice, ABadSectorCostsTheReadsThatTouchItAndNoOthers)
     const std::string data = pattern(1 << 20);
     lutest::write_file(dir / "card.img", data);
     lutest::EioMount card(dir / "card.img", dir / "mnt", {{100, 1}});
-    if (!card.ok())
-        GTEST_SKIP() << card.why();
+    LUTEST_NEED(card);
     File* f = file_open(card.path().c_str(), "rb", FILE_TYPE_DEVICE);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->cache_size, 512 * 256);

@@ -24,6 +24,7 @@
 #include "engine/scan/selection.h"
 #include "test_support.h"
 #include "utility/fs.h"
+#include "need.h"
 
 namespace {
 
@@ -420,8 +421,7 @@ TEST(RecoveryReads, ACopyReadsItsFilesNotTheMediumAroundThem)
     Media* image = cattest::make_medium(work / "card.img", kMedium, &bytes);
     media_free(&image);
     lutest::LoopDevice loop(work / "card.img");
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     const std::string queue = "/sys/block/" + loop.name() + "/queue/read_ahead_kb";
     lutest::write_file(queue, "8192\n");
     ASSERT_EQ(lutest::read_file(queue), "8192\n");

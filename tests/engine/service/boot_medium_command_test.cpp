@@ -17,6 +17,7 @@
 #include "imager_fixtures.h"
 #include "tests/support/dbus_fixture.h"
 #include "tests/support/test_support.h"
+#include "need.h"
 
 namespace {
 
@@ -140,8 +141,7 @@ protected:
 
         lutest::write_file(tmp / "disk.img", std::string(8 << 20, '\0'));
         loop = std::make_unique<lutest::LoopDevice>(tmp / "disk.img");
-        if (!loop->ok())
-            GTEST_SKIP() << loop->why();
+        LUTEST_NEED(*loop);
 
         VH::EngineParams p;
         p.appName = orvane::u8string("Boot Test");

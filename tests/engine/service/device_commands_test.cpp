@@ -28,6 +28,7 @@
 #include "loop_device.h"
 #include "test_support.h"
 #include "utility/disk.h"
+#include "need.h"
 
 namespace {
 
@@ -246,8 +247,7 @@ TEST(DeviceCommands, TestALoopDeviceAnImageAndAnUnknownMedium)
     lutest::TempDir dir;
     std::string image = image_of(dir, 4u << 20, 'x');
     lutest::LoopDevice loop(image);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     EngineFixture f(loop.device(), 4u << 20);
     ASSERT_TRUE(f.engine) << f.error;
 
@@ -297,8 +297,7 @@ TEST(DeviceCommands, SecureFormatZeroesTheWholeMediumThenFormats)
     const uint64_t size = (64u << 20) + 5 * 1024;
     std::string image = image_of(dir, size, '\xff');
     lutest::LoopDevice loop(image, true);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     EngineFixture f(loop.device(), size);
     ASSERT_TRUE(f.engine) << f.error;
 
@@ -331,8 +330,7 @@ TEST(DeviceCommands, SecureFormatOfAMediumTooSmallForAFileSystemLeavesIt)
     lutest::TempDir dir;
     std::string image = image_of(dir, 100000, '\x5a');
     lutest::LoopDevice loop(image, true);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     EngineFixture f(loop.device(), 99840);
     ASSERT_TRUE(f.engine) << f.error;
 
@@ -378,8 +376,7 @@ TEST(DeviceCommands, SecureFormatRefusesBeforeItClearsAnything)
         lutest::TempDir dir;
         std::string image = image_of(dir, c.size, '\x3c');
         lutest::LoopDevice loop(image, true);
-        if (!loop.ok())
-            GTEST_SKIP() << loop.why();
+        LUTEST_NEED(loop);
         std::unique_ptr<lutest::ScopedSwap> swap;
         std::unique_ptr<lutest::DmDevice> dm;
         std::unique_ptr<lutest::ScopedMount> mount;
@@ -465,8 +462,7 @@ TEST(DeviceCommands, TheSystemsDiskIsRefusedBeforeAnyUnmountAndLeftOutOfTheCardL
     std::string out;
     ASSERT_EQ(lutest::run({"sgdisk", "-n", "1:2048:0", image}, &out), 0) << out;
     lutest::LoopDevice card(image, true);
-    if (!card.ok())
-        GTEST_SKIP() << card.why();
+    LUTEST_NEED(card);
     const std::string part = card.partition(1);
     ASSERT_FALSE(part.empty());
     ASSERT_EQ(lutest::run({"mkfs.ext4", "-q", "-F", part}, &out), 0) << out;
@@ -563,8 +559,7 @@ TEST(DeviceCommands, SecureFormatOfADiskReplacedAfterItsChecksIsRefused)
     const std::string second = dir / "second.img";
     lutest::write_file(second, std::string(8u << 20, 'B'));
     lutest::LoopDevice loop(first);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     EngineFixture f(loop.device(), 8u << 20);
     ASSERT_TRUE(f.engine) << f.error;
     auto card = f.disk(loop.device(), 1);
@@ -600,8 +595,7 @@ TEST(DeviceCommands, SecureFormatToAFileSystemThatCannotBeMadeLeavesTheCard)
     lutest::TempDir dir;
     std::string image = image_of(dir, 4u << 20, 'x');
     lutest::LoopDevice loop(image, true);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     EngineFixture f(loop.device(), 4u << 20);
     ASSERT_TRUE(f.engine) << f.error;
     auto card = f.disk(loop.device(), 1);
@@ -620,8 +614,7 @@ TEST(DeviceCommands, SecureFormatOnTheUsersRoad)
     const uint64_t size = 64u << 20;
     std::string image = image_of(dir, size, '\xff');
     lutest::LoopDevice loop(image, true);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     lutest::DbusDaemon bus;
     ASSERT_TRUE(bus.ok()) << bus.error();
     lutest::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
@@ -696,8 +689,7 @@ TEST(DeviceCommands, AbortDuringTheOverwriteLeavesTheMediumUnformatted)
         std::fclose(out);
     }
     lutest::LoopDevice loop(image, true);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     EngineFixture f(loop.device(), 1ull << 30);
     ASSERT_TRUE(f.engine) << f.error;
 

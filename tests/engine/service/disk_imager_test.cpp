@@ -18,6 +18,7 @@
 #include "test_support.h"
 #include "utility/retry.h"
 #include "utility/unzip_file.h"
+#include "need.h"
 
 using orvane::DiskImagerOperation;
 using orvane::Error;
@@ -66,8 +67,7 @@ protected:
             GTEST_SKIP() << "loop devices need root";
         lutest::write_file(dir / "disk.img", std::string(16 << 20, '\xEE'));
         loop = std::make_unique<lutest::LoopDevice>(dir / "disk.img");
-        if (!loop->ok())
-            GTEST_SKIP() << loop->why();
+        LUTEST_NEED(*loop);
     }
     std::string device() const { return loop->device(); }
     std::string head(size_t n) const { return imagerfx::read_device(device(), 0, n); }
@@ -417,6 +417,7 @@ TEST(DiskImager, TheSystemsDiskIsRefusedBeforeAScriptOrAnUnmount)
     const std::string root = lutest::root_block_device(&why);
     if (root.empty())
         GTEST_SKIP() << why;
+    // A sandbox may refuse a loop device over its own disk, even to root.
     lutest::LoopDevice loop(root, false, true);
     if (!loop.ok())
         GTEST_SKIP() << loop.why();
@@ -567,8 +568,7 @@ TEST(ThumbRestore, VolumeOfTheImageIsRestoredOntoTheSecondPartitionAndReadBack)
     const std::string dmg = dir / "Torquil_9.dmg";
     lutest::write_file(dmg, fixtures::udif_from_raw(u.raw, 256));
     auto loop = imagerfx::sparse_loop(dir / "stick.img", 256ll << 20);
-    if (!loop->ok())
-        GTEST_SKIP() << loop->why();
+    LUTEST_NEED(*loop);
 
     DiskImagerOperation op(dmg, loop->device());
     Outcome r = execute(op);
@@ -615,8 +615,7 @@ TEST(ThumbRestore, NoVolumeOrTooSmallADiskIsRefusedBeforeWriting)
         lutest::write_file(dmg, c.image);
         lutest::write_file(dir / "stick.img", std::string(1 << 20, '\x77'));
         auto loop = imagerfx::sparse_loop(dir / "stick.img", c.disk);
-        if (!loop->ok())
-            GTEST_SKIP() << loop->why();
+        LUTEST_NEED(*loop);
         DiskImagerOperation op(dmg, loop->device());
         Outcome r = execute(op);
         EXPECT_FALSE(r.ok) << c.what;
@@ -636,8 +635,7 @@ TEST(ThumbRestore, ACardThatDropsItsWritesIsNotReportedRestored)
     const std::string dmg = dir / "Torquil_9.dmg";
     lutest::write_file(dmg, fixtures::udif_from_raw(u.raw, 256));
     auto loop = imagerfx::sparse_loop(dir / "stick.img", 256ll << 20);
-    if (!loop->ok())
-        GTEST_SKIP() << loop->why();
+    LUTEST_NEED(*loop);
     lutest::DmDevice card("0 " + std::to_string((256ll << 20) / 512) + " flakey " + loop->device() +
                           " 0 0 3600 1 drop_writes");
     if (!card.ok())
@@ -668,8 +666,7 @@ TEST(ThumbRestore, AFailedCopyLeavesTheDiskPartitioned)
         dmg[at + i] = static_cast<char>(~dmg[at + i]);
     lutest::write_file(dir / "Torquil_9.dmg", dmg);
     auto loop = imagerfx::sparse_loop(dir / "stick.img", 256ll << 20);
-    if (!loop->ok())
-        GTEST_SKIP() << loop->why();
+    LUTEST_NEED(*loop);
 
     DiskImagerOperation op(dir / "Torquil_9.dmg", loop->device());
     Outcome r = execute(op);
@@ -687,8 +684,7 @@ TEST(DiskImager, MissingImageFileFailsBeforeTheDisk)
     lutest::TempDir dir;
     lutest::write_file(dir / "disk.img", std::string(1 << 20, '\0'));
     lutest::LoopDevice loop(dir / "disk.img");
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     DiskImagerOperation op(dir / "missing.img", loop.device());
     Outcome r = execute(op);
     EXPECT_FALSE(r.ok);

@@ -36,6 +36,7 @@
 #include "utility/fs.h"
 #include "utility/path.h"
 #include "utility/text.h"
+#include "need.h"
 
 namespace {
 
@@ -662,8 +663,7 @@ protected:
         ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "MOVIE.MOV", "::/MOVIE.MOV"}), 0);
         fs::remove(tmp / "MOVIE.MOV");
         loop = std::make_unique<lutest::LoopDevice>(image);
-        if (!loop->ok())
-            GTEST_SKIP() << loop->why();
+        LUTEST_NEED(*loop);
         device = loop->device();
         VH::EngineParams p = params();
         p.useSystemDisks = true;

@@ -28,6 +28,7 @@
 #include "os/udev_db.h"
 #include "os/udisks.h"
 #include "test_support.h"
+#include "need.h"
 
 namespace {
 
@@ -224,8 +225,7 @@ TEST(PartitionAndFormat, LoopDeviceErasedWithFat32OrExfat)
     lutest::write_file(image, "");
     ASSERT_EQ(::truncate(image.c_str(), 64 << 20), 0);
     lutest::LoopDevice loop(image, true);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     TestMedia card(loop.device());
 
     std::string error;
@@ -302,8 +302,7 @@ std::string fsck_tool(const std::string& fs)
 TEST(DiskTool, UserPathFormatsThroughTheDiskService)
 {
     UserPath u(64u << 20, '\xa5');
-    if (!u.loop->ok())
-        GTEST_SKIP() << u.loop->why();
+    LUTEST_NEED(*u.loop);
     ASSERT_TRUE(u.bus.ok()) << u.bus.error();
     ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
 
@@ -352,8 +351,7 @@ TEST(DiskTool, UserPathFormatsThroughTheDiskService)
 TEST(DiskTool, UserPathRefusalsLeaveTheCardUntouched)
 {
     UserPath u(64u << 20, '\xa5');
-    if (!u.loop->ok())
-        GTEST_SKIP() << u.loop->why();
+    LUTEST_NEED(*u.loop);
     ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
     // A card with a file system on it, whose bytes must not change.
     std::string out;
@@ -380,8 +378,7 @@ TEST(DiskTool, AMediumTooSmallForAFileSystemIsNotWritten)
 {
     // 100,000 bytes: the loop device shows the 195 whole sectors.
     UserPath u(100000, '\x5a');
-    if (!u.loop->ok())
-        GTEST_SKIP() << u.loop->why();
+    LUTEST_NEED(*u.loop);
     ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
     for (int privileged : {0, 1}) {
         u.system.privileged = privileged;
@@ -401,8 +398,7 @@ TEST(DiskTool, RootPathWithoutThePartitionsNodeStillLeavesAFileSystem)
     const std::string image = dir / "card.img";
     lutest::write_file(image, std::string(64u << 20, '\xa5'));
     lutest::LoopDevice loop(image, false);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     struct stat st {};
     ASSERT_EQ(::stat(loop.device().c_str(), &st), 0);
     lutest::FakeSysfs sysfs;
@@ -501,8 +497,7 @@ TEST(DiskTool, AnOrdinaryUserSeesTheSystemBehindALoopDevice)
     std::string out;
     ASSERT_EQ(lutest::run({"mkfs.ext4", "-q", "-F", image}, &out), 0) << out;
     lutest::LoopDevice card(image);
-    if (!card.ok())
-        GTEST_SKIP() << card.why();
+    LUTEST_NEED(card);
     const std::string mnt = dir / "mnt";
     ::mkdir(mnt.c_str(), 0700);
     lutest::ScopedMount mount(card.device(), mnt, "ext4");
@@ -539,8 +534,7 @@ TEST(DiskTool, AnOrdinaryUserFormatsThroughTheDiskService)
     // The whole road as it runs for a user: the tool runs as nobody, who
     // cannot open the card's node, and gets its descriptor from the service.
     UserPath u(64u << 20, '\xa5');
-    if (!u.loop->ok())
-        GTEST_SKIP() << u.loop->why();
+    LUTEST_NEED(*u.loop);
     ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
     std::string out;
     const int status = run_as_nobody(
@@ -567,8 +561,7 @@ TEST(DiskTool, AnOrdinaryUserWritesADiskThroughTheDiskService)
     // The imager's raw disk and the secure format's device file, opened for
     // writing by a user without rights on the node; reading stays as it is.
     UserPath u(1u << 20, '\0');
-    if (!u.loop->ok())
-        GTEST_SKIP() << u.loop->why();
+    LUTEST_NEED(*u.loop);
     ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
     std::string out;
     const int status = run_as_nobody(
@@ -612,8 +605,7 @@ TEST(DiskTool, AnOrdinaryUserImagesADiskClaimedThroughTheDiskService)
     // The imager as it runs for a user without rights on the card's node:
     // the claim and the writes both get their descriptors from the service.
     UserPath u(4u << 20, '\0');
-    if (!u.loop->ok())
-        GTEST_SKIP() << u.loop->why();
+    LUTEST_NEED(*u.loop);
     ASSERT_TRUE(u.udisks->ok()) << u.udisks->error();
     const std::string image = u.dir / "image.raw";
     lutest::write_file(image, std::string(1u << 20, '\x6b'));
@@ -662,8 +654,7 @@ TEST(DiskTool, AnOrdinaryUserFormatsAndImagesThroughTheRealDiskService)
     if (!os::udev_running())
         GTEST_SKIP() << "udev does not run here";
     lutest::LoopDevice loop(image, true);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     lutest::RealDiskServices services("nobody");
     if (!services.ok())
         GTEST_SKIP() << services.why();

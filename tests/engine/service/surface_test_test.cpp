@@ -12,6 +12,7 @@
 #include "loop_device.h"
 #include "scripted_disk.h"
 #include "test_support.h"
+#include "need.h"
 
 using lutest::ScriptedDisk;
 using orvane::SurfaceTestOptions;
@@ -323,8 +324,7 @@ TEST(SurfaceTest, LoopDevicePatternPassKeepsTheContents)
         bytes[i] = static_cast<char>((i * 7919) >> 3);
     lutest::write_file(image, bytes);
     lutest::LoopDevice loop(image);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
 
     orvane::RawDisk disk(loop.device());
     SurfaceTestResult r;
@@ -363,8 +363,7 @@ TEST(SurfaceTest, LoopDeviceMountedIsRefused)
     if (lutest::run({"mkfs.ext4", "-q", image}) != 0)
         GTEST_SKIP() << "mkfs.ext4 failed";
     lutest::LoopDevice loop(image);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     ::mkdir((dir / "mnt").c_str(), 0700);
     lutest::ScopedMount mount(loop.device(), dir / "mnt", "ext4");
     ASSERT_TRUE(mount.ok()) << mount.error();
@@ -391,8 +390,7 @@ TEST(SurfaceTest, LoopDeviceWithAMountedPartitionIsNotWrittenTo)
     if (lutest::run_with_input({"sfdisk", "-q", image}, "label: dos\nstart=2048, type=83\n") != 0)
         GTEST_SKIP() << "sfdisk failed";
     lutest::LoopDevice loop(image, true);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     std::string part = loop.partition(1);
     ASSERT_FALSE(part.empty());
     ASSERT_EQ(lutest::run({"mkfs.ext4", "-q", part}), 0);

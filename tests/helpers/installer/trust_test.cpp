@@ -8,6 +8,7 @@
 #include "helpers/installer/job_server.h"
 #include "installer_fixture.h"
 #include "loop_device.h"
+#include "need.h"
 
 using namespace installer_test;
 
@@ -160,8 +161,7 @@ TEST_F(TrustTest, ABundleOnAUsersMediumIsRefused)
     ASSERT_EQ(lutest::run({"debugfs", "-w", "-f", (root_ / "debugfs.cmds").string(), image.string()}, &out), 0) << out;
 
     lutest::LoopDevice loop(image.string());
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     const fs::path installRoot = root_ / "root";
     fs::create_directories(installRoot);
     lutest::TempDir media("/media");

@@ -11,6 +11,7 @@
 #include "platform/media/mount_backend_linux.h"
 #include "tests/platform/media/controller_fixture.h"
 #include "tests/support/loop_device.h"
+#include "need.h"
 
 namespace mediatest {
 namespace {
@@ -54,8 +55,7 @@ TEST_F(ControllerTest, RootBackendRenamesToALabelThatLooksLikeAnOption)
         mkfs.push_back(image);
         ASSERT_EQ(lutest::run(mkfs), 0) << c.type;
         loops.push_back(std::make_unique<lutest::LoopDevice>(image));
-        if (!loops.back()->ok())
-            GTEST_SKIP() << loops.back()->why();
+        LUTEST_NEED(*loops.back());
         sys->add_disk(c.name, 8, c.minor, lutest::Host::Usb, true, 16384);
         std::filesystem::create_symlink(loops.back()->device(), dir / ("dev/" + c.name));
         std::filesystem::create_directories(dir / ("mnt-" + c.name));
@@ -120,8 +120,7 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
     std::string name;
     {
         lutest::LoopDevice loop(image);
-        if (!loop.ok())
-            GTEST_SKIP() << loop.why();
+        LUTEST_NEED(loop);
         name = loop.name();
         ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationAppeared, name));
         // Tests running beside this one attach loop devices too: the name may

@@ -10,6 +10,7 @@
 #include "platform/media/unmount_all.h"
 #include "tests/platform/media/controller_fixture.h"
 #include "tests/support/loop_device.h"
+#include "need.h"
 
 namespace mediatest {
 namespace {
@@ -34,8 +35,7 @@ TEST(UnmountAllRoot, LoopVolumeOnACardPartition)
     ASSERT_EQ(truncate(image.c_str(), 32 << 20), 0);
     ASSERT_EQ(lutest::run_with_input({"sfdisk", "-q", image}, "label: dos\n2048,,83\n"), 0);
     lutest::LoopDevice disk(image, true);
-    if (!disk.ok())
-        GTEST_SKIP() << disk.why();
+    LUTEST_NEED(disk);
     const std::string partition = disk.partition(1);
     ASSERT_FALSE(partition.empty());
     ASSERT_EQ(lutest::run({"mkfs.ext4", "-q", partition}), 0);
