@@ -87,17 +87,6 @@ std::string first_line(const std::string& output)
     return output.substr(0, output.find('\n'));
 }
 
-// The disk tool as a command that checked a disk runs it: every open of the
-// disk must find that disk.
-orvane::DiskToolRunner toolFor(const orvane::DiskIdentity& checked)
-{
-    orvane::DiskToolSystem system = orvane::defaultDiskToolSystem();
-    system.expect = checked;
-    return [system](const std::vector<std::string>& args, std::string& output) {
-        return orvane::runDiskTool(args, output, system);
-    };
-}
-
 // Writes zeros over the whole medium, the last chunk with the remainder,
 // through a descriptor that holds the disk exclusively and that must stand
 // for the disk that was checked: a card swapped in its reader, or a volume
@@ -256,7 +245,7 @@ int runFormatCommand(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, cons
         // disk checked first), and the table and file system can be made on
         // it (tools, size, sector size, label).
         if (!canPartitionAndFormatMedia(md, schemeFlag ? 1 : 0, fileSystem, label ? label : "", error,
-                                        toolFor(checked), sysRoot))
+                                        orvane::diskToolFor(checked), sysRoot))
             status = -1;
         else
             status = overwriteWithZeros(md, checked, error);
@@ -266,7 +255,7 @@ int runFormatCommand(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, cons
         progress_set_message(tr_cstr("Formatting"));
         progress_set_can_abort(0);
         const bool formatted = partitionAndFormatMedia(md, schemeFlag ? 1 : 0, fileSystem, label ? label : "", error,
-                                                       toolFor(checked), sysRoot);
+                                                       orvane::diskToolFor(checked), sysRoot);
         progress_set_can_abort(1);
         progress_pop();
         status = formatted ? 0 : -1;

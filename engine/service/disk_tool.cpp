@@ -508,6 +508,16 @@ bool checkDiskForRewrite(const std::string& device, std::string& output, DiskIde
     return true;
 }
 
+std::function<int(const std::vector<std::string>& args, std::string& output)> diskToolFor(
+    const DiskIdentity& checked)
+{
+    DiskToolSystem system = defaultDiskToolSystem();
+    system.expect = checked;
+    return [system](const std::vector<std::string>& args, std::string& output) {
+        return runDiskTool(args, output, system);
+    };
+}
+
 bool descriptorIsDisk(int fd, const DiskIdentity& identity)
 {
     struct stat st {};

@@ -38,6 +38,7 @@
 // run with the engine's own rights, without a shell.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -87,6 +88,11 @@ int runDiskTool(const std::vector<std::string>& args, std::string& output,
 // for now.
 bool checkDiskForRewrite(const std::string& device, std::string& output, DiskIdentity* identity = nullptr,
                          const DiskToolSystem& system = defaultDiskToolSystem());
+
+// The disk tool as a caller that checked a disk runs it: every open of the
+// disk must find that disk (the default system with expect = checked).
+std::function<int(const std::vector<std::string>& args, std::string& output)> diskToolFor(
+    const DiskIdentity& checked);
 
 // Whether the descriptor is open on the disk with that identity (its device
 // number and, where the kernel keeps one, its sequence number).

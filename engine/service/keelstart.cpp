@@ -56,7 +56,9 @@ KeelstartTools keelstartDiskTools()
 {
     KeelstartTools tools;
     tools.canMakeDataVolume = [](std::string& output) { return diskToolMakesVolume("JHFS+", output); };
-    tools.run = [](const std::vector<std::string>& args, std::string& output) { return runDiskTool(args, output); };
+    tools.run = [](const std::vector<std::string>& args, std::string& output, const DiskIdentity& checked) {
+        return diskToolFor(checked)(args, output);
+    };
     tools.reread = [](const std::string& device) {
         std::string output;
         if (!rereadPartitionTable(device, output))
@@ -151,6 +153,8 @@ bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer
 
     if (!disk->close())
         return fail(error, "Failed to close disk.");
+    // Once given back, the node may come to stand for another card.
+    const DiskIdentity checked = claimer.identity();
     claimer.unclaim();
     // Without a re-read the data partition's node would not exist.
     tools.reread(device);
@@ -158,7 +162,7 @@ bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer
     return retryWithDelay(
         [&](unsigned attempt, unsigned attempts, bool) {
             std::string output;
-            const int status = tools.run(args, output);
+            const int status = tools.run(args, output, checked);
             output = trim(output);
             if (status == 0) {
                 log::print(6, "eraseVolume succeeded: %s", output);

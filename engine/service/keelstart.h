@@ -11,8 +11,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "engine/service/partition_format.h"
+#include "engine/service/disk_tool.h"
 
 #include "utility/byte_stream.h"
 #include "utility/error.h"
@@ -32,8 +33,10 @@ std::string partitionDevicePath(const std::string& disk, unsigned number);
 struct KeelstartTools {
     // Whether the data volume can be made; false with the tool's error line.
     std::function<bool(std::string& output)> canMakeDataVolume;
-    // Runs eraseVolume.
-    DiskToolRunner run;
+    // Runs eraseVolume once the claim is given back, so only the disk
+    // identity tells that the node still stands for the disk that was
+    // claimed: the runner must refuse any other.
+    std::function<int(const std::vector<std::string>& args, std::string& output, const DiskIdentity& checked)> run;
     // Has the kernel read the disk's new table (errors are not fatal: the
     // erase then finds no node and says so).
     std::function<void(const std::string& device)> reread;

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "../media/image_fixtures.h"
 #include "engine/service/disk_claimer.h"
 #include "engine/service/disk_imager.h"
+#include "engine/service/disk_tool.h"
 #include "imager_fixtures.h"
 #include "loop_device.h"
 #include "test_support.h"
@@ -481,6 +484,94 @@ TEST_F(ImagerOnDisk, DiskOpenIsRetried)
     EXPECT_TRUE(console.has("[2/3] disk open failed: " + busy));
     EXPECT_FALSE(console.has("[3/3] disk open failed: " + busy));
     EXPECT_EQ(head(kImage.size()), kImage);
+}
+
+namespace {
+
+// The real disk tool for the configuration, except that it claims it can
+// make the data volume (so the configuration goes as far as the erase);
+// the re-read of the table runs a hook instead, and every erase notes the
+// disk identity it was handed.
+class ConfiguringOperation : public DiskImagerOperation {
+public:
+    using DiskImagerOperation::DiskImagerOperation;
+
+    std::function<void()> afterRelease;
+    std::vector<orvane::DiskIdentity> erases;
+
+protected:
+    orvane::KeelstartTools keelstartTools() override
+    {
+        orvane::KeelstartTools tools = orvane::keelstartDiskTools();
+        tools.canMakeDataVolume = [](std::string&) { return true; };
+        tools.reread = [this](const std::string&) {
+            if (afterRelease)
+                afterRelease();
+        };
+        auto run = tools.run;
+        tools.run = [this, run](const std::vector<std::string>& args, std::string& output,
+                                const orvane::DiskIdentity& checked) {
+            erases.push_back(checked);
+            return run(args, output, checked);
+        };
+        return tools;
+    }
+};
+
+}  // namespace
+
+TEST(DiskImager, TheConfigurationsEraseIsBoundToTheDiskClaimedEvenAfterACardSwap)
+{
+    // Once the configured stick is given back, another card can take its
+    // place in the reader before the data partition is erased: the erase
+    // must still be bound to the disk that was claimed, not to whatever the
+    // node stands for by then.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    const std::string boot = dir / "boot.img";
+    ASSERT_EQ(lutest::run({"truncate", "-s", std::to_string(4 << 20), boot}), 0);
+    std::string out;
+    ASSERT_EQ(lutest::run({"sgdisk", "-n", "1:2048:4095", "-n", "2:4096:6143", boot}, &out), 0) << out;
+    const std::string image = lutest::read_file(boot);
+    imagerfx::write_zip(dir / "boot.zip", {{"img", image}, {"info.xml", info_xml("", "", "true")}});
+    // Just large enough for the destination and data partitions.
+    auto loop = imagerfx::sparse_loop(dir / "stick.img", 5100000LL * 512);
+    LUTEST_NEED(*loop);
+    const std::string other = dir / "other.img";
+    lutest::write_file(other, std::string(1 << 20, 'B'));
+
+    orvane::DiskIdentity claimed;
+    ASSERT_TRUE(orvane::checkDiskForRewrite(loop->device(), out, &claimed)) << out;
+    ConfiguringOperation op(dir / "boot.zip", loop->device());
+    bool swapped = false;
+    std::string swapError;
+    op.afterRelease = [&] {
+        // A detach waits for the device's last user (udev's probe, say):
+        // bind again until it takes, within a bound.
+        lutest::run({"losetup", "-d", loop->device()});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(swapped = lutest::run({"losetup", loop->device(), other}, &swapError) == 0) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    Outcome r = execute(op);
+    ASSERT_TRUE(swapped) << swapError;
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "Command 'diskutil \"eraseVolume\" \"JHFS+\" \"Varnhold Storage\" \"" + loop->device() +
+                               "p4\"' failed with status 1:\nError: JHFS+ is not supported on this system\n");
+    // Every attempt of the erase carried the claimed disk's identity, which
+    // the node no longer has.
+    orvane::DiskIdentity now;
+    ASSERT_TRUE(orvane::checkDiskForRewrite(loop->device(), out, &now)) << out;
+    EXPECT_FALSE(now.number == claimed.number && now.sequence == claimed.sequence);
+    ASSERT_EQ(op.erases.size(), 3u);
+    for (const orvane::DiskIdentity& id : op.erases) {
+        EXPECT_EQ(id.number, claimed.number);
+        EXPECT_EQ(id.sequence, claimed.sequence);
+    }
+    // The card swapped in was not touched.
+    EXPECT_TRUE(lutest::read_file(other) == std::string(1 << 20, 'B'));
 }
 
 // ---- image files ----------------------------------------------------------
