@@ -121,6 +121,8 @@ bool loop_backing(const BlockDeviceInfo& loop, const SystemTables& tables, LoopB
     return tables.loopBacking ? tables.loopBacking(loop.name, out) : kernel_loop_backing(loop, out);
 }
 
+}  // namespace
+
 // Where a loop device writes, for the system check: the kernel's answer,
 // or, for a caller without rights on the loop's node (a user's engine), the
 // device numbers of the file sysfs names. Only root binds a loop device to
@@ -140,6 +142,8 @@ bool loop_backing_for_check(const BlockDeviceInfo& loop, const SystemTables& tab
     out->rdev = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
     return S_ISBLK(st.st_mode) || S_ISREG(st.st_mode);
 }
+
+namespace {
 
 
 

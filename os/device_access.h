@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "os/sysfs_block.h"
+
 namespace os {
 
 // Where a user sits: no session on a local seat, only sessions that are
@@ -41,6 +43,12 @@ struct SystemTables {
     // answer for their loops.
     std::function<bool(const std::string& loop, LoopBacking* backing)> loopBacking;
 };
+
+// Where a loop device writes: the kernel's answer (LOOP_GET_STATUS64, or
+// tables.loopBacking), or, for a caller without rights on the loop's node,
+// the device numbers of the file sysfs names, which must still be reached
+// by that name (never a " (deleted)" one). False when neither can be had.
+bool loop_backing_for_check(const BlockDeviceInfo& loop, const SystemTables& tables, LoopBacking* out);
 
 // The reasons a device is refused; the texts go into log lines.
 extern const char* const kNotBlockDevice;    // "not a block device"

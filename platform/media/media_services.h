@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "os/device_access.h"
 #include "os/device_registry.h"
 #include "os/system_roots.h"
 
@@ -41,6 +42,10 @@ struct MediaEnvironment {
     std::string efivars = "/sys/firmware/efi/efivars";
     std::string smartctl = "/usr/sbin/smartctl";
     std::string home;                              // the user's home; empty: $HOME
+    // What the kernel holds open behind a loop device (kernel name), as
+    // os::SystemTables::loopBacking: empty, the kernel's own answer. Tests
+    // over fake sysfs trees answer for their loops.
+    std::function<bool(const std::string& loop, os::LoopBacking* backing)> loopBacking;
     std::string bundlePath;                        // the application's folder; empty: the main bundle's
     // How long the probe tool may run before it is killed and the medium
     // stays unprobed: probes run one after another on one thread.

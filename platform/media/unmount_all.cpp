@@ -7,12 +7,15 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <SimpleIni.h>
 
+#include "os/device_access.h"
 #include "os/dirs.h"
 #include "os/mountinfo.h"
+#include "os/sysfs_block.h"
 #include "os/notification_center.h"
 #include "platform/foundation/url.h"
 
@@ -20,17 +23,10 @@ namespace orvane {
 
 namespace {
 
-// Whether path lies in the folder mountPoint.
-bool inside(const std::string& path, const std::string& mountPoint)
-{
-    if (mountPoint.empty() || path.compare(0, mountPoint.size(), mountPoint) != 0)
-        return false;
-    return mountPoint == "/" || path.size() == mountPoint.size() || path[mountPoint.size()] == '/';
-}
-
 // The loop devices over files, by the device of the volume each file lies
-// on: the volume mounted deepest along the file's path (the kernel keeps
-// that path current while the device holds the file).
+// on. The volume is told by the device number of the file the kernel holds
+// open, as the system check tells it, never by sysfs's path text: that
+// names a deleted file, or one in another mount namespace, just the same.
 std::map<std::string, std::vector<MediaPtr>> loopDevicesByHost()
 {
     std::map<std::string, std::vector<MediaPtr>> out;
@@ -40,16 +36,26 @@ std::map<std::string, std::vector<MediaPtr>> loopDevicesByHost()
     std::vector<MediaPtr> loops = c->mediaPassingTest([](const MediaPtr& m) { return !m->virtualLocation().empty(); });
     if (loops.empty())
         return out;
-    const std::vector<os::MountEntry> table = os::read_mountinfo(c->environment().mountinfo);
+    const MediaEnvironment& env = c->environment();
+    os::SystemTables tables;
+    tables.sysRoot = env.roots.sys;
+    tables.mountinfo = env.mountinfo;
+    tables.loopBacking = env.loopBacking;
+    const std::vector<os::MountEntry> table = os::read_mountinfo(env.mountinfo);
     for (const MediaPtr& loop : loops) {
-        const std::string file = loop->virtualLocation();
-        const os::MountEntry* host = nullptr;
+        os::BlockDeviceInfo info;
+        os::LoopBacking backing;
+        // A loop over a block device lies on no volume.
+        if (!os::block_device_info(loop->bsdName(), info, env.roots.sys) ||
+            !os::loop_backing_for_check(info, tables, &backing) || backing.rdev != 0)
+            continue;
+        std::set<std::string> hosts;
         for (const os::MountEntry& e : table)
-            if (inside(file, e.mountPoint) && (!host || e.mountPoint.size() >= host->mountPoint.size()))
-                host = &e;  // the last of equals is what the path shows
-        if (host)
-            for (const std::string& name : os::mount_block_names(*host, c->environment().roots.sys))
-                out[name].push_back(loop);
+            if (makedev(e.major, e.minor) == backing.dev)
+                for (const std::string& name : os::mount_block_names(e, env.roots.sys))
+                    hosts.insert(name);
+        for (const std::string& name : hosts)
+            out[name].push_back(loop);
     }
     return out;
 }

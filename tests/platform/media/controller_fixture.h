@@ -120,6 +120,9 @@ protected:
         config.env.smartctl = dir / "smartctl";
         config.env.home = dir / "home";
         config.env.bundlePath = probeFolder();
+        // The fake tree's loops are no kernel's: the real /dev/loopN of the
+        // same number would answer for another file.
+        config.env.loopBacking = [](const std::string&, os::LoopBacking*) { return false; };
         config.cmdline = dir / "cmdline";
         config.pollReaders = false;
         std::filesystem::create_directories(dir / "udev/data");

@@ -2,6 +2,7 @@
 // the blocking form through the disk-list bridge, and when to force.
 
 #include <map>
+#include <sys/sysmacros.h>
 #include <thread>
 
 #include "platform/media/disks_manager_linux.h"
@@ -266,6 +267,13 @@ TEST_F(UnmountAllTest, NestedVolumesBelowAPartition)
     line(34, "7:0", dir / "mnt/photos", "/dev/loop0");
     line(35, "7:1", dir / "mnt/other", "/dev/loop1");
     mountinfo(table);
+    // The files the kernel holds: one on the card's volume, one on the
+    // file system mounted inside it.
+    config.env.loopBacking = [](const std::string& loop, os::LoopBacking* b) {
+        b->dev = loop == "loop0" ? makedev(8, 17) : makedev(0, 50);
+        b->ino = 12;
+        return loop == "loop0" || loop == "loop1";
+    };
     config.backend = backend;
     start(rec);
     ctl->drain();
@@ -282,6 +290,47 @@ TEST_F(UnmountAllTest, NestedVolumesBelowAPartition)
     for (const std::string& n : names)
         EXPECT_FALSE(ctl->mediaWithBSDName(n)->isMounted()) << n;
     EXPECT_TRUE(ctl->mediaWithBSDName("loop1")->isMounted()) << "not on the card";
+}
+
+// A loop device belongs below the card when the file the kernel holds
+// lies on the card's volume, whatever sysfs's path text says: that text
+// may name a file since deleted, or a path that in this mount namespace
+// lies on the card but in the binder's named another file.
+TEST_F(UnmountAllTest, LoopDevicesGoWithTheVolumeOfTheFileTheKernelHolds)
+{
+    Recorder rec(allMediaNotes());
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    sys->add_partition("sdb", "sdb1", 1, 8, 17, 2048, 1 << 18);
+    const std::string card = dir / "mnt/card";
+    sys->add_loop("loop0", 0, dir / "elsewhere/photos.img (deleted)");
+    sys->add_loop("loop1", 1, card + "/other.img");
+    udev(8, 17, "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\nE:ID_PART_ENTRY_TYPE=0xc\n");
+    for (unsigned minor : {0u, 1u})
+        udev(7, minor, "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\n");
+    std::string table = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n";
+    auto line = [&](int id, const std::string& dev, const std::string& where, const std::string& source) {
+        std::filesystem::create_directories(where);
+        table += std::to_string(id) + " 22 " + dev + " / " + where + " rw - vfat " + source + " rw\n";
+    };
+    line(30, "8:17", card, "/dev/sdb1");
+    line(34, "7:0", dir / "mnt/photos", "/dev/loop0");
+    line(35, "7:1", dir / "mnt/other", "/dev/loop1");
+    mountinfo(table);
+    config.env.loopBacking = [](const std::string& loop, os::LoopBacking* b) {
+        b->dev = loop == "loop0" ? makedev(8, 17) : makedev(8, 2);
+        b->ino = 12;
+        return loop == "loop0" || loop == "loop1";
+    };
+    config.backend = backend;
+    start(rec);
+    ctl->drain();
+    flushMain();
+    MediaPtr sdb = ctl->mediaWithBSDName("sdb");
+    ASSERT_TRUE(sdb);
+    std::vector<std::string> names;
+    for (const MediaPtr& m : UnmountAllController::mountedVolumes(sdb))
+        names.push_back(m->bsdName());
+    EXPECT_EQ(names, (std::vector<std::string>{"loop0", "sdb1"}));
 }
 
 TEST_F(UnmountAllTest, VolumeOrderAndForcing)
