@@ -107,8 +107,10 @@ int overwriteWithZeros(Media* md, const orvane::DiskIdentity& checked, std::stri
     run_before_overwrite_hook(path);
     const int fd = xopen(path.c_str(), O_WRONLY | O_EXCL);
     if (fd < 0) {
-        log_error("Can't reopen file: %d", -1);
-        error = "Error: cannot open " + path + " for writing: " + std::strerror(errno);
+        // Before anything else can change errno, the log write among it.
+        const int why = errno;
+        error = "Error: cannot open " + path + " for writing: " + std::strerror(why);
+        log_error("%s", error.c_str());
         status = -1;
     } else if (!orvane::descriptorIsDisk(fd, checked)) {
         error = "Error: " + path + " is no longer the disk that was checked";
