@@ -73,6 +73,9 @@ void abandon(pid_t pid, const std::string& path)
     const int null = ::open("/dev/null", O_RDWR);
     if (!failed && (null < 0 || ::dup2(null, STDIN_FILENO) < 0 || ::dup2(null, STDERR_FILENO) < 0))
         failed = errno;
+    // Not O_CLOEXEC: when it is 0 or 2 itself, it is what the tool gets.
+    if (null > STDERR_FILENO)
+        ::close(null);
     if (!failed && memory) {
         // The tool reads whatever a card holds: a crafted one must not make
         // it take the machine's memory. A lower hard limit already in place

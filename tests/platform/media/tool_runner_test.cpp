@@ -3,8 +3,11 @@
 // short) and is reaped once it ends;
 // a tool that allocates without end is stopped by its memory limit.
 
+#include <fcntl.h>
 #include <future>
+#include <set>
 #include <signal.h>
+#include <sstream>
 #include <unistd.h>
 
 #include "platform/media/tool_runner.h"
@@ -94,6 +97,44 @@ TEST(ToolRunner, MemoryLimit)
         EXPECT_EQ(status == 0, r.finishes) << r.what;
         EXPECT_EQ(output == "done\n", r.finishes) << r.what << ": " << output;
     }
+}
+
+// The descriptors above 2 open on /dev/null that a program started now
+// from this process would have: the ones without close-on-exec.
+size_t inheritedNulls()
+{
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        std::error_code ec;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC) &&
+            std::filesystem::read_symlink(e.path(), ec) == "/dev/null")
+            ++n;
+    }
+    return n;
+}
+
+TEST(ToolRunner, ToolsGetNoSpareDescriptor)
+{
+    // Input and error output are /dev/null; nothing else of it stays open
+    // in the tool beyond what it inherits from us anyway.
+    lutest::TempDir dir;
+    const std::string tool = dir / "fds";
+    lutest::write_file(tool, "#!/bin/sh\nexec find /proc/self/fd -mindepth 1 -lname /dev/null -printf '%f\\n'\n");
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+    OV::ToolLimits limits;
+    std::string output;
+    int status = -1;
+    const size_t ours = inheritedNulls();
+    ASSERT_TRUE(OV::runToolWithLimits(tool, {}, limits, output, status));
+    EXPECT_EQ(status, 0) << output;
+    std::istringstream lines(output);
+    std::set<int> nulls;
+    for (int fd; lines >> fd;)
+        nulls.insert(fd);
+    EXPECT_TRUE(nulls.count(0) && nulls.count(2)) << output;
+    EXPECT_EQ(nulls.size() - 2, ours) << output;
 }
 
 }  // namespace
