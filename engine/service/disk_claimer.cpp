@@ -76,9 +76,12 @@ bool DiskClaimer::claim()
     int fd = openExclusive();
     if (fd == -1 && errno == EBUSY) {
         // A mounted partition holds the disk. The disk tool refuses disks of
-        // the running system before it unmounts anything.
+        // the running system before it unmounts anything, and a disk other
+        // than the one just checked.
+        DiskToolSystem checked = system_;
+        checked.expect = identity_;
         std::string output;
-        if (runDiskTool({"unmountDisk", diskPath_}, output, system_) == 0)
+        if (runDiskTool({"unmountDisk", diskPath_}, output, checked) == 0)
             fd = openExclusive();
         else
             errno = EBUSY;

@@ -35,6 +35,11 @@ public:
     // The disk checked and claimed: whatever writes it through another
     // descriptor compares that descriptor with it.
     const DiskIdentity& identity() const { return identity_; }
+    // Whether a descriptor of the disk, opened by path for writing, stands
+    // for the disk checked and claimed: a card swapped in its reader
+    // meanwhile does not. -1 (a test double's stream has no descriptor)
+    // passes: there is no disk behind it to tell.
+    bool holdsDiskOf(int fd) const { return fd < 0 || descriptorIsDisk(fd, identity_); }
     // The claimed disk's size in bytes; 0 without a claim.
     uint64_t size() const;
 

@@ -39,13 +39,6 @@ bool fail(std::shared_ptr<Error>* error, const std::string& message)
     return false;
 }
 
-// A script step's failure: -1 with the error.
-int script_fail(std::shared_ptr<Error>* error, const std::string& message)
-{
-    fail(error, message);
-    return -1;
-}
-
 std::string trim(const std::string& text)
 {
     const char* const blanks = " \t\r\n";
@@ -146,14 +139,6 @@ struct ImagerProgress {
     }
 };
 
-// The disk stream opened by path must be the disk the claimer checked and
-// holds: a card swapped in its reader meanwhile is not written.
-bool sameDiskAsClaimed(ByteStreamRawDisk& disk, const DiskClaimer& claimer)
-{
-    const int fd = disk.rawDisk().descriptor();
-    return fd < 0 || descriptorIsDisk(fd, claimer.identity());
-}
-
 std::string stream_error(const ByteStream& stream)
 {
     std::shared_ptr<Error> e = stream.lastError();
@@ -175,6 +160,14 @@ bool is_empty_zip(const u8string& path)
 }
 
 }  // namespace
+
+// A package's image as its checks found it: its size in the archive, its
+// description and the tools its configuration runs.
+struct DiskImagerOperation::PackageImage {
+    uint64_t size = 0;
+    ImageInfo info;
+    KeelstartTools tools;
+};
 
 std::shared_ptr<Error> makeImagerError(const std::string& message)
 {
@@ -239,7 +232,8 @@ bool DiskImagerOperation::processZipFile(UnzipFile& zip, const ImagerProgressFun
     // Every check first, and only then anything that runs or writes: a
     // script is handed the disk only once the disk and the whole package
     // have passed.
-    const bool hasImage = has_entry(zip, "img");
+    PackageImage image;
+    const bool hasImage = has_entry(zip, "img", &image.size);
     const bool hasPre = has_entry(zip, "pre");
     const bool hasPost = has_entry(zip, "post");
     if (!hasImage && !hasPre && !hasPost)
@@ -251,76 +245,50 @@ bool DiskImagerOperation::processZipFile(UnzipFile& zip, const ImagerProgressFun
         return fail(error, kNoPackageKeyMessage);
     Buffer pre;
     Buffer post;
-    int preFound = checkPackageScript(zip, "pre", pre, error);
-    if (preFound < 0)
+    if (hasPre && !checkPackageScript(zip, "pre", pre, error))
         return false;
-    int postFound = checkPackageScript(zip, "post", post, error);
-    if (postFound < 0)
+    if (hasPost && !checkPackageScript(zip, "post", post, error))
         return false;
 
     if (hasImage) {
-        ImageInfo info;
-        if (!read_package_info(zip, info, error))
+        if (!read_package_info(zip, image.info, error))
             return false;
         // What the configuration needs that can be known now: refused
         // later, the stick would have been overwritten for nothing.
-        if (info.configure && !keelstartCanConfigure(keelstartTools(), error))
+        image.tools = keelstartTools();
+        if (image.info.configure && !keelstartCanConfigure(image.tools, error))
             return false;
     }
 
     if (!claimer.isClaimed())
         return fail(error, "Disk not claimed.");
-    if (hasImage) {
-        uint64_t size = 0;
-        has_entry(zip, "img", &size);
-        if (!checkImageFits(size, claimer, error))
-            return false;
-    }
+    if (hasImage && !checkImageFits(image.size, claimer, error))
+        return false;
 
-    unsigned steps = 0;
-    if (preFound > 0) {
-        if (!runPackageScript("pre", pre, progress, error))
-            return false;
-        steps += 1;
-    }
+    if (hasPre && !runPackageScript("pre", pre, progress, error))
+        return false;
 
     if (hasImage) {
         bool stopped = false;
-        if (!writePackageImage(zip, progress, claimer, &stopped, error))
+        if (!writePackageImage(zip, image, progress, claimer, &stopped, error))
             return false;
         if (stopped)
             return true;
-        steps += 1;
     }
 
-    if (postFound > 0) {
-        if (!runPackageScript("post", post, progress, error))
-            return false;
-        steps += 1;
-    }
-
-    if (steps == 0)
-        return fail(error, "Nothing done from zip file.");
+    if (hasPost && !runPackageScript("post", post, progress, error))
+        return false;
     return true;
 }
 
-bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const ImagerProgressFunction& progress,
-                                            DiskClaimer& claimer, bool* stopped, std::shared_ptr<Error>* error)
+bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const PackageImage& image,
+                                            const ImagerProgressFunction& progress, DiskClaimer& claimer,
+                                            bool* stopped, std::shared_ptr<Error>* error)
 {
+    const ImageInfo& info = image.info;
+    const KeelstartTools& tools = image.tools;
     ImagerProgress meter;
-    has_entry(zip, "img", &meter.total);
-
-    // The description first, so that a bad one stops us before the disk is
-    // touched.
-    ImageInfo info;
-    if (!read_package_info(zip, info, error))
-        return false;
-
-    // What the configuration needs that can be known now: refused later,
-    // the stick would have been overwritten for nothing.
-    const KeelstartTools tools = keelstartTools();
-    if (info.configure && !keelstartCanConfigure(tools, error))
-        return false;
+    meter.total = image.size;
 
     log::print(6, "***** Unmounting ****");
     progress(-1.0);
@@ -345,7 +313,7 @@ bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const ImagerProgress
         std::shared_ptr<Error> e = disk->lastError();
         return fail(error, "Failed to open disk: " + (e ? e->message().str() : std::string("[null error]")));
     }
-    if (!sameDiskAsClaimed(*disk, claimer))
+    if (!claimer.holdsDiskOf(disk->rawDisk().descriptor()))
         return fail(error, "Failed to open disk: " + diskPath_ + " is no longer the disk that was checked");
 
     Md5 md5;
@@ -431,19 +399,17 @@ bool DiskImagerOperation::checkImageFits(uint64_t imageSize, const DiskClaimer& 
     return true;
 }
 
-int DiskImagerOperation::checkPackageScript(UnzipFile& zip, const std::string& name, Buffer& script,
-                                            std::shared_ptr<Error>* error)
+bool DiskImagerOperation::checkPackageScript(UnzipFile& zip, const std::string& name, Buffer& script,
+                                             std::shared_ptr<Error>* error)
 {
-    if (!has_entry(zip, name))
-        return 0;
     if (!zip.extractToBuffer(u8string(name), script, true, error, kPackageEntryLimit))
-        return -1;
+        return false;
     Buffer signature;
     if (!has_entry(zip, name + ".sig") ||
         !zip.extractToBuffer(u8string(name + ".sig"), signature, true, nullptr, kPackageEntryLimit) ||
         !verifyEd25519(packageKey_, script.data(), script.length(), signature.data(), signature.length()))
-        return script_fail(error, "Script signature invalid.");
-    return 1;
+        return fail(error, "Script signature invalid.");
+    return true;
 }
 
 bool DiskImagerOperation::runPackageScript(const std::string& name, const Buffer& script,
@@ -518,7 +484,7 @@ bool DiskImagerOperation::writeImageFile(const ImagerProgressFunction& progress,
     std::shared_ptr<ByteStreamRawDisk> disk = makeDiskStream();
     if (!disk->open(ByteStream::Write))
         return fail(error, "Failed to open disk.");
-    if (!sameDiskAsClaimed(*disk, claimer))
+    if (!claimer.holdsDiskOf(disk->rawDisk().descriptor()))
         return fail(error, "Failed to open disk: " + diskPath_ + " is no longer the disk that was checked");
     if (!source->seek(0))
         return fail(error, "Failed to seek file.");

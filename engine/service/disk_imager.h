@@ -77,14 +77,18 @@ private:
     // An image of imageSize bytes must hold something and fit on the
     // claimed disk; false with the error otherwise.
     bool checkImageFits(uint64_t imageSize, const DiskClaimer& claimer, std::shared_ptr<Error>* error);
-    // The script's bytes once its signature verified: 1, 0 no such entry,
-    // -1 refused (error set).
-    int checkPackageScript(UnzipFile& zip, const std::string& name, Buffer& script, std::shared_ptr<Error>* error);
+    struct PackageImage;
+
+    // The script's bytes once its signature verified; false refused (error
+    // set). Asked only for an entry the package holds.
+    bool checkPackageScript(UnzipFile& zip, const std::string& name, Buffer& script, std::shared_ptr<Error>* error);
     // Runs checked bytes: true when they ran and succeeded (error set otherwise).
     bool runPackageScript(const std::string& name, const Buffer& script, const ImagerProgressFunction& progress,
                           std::shared_ptr<Error>* error);
-    bool writePackageImage(UnzipFile& zip, const ImagerProgressFunction& progress, DiskClaimer& claimer,
-                           bool* stopped, std::shared_ptr<Error>* error);
+    // Writes the checked image (the claimer holds the disk), reads it back
+    // when its description gives size and MD5, and configures it when asked.
+    bool writePackageImage(UnzipFile& zip, const PackageImage& image, const ImagerProgressFunction& progress,
+                           DiskClaimer& claimer, bool* stopped, std::shared_ptr<Error>* error);
 
     u8string imagePath_;
     std::string diskPath_;

@@ -191,8 +191,7 @@ bool ConfigureTQThumb(const ImagerProgressFunction& progress, const u8string& im
         return fail(error, "diskutil partitionDisk failed.");
     // Only the disk the claimer checked and holds: a card swapped in its
     // reader meanwhile is not partitioned.
-    const int fd = disk->rawDisk().descriptor();
-    if (fd >= 0 && !descriptorIsDisk(fd, claimer.identity()))
+    if (!claimer.holdsDiskOf(disk->rawDisk().descriptor()))
         return fail(error, "diskutil partitionDisk failed: " + diskPath + " is no longer the disk that was checked.");
     const uint64_t bs = disk->rawDisk().blockSize();
     const uint64_t blocks = disk->rawDisk().blockCount();
