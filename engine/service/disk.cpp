@@ -31,10 +31,7 @@ bool holds_home_volume(const std::string& path)
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
         return false;
     const orvane::DiskToolSystem system = orvane::defaultDiskToolSystem();
-    std::string home = system.tables.home;
-    if (home.empty())
-        home = orvane::user_home_directory().str();
-    return os::disk_holds_system_volume(path, home, system.tables);
+    return os::disk_holds_system_volume(path, orvane::homeOf(system), system.tables);
 }
 
 }  // namespace

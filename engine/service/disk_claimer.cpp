@@ -66,9 +66,7 @@ bool DiskClaimer::claim()
     // whatever layers it lies below.
     std::string refusal;
     if (!checkDiskForRewrite(diskPath_, refusal, &identity_, system_)) {
-        failure_ = refusal.rfind("Error: ", 0) == 0 ? refusal.substr(7) : refusal;
-        while (!failure_.empty() && failure_.back() == '\n')
-            failure_.pop_back();
+        failure_ = diskToolReason(refusal);
         log::print(3, "Couldn't claim %s: %s", diskPath_, failure_);
         return false;
     }

@@ -49,13 +49,6 @@ bool direct_rights(const DiskToolSystem& system)
     return system.privileged < 0 ? ::geteuid() == 0 : system.privileged != 0;
 }
 
-std::string home_of(const DiskToolSystem& system)
-{
-    if (!system.tables.home.empty())
-        return system.tables.home;
-    return user_home_directory().str();
-}
-
 // The disk sysfs shows under this name now.
 DiskIdentity sysfs_identity(const std::string& name, const std::string& sys)
 {
@@ -93,7 +86,7 @@ int whole_disk(const std::string& device, const DiskToolSystem& system, bool par
     if (name.empty() || !os::block_device_info(name, info, sys) || (info.isPartition && !partitionAllowed))
         return fail(output, device + " is not a whole disk");
     name = info.wholeDisk;
-    if (os::disk_holds_system_volume(name, home_of(system), system.tables))
+    if (os::disk_holds_system_volume(name, homeOf(system), system.tables))
         return fail(output, device + " holds a volume of the running system");
     if (system.expect.known() && !same_disk(sysfs_identity(name, sys), system.expect))
         return fail(output, not_checked_disk(device));
@@ -489,6 +482,25 @@ bool rereadPartitionTable(const std::string& device, std::string& output, const 
     }
     fail(output, "cannot re-read the partition table of " + device + ": " + error);
     return false;
+}
+
+std::string homeOf(const DiskToolSystem& system)
+{
+    if (!system.tables.home.empty())
+        return system.tables.home;
+    return user_home_directory().str();
+}
+
+std::string diskToolReason(const std::string& output)
+{
+    const char* const blanks = " \t\r\n";
+    const size_t a = output.find_first_not_of(blanks);
+    if (a == std::string::npos)
+        return std::string();
+    std::string reason = output.substr(a, output.find_last_not_of(blanks) - a + 1);
+    if (reason.rfind("Error: ", 0) == 0)
+        reason.erase(0, 7);
+    return reason;
 }
 
 bool checkDiskForRewrite(const std::string& device, std::string& output, DiskIdentity* identity,

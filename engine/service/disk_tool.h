@@ -80,6 +80,14 @@ void setDefaultDiskToolSystemForTests(const DiskToolSystem& system);
 int runDiskTool(const std::vector<std::string>& args, std::string& output,
                 const DiskToolSystem& system = defaultDiskToolSystem());
 
+// The home folder whose volume counts as the running system's: the one the
+// system names, else that of the user the engine runs for.
+std::string homeOf(const DiskToolSystem& system);
+
+// The reason in the tool's error output, as part of a sentence: without
+// the surrounding blanks and the leading "Error: ".
+std::string diskToolReason(const std::string& output);
+
 // The first check of every command that unmounts or writes a disk, made
 // before anything else: device must be the node of a whole disk that holds
 // no volume of the running system, through any layer

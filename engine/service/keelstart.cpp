@@ -72,10 +72,7 @@ bool keelstartCanConfigure(const KeelstartTools& tools, std::shared_ptr<Error>* 
     std::string refusal;
     if (tools.canMakeDataVolume(refusal))
         return true;
-    refusal = trim(refusal);
-    if (refusal.rfind("Error: ", 0) == 0)
-        refusal.erase(0, 7);
-    return fail(error, "The boot medium cannot be configured on this system: " + refusal);
+    return fail(error, "The boot medium cannot be configured on this system: " + diskToolReason(refusal));
 }
 
 bool ConfigureVHKeelstart(std::shared_ptr<ByteStream> disk, DiskClaimer& claimer, std::shared_ptr<Error>* error)
