@@ -296,7 +296,10 @@ std::optional<std::string> moveBundleToTrash(const std::string& bundle, uid_t ui
     bool ok = ::write(info, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
               ::fchown(info, uid, static_cast<gid_t>(-1)) == 0;
     ::close(info);
-    if (ok && renameWithoutReplacing(from.fd, name, files.fd, target) == 0)
+    // The Trash is the user's, who could put an entry at the target between
+    // a look and a rename: a file system that cannot rename without
+    // replacing fails the move instead.
+    if (ok && renameWithoutReplacing(from.fd, name, files.fd, target, false) == 0)
         return target;
     ::unlinkat(infos.fd, infoName.c_str(), 0);
     return std::nullopt;

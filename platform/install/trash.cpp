@@ -76,11 +76,12 @@ bool is_empty_folder(int fd)
 
 }  // namespace
 
-int renameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to)
+int renameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to,
+                           bool lookWhereUnsupported)
 {
     if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
-    if (errno != EINVAL)
+    if (errno != EINVAL || !lookWhereUnsupported)
         return -1;
     // A file system without the flag: the name is looked at first.
     struct stat st {};

@@ -48,7 +48,11 @@ int openVolumeTrashAt(int topFd, uid_t uid, std::string* name);
 
 // renameat that never replaces what is at to (RENAME_NOREPLACE, or a look
 // first where the file system lacks it). 0, or -1 with errno (EEXIST).
-int renameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to);
+// Without lookWhereUnsupported such a file system fails it (EINVAL): the
+// look leaves a moment in which an entry can be put at to, which root,
+// renaming into a folder its user may write, must not allow.
+int renameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to,
+                           bool lookWhereUnsupported = true);
 
 // The mount point of the volume that holds path (the deepest mount point
 // that is a leading part of the resolved path); "/" when nothing better.
