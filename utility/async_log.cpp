@@ -28,12 +28,19 @@ void put(ovlog_handle* file, int level, const timeval& now, const std::string& t
         file->hour_key = hourKey;
 }
 
+// The file's lock, waited for a second at most: it is held only while a
+// writer rotates, and a writer stopped meanwhile (a helper's user may stop
+// it) costs the others a line, not their log.
 bool lock(int fd)
 {
-    while (::flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR)
+    for (int tries = 0; tries < 200; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
             return false;
-    return true;
+        ::usleep(5000);
+    }
+    return false;
 }
 
 // Puts the file opened anew at the path in place of the handle's own:

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -245,4 +246,29 @@ TEST(AsyncLog, TwoWritersAtOnceNeverRotateEachOthersFreshFile)
             last = pos;
         }
     }
+}
+
+// A writer that holds the log's lock and never lets go (a helper stopped
+// while it rotates) costs the others the lines of that moment, not their
+// log: they go on once it is free.
+TEST(AsyncLog, AWriterStuckInARotationCostsTheOthersOnlyALine)
+{
+    lutest::TempDir dir;
+    const std::string path = dir / "log.txt";
+    lutest::write_file(path, std::string(1000, 'f') + "\n");
+    const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ovlog_queued_handle* h = ovlog_queued_open(path.c_str(), 0, {1000, 0, 0});
+    ASSERT_NE(h, nullptr);
+    ovlog_queued_msg(h, OVLOG_LEVEL_ERROR, "while held");
+    ovlog_queued_wait(h);
+    close(held);
+    ovlog_queued_msg(h, OVLOG_LEVEL_ERROR, "once free");
+    ovlog_queued_close(h);
+    const std::string text = lutest::read_file(path);
+    EXPECT_NE(text.find("[W] 1 log lines dropped while the log was full\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[E] once free"), std::string::npos) << text;
+    EXPECT_EQ(lutest::read_file(dir / "log0.txt").find("once free"), std::string::npos);
+    EXPECT_EQ(lutest::read_file(dir / "log0.txt").find("while held"), std::string::npos);
 }
