@@ -43,8 +43,9 @@ bool lock(int fd)
     return false;
 }
 
-// Puts the file opened anew at the path in place of the handle's own:
-// `old` then holds the previous descriptor, for the caller to close.
+// Opens the file at the path anew in place of the handle's own; returns a
+// handle holding the previous descriptor, for the caller to close, or null
+// (the handle unchanged) when nothing can be opened there.
 ovlog_handle* reopen(ovlog_queued_handle* handle)
 {
     ovlog_handle* file = handle->file;
