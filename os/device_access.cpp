@@ -22,6 +22,7 @@
 #include "os/mount_utab.h"
 #include "os/mountinfo.h"
 #include "os/sysfs_block.h"
+#include "os/thread_ids.h"
 
 namespace os {
 
@@ -70,8 +71,8 @@ bool user_may_open(const std::string& file, uid_t uid, int mode, const dev_t* de
     gid_t rgid = 0, egid = 0, sgid = 0;
     if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0)
         return false;
-    const auto setuids = [](uid_t e) { return ::syscall(SYS_setresuid, -1, e, -1) == 0; };
-    const auto setgids = [](gid_t e) { return ::syscall(SYS_setresgid, -1, e, -1) == 0; };
+    const auto setuids = [](uid_t e) { return thread_setresuid(uid_t(-1), e, uid_t(-1)) == 0; };
+    const auto setgids = [](gid_t e) { return thread_setresgid(gid_t(-1), e, gid_t(-1)) == 0; };
     bool ok = false;
     // Without the switch the answer would be ours.
     if (setgids(gid)) {
@@ -364,10 +365,7 @@ bool uid_has_active_local_session(uid_t uid, const std::string& seatsDir)
         std::vector<char> buf(16384);
         return ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found;
     }
-    char* state = nullptr;
-    bool active = ::sd_uid_get_state(uid, &state) >= 0 && state && std::string(state) == "active";
-    std::free(state);
-    return active && ::sd_uid_get_seats(uid, 1, nullptr) > 0;
+    return seat_session(uid) == SeatSession::Active;
 }
 
 DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode, const SystemTables& tables)

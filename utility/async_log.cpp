@@ -1,7 +1,9 @@
 #include "utility/async_log.h"
 
+#include <cerrno>
 #include <future>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -11,39 +13,146 @@
 
 namespace {
 
-void put(ovlog_queued_handle* handle, const std::string& line)
+// How far past its size a full log still takes the notice that lines are
+// being dropped: every writer says it once, and a storm of short-lived
+// writers must not grow the file by saying it.
+constexpr uint64_t kNoticeRoom = 4096;
+
+// Composes and writes one line; the hour key moves on only when the line
+// (and so its date line) reached the file.
+void put(ovlog_handle* file, int level, const timeval& now, const std::string& text)
 {
-    if (ov_write(handle->file->fd, line.data(), line.size()) > 0)
-        handle->size += line.size();
+    int64_t hourKey = file->hour_key;
+    const std::string line = ovlog_compose_line(hourKey, level, now, text);
+    if (ov_write(file->fd, line.data(), line.size()) > 0)
+        file->hour_key = hourKey;
 }
 
-// The next generation: the file and its generations move up one place and
-// a new file begins, as at an opening with rotation. When no new file can
-// be made, the lines go on into the one just renamed.
-void rotate(ovlog_queued_handle* handle)
+// The file's lock, waited for a second at most: it is held only while a
+// writer rotates, and a writer stopped meanwhile (a helper's user may stop
+// it) costs the others a line, not their log.
+bool lock(int fd)
+{
+    for (int tries = 0; tries < 200; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        ::usleep(5000);
+    }
+    return false;
+}
+
+// Opens the file at the path anew in place of the handle's own; returns a
+// handle holding the previous descriptor, for the caller to close, or null
+// (the handle unchanged) when nothing can be opened there.
+ovlog_handle* reopen(ovlog_queued_handle* handle)
 {
     ovlog_handle* file = handle->file;
-    handle->size = 0;
-    ovlog_rotate(file->path, 4);
-    ovlog_handle* fresh = ovlog_open(file->path.c_str(), handle->flags & OVLOG_UTF8_BOM);
-    if (!fresh)
-        return;
-    std::swap(file->fd, fresh->fd);
-    ovlog_close(fresh);
-    struct stat st {};
-    if (::fstat(file->fd, &st) == 0)
-        handle->size = static_cast<uint64_t>(st.st_size);
+    ovlog_handle* old = ovlog_open(file->path.c_str(), handle->flags & OVLOG_UTF8_BOM);
+    if (!old)
+        return nullptr;
+    std::swap(file->fd, old->fd);
     file->hour_key = -1;
-    if (handle->flags & OVLOG_WRITE_HEADER) {
-        timeval now{};
-        ::gettimeofday(&now, nullptr);
-        put(handle, ovlog_compose_line(file->hour_key, OVLOG_LEVEL_ALWAYS, now, file->header));
-    }
+    return old;
 }
 
-// Runs on the handle's queue: the level filter, the budget, the date line,
-// the line and the rotation it makes due.
-void write_line(ovlog_queued_handle* handle, int level, const timeval& now, const std::string& text)
+// Whether the log may rotate now. The age of the newest rotated generation
+// is on disk, so every process writing the log keeps to the same pace,
+// however many there are and however often they start.
+bool rotation_due(const std::string& path, uint64_t interval, time_t now)
+{
+    if (interval == 0)
+        return true;
+    struct stat st {};
+    if (::lstat(ovlog_rotated_path(path, 0).c_str(), &st) != 0)
+        return errno == ENOENT;
+    const int64_t age = static_cast<int64_t>(now) - static_cast<int64_t>(st.st_mtime);
+    const auto span = static_cast<int64_t>(interval);
+    // A generation further in the future than the interval means the clock
+    // was set back: it does not hold the log up until the clock catches up.
+    return age >= span || age <= -span;
+}
+
+// Makes room for the next line of a log bounded by size; false when the
+// line must be dropped. The file's own size decides, as every writer of it
+// sees it. Only the writer whose file is still the one at the path rotates
+// it, holding the file's lock from that check to the new file's header
+// (when asked for); a writer left with a generation rotated by another (its
+// file no longer at the path) moves on to the new file instead of rotating
+// that one in turn.
+bool make_room(ovlog_queued_handle* handle, const timeval& now, bool header)
+{
+    const uint64_t cap = handle->limits.generation_bytes;
+    if (cap == 0)
+        return true;
+    ovlog_handle* file = handle->file;
+    for (int tries = 0; tries < 4; ++tries) {
+        struct stat own {};
+        if (::fstat(file->fd, &own) != 0)
+            return false;
+        if (static_cast<uint64_t>(own.st_size) < cap)
+            return true;
+        if (!lock(file->fd))
+            return false;
+        struct stat at {};
+        const bool ours =
+            ::lstat(file->path.c_str(), &at) == 0 && at.st_dev == own.st_dev && at.st_ino == own.st_ino;
+        if (!ours) {
+            ::flock(file->fd, LOCK_UN);
+            ovlog_handle* old = reopen(handle);
+            if (!old)
+                return false;
+            ovlog_close(old);
+            continue;
+        }
+        if (!rotation_due(file->path, handle->limits.min_rotation_seconds, now.tv_sec)) {
+            ::flock(file->fd, LOCK_UN);
+            return false;
+        }
+        // The next generation: the file and its generations move up one
+        // place and a new file begins, as at an opening with rotation.
+        ovlog_rotate(file->path, 4);
+        ovlog_handle* old = reopen(handle);
+        if (!old) {
+            ::flock(file->fd, LOCK_UN);
+            return false;
+        }
+        if (header)
+            put(file, OVLOG_LEVEL_ALWAYS, now, file->header);
+        // Closing the generation just rotated lets its other writers on.
+        ovlog_close(old);
+    }
+    return false;
+}
+
+// Writes one line when the log has room for it. A line that finds the log
+// full is counted; the first says so (while the file can still take the
+// notice), and the count is written with the next line that finds room.
+void say(ovlog_queued_handle* handle, int level, const timeval& now, const std::string& text,
+         bool isHeader = false)
+{
+    ovlog_handle* file = handle->file;
+    if (!make_room(handle, now, (handle->flags & OVLOG_WRITE_HEADER) && !isHeader)) {
+        struct stat st {};
+        if (handle->full_dropped++ == 0 && ::fstat(file->fd, &st) == 0 &&
+            static_cast<uint64_t>(st.st_size) < handle->limits.generation_bytes + kNoticeRoom)
+            put(file, OVLOG_LEVEL_WARNING, now, "Log lines dropped: the log is full and may not rotate yet");
+        return;
+    }
+    if (handle->full_dropped > 0) {
+        put(file, OVLOG_LEVEL_WARNING, now,
+            orvane::format_string("%llu log lines dropped while the log was full",
+                                  static_cast<unsigned long long>(handle->full_dropped)));
+        handle->full_dropped = 0;
+    }
+    put(file, level, now, text);
+}
+
+// Runs on the handle's queue: the level filter, the minute's budget, then
+// the line, when the log has room for it.
+void write_line(ovlog_queued_handle* handle, int level, const timeval& now, const std::string& text,
+                bool isHeader = false)
 {
     ovlog_handle* file = handle->file;
     if (level != OVLOG_LEVEL_ALWAYS && static_cast<unsigned>(level) > static_cast<unsigned>(file->level))
@@ -52,28 +161,24 @@ void write_line(ovlog_queued_handle* handle, int level, const timeval& now, cons
     const int64_t minute = static_cast<int64_t>(now.tv_sec) / 60;
     if (minute != handle->minute) {
         if (handle->dropped > 0)
-            put(handle, ovlog_compose_line(file->hour_key, OVLOG_LEVEL_WARNING, now,
-                                           orvane::format_string("%llu log lines dropped in the minute before",
-                                                                 static_cast<unsigned long long>(handle->dropped))));
+            say(handle, OVLOG_LEVEL_WARNING, now,
+                orvane::format_string("%llu log lines dropped in the minute before",
+                                      static_cast<unsigned long long>(handle->dropped)));
         handle->minute = minute;
         handle->minute_bytes = 0;
         handle->dropped = 0;
     }
     int64_t hourKey = file->hour_key;
-    std::string line = ovlog_compose_line(hourKey, level, now, text);
-    if (limits.bytes_per_minute && handle->minute_bytes + line.size() > limits.bytes_per_minute) {
+    const size_t size = ovlog_compose_line(hourKey, level, now, text).size();
+    if (limits.bytes_per_minute && handle->minute_bytes + size > limits.bytes_per_minute) {
         if (handle->dropped++ == 0)
-            put(handle, ovlog_compose_line(file->hour_key, OVLOG_LEVEL_WARNING, now,
-                                           orvane::format_string("Log lines dropped: more than %llu bytes in a minute",
-                                                                 static_cast<unsigned long long>(
-                                                                     limits.bytes_per_minute))));
+            say(handle, OVLOG_LEVEL_WARNING, now,
+                orvane::format_string("Log lines dropped: more than %llu bytes in a minute",
+                                      static_cast<unsigned long long>(limits.bytes_per_minute)));
         return;
     }
-    file->hour_key = hourKey;
-    handle->minute_bytes += line.size();
-    put(handle, line);
-    if (limits.generation_bytes && handle->size >= limits.generation_bytes)
-        rotate(handle);
+    handle->minute_bytes += size;
+    say(handle, level, now, text, isHeader);
 }
 
 // A queue that refuses the task (closing, or no memory) costs the line only.
@@ -87,7 +192,7 @@ void submit(ovlog_queued_handle* handle, std::function<void()> fn)
 
 }  // namespace
 
-ovlog_queued_handle* ovlog_queued_open(const char* path, unsigned flags)
+ovlog_queued_handle* ovlog_queued_open(const char* path, unsigned flags, const ovlog_limits& limits)
 {
     ovlog_handle* file = ovlog_open(path, flags & ~static_cast<unsigned>(OVLOG_WRITE_HEADER));
     if (!file)
@@ -95,9 +200,7 @@ ovlog_queued_handle* ovlog_queued_open(const char* path, unsigned flags)
     auto* handle = new ovlog_queued_handle;
     handle->file = file;
     handle->flags = flags;
-    struct stat st {};
-    if (::fstat(file->fd, &st) == 0)
-        handle->size = static_cast<uint64_t>(st.st_size);
+    handle->limits = limits;
     try {
         handle->queue = std::make_unique<orvane::async::queue>("com.orvanelabs.log", true, orvane::async::kLowPriority);
     } catch (const std::exception&) {
@@ -110,7 +213,7 @@ ovlog_queued_handle* ovlog_queued_open(const char* path, unsigned flags)
         // time of its call.
         timeval now{};
         ::gettimeofday(&now, nullptr);
-        submit(handle, [handle, file, now] { write_line(handle, OVLOG_LEVEL_ALWAYS, now, file->header); });
+        submit(handle, [handle, file, now] { write_line(handle, OVLOG_LEVEL_ALWAYS, now, file->header, true); });
     }
     return handle;
 }

@@ -16,11 +16,18 @@
 // helper's, which logs what its users ask). 0: no bound.
 struct ovlog_limits {
     // A generation reaching this size is rotated (five are kept): the log's
-    // own policy, whoever caused the lines.
+    // own policy, whoever caused the lines. The size is the file's, so
+    // several processes writing the same log share it and rotate it once.
     uint64_t generation_bytes = 0;
     // Lines beyond this many bytes within one minute of the clock are
     // dropped; the log says so once, and how many when the minute is over.
+    // Counted by each handle.
     uint64_t bytes_per_minute = 0;
+    // A full generation is rotated only once the newest rotated one is this
+    // old (its time on disk, shared by every writer); until then lines are
+    // dropped, said once, and counted with the next line written. 0:
+    // rotated whenever full.
+    uint64_t min_rotation_seconds = 0;
 };
 
 struct ovlog_queued_handle {
@@ -30,15 +37,17 @@ struct ovlog_queued_handle {
     std::unique_ptr<orvane::async::queue> queue;
     unsigned flags = 0;  // as opened
     ovlog_limits limits;
-    uint64_t size = 0;          // bytes in the current generation
     int64_t minute = -1;        // the minute the budget counts
     uint64_t minute_bytes = 0;  // bytes written in it
     uint64_t dropped = 0;       // lines dropped in it
+    uint64_t full_dropped = 0;  // lines dropped since the log was found full
 };
 
 // Opens as ovlog_open does (no links, regular files only, rotation,
 // byte-order mark, header) and creates the handle's queue. Null on failure.
-ovlog_queued_handle* ovlog_queued_open(const char* path, unsigned flags);
+// The limits bound the header already, which a log that others can make
+// many openings of needs.
+ovlog_queued_handle* ovlog_queued_open(const char* path, unsigned flags, const ovlog_limits& limits = {});
 void ovlog_queued_msg(ovlog_queued_handle* handle, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void ovlog_queued_vmsg(ovlog_queued_handle* handle, int level, const char* format, va_list args)

@@ -37,6 +37,12 @@ std::string normal_form(const char* path, utf8proc_option_t form)
 // own lookup left it.
 std::string existing_form(const char* path)
 {
+    // ASCII reads the same in both forms: nothing to look up.
+    const char* p = path;
+    while (*p && static_cast<unsigned char>(*p) < 0x80)
+        ++p;
+    if (!*p)
+        return path;
     struct stat st;
     if (::lstat(path, &st) == 0 || errno != ENOENT)
         return path;

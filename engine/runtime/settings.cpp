@@ -134,9 +134,9 @@ void prefs_load()
     // whose folder is checked is the one read.
     const std::string path = orvane::existing_path(g_path.str());
     struct stat st;
-    if (ov_stat(path.c_str(), &st) != 0 || !folder_is_ours(path))
+    if (::stat(path.c_str(), &st) != 0 || !folder_is_ours(path))
         return;
-    const int fd = ov_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     FILE* in = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (!in) {
         if (fd >= 0)

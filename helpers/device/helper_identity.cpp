@@ -7,13 +7,13 @@
 #include <grp.h>
 #include <pwd.h>
 #include <cstdio>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "os/device_access.h"
 #include "os/sysfs_block.h"
+#include "os/thread_ids.h"
 #include "utility/console_log.h"
 
 namespace orvane::helper {
@@ -107,27 +107,15 @@ const Identity& identity()
 
 namespace {
 
-// The kernel's calls: glibc's wrappers of these change every thread of the
-// process, the system calls only the calling one.
-int thread_setresuid(uid_t r, uid_t e, uid_t s)
-{
-    return static_cast<int>(::syscall(SYS_setresuid, r, e, s));
-}
-
-int thread_setresgid(gid_t r, gid_t e, gid_t s)
-{
-    return static_cast<int>(::syscall(SYS_setresgid, r, e, s));
-}
-
 // The user's real and effective ids on this thread; the saved user id
 // keeps the helper's own so that ElevatedRights can take it back.
 bool become_user()
 {
     const Identity& id = the_identity;
     // The group first, while the thread still may change it.
-    if (thread_setresgid(id.gid, id.gid, id.gid) != 0)
+    if (os::thread_setresgid(id.gid, id.gid, id.gid) != 0)
         return false;
-    if (thread_setresuid(id.uid, id.uid, static_cast<uid_t>(-1)) != 0)
+    if (os::thread_setresuid(id.uid, id.uid, static_cast<uid_t>(-1)) != 0)
         return false;
     uid_t r = 0, e = 0, s = 0;
     return ::getresuid(&r, &e, &s) == 0 && r == id.uid && e == id.uid;
@@ -156,8 +144,8 @@ UserRights::~UserRights()
     if (!saved_)
         return;
     // The user id first: setting the groups back needs the rights it brings.
-    if (thread_setresuid(oldUid_[0], oldUid_[1], oldUid_[2]) != 0 ||
-        thread_setresgid(oldGid_[0], oldGid_[1], oldGid_[2]) != 0) {
+    if (os::thread_setresuid(oldUid_[0], oldUid_[1], oldUid_[2]) != 0 ||
+        os::thread_setresgid(oldGid_[0], oldGid_[1], oldGid_[2]) != 0) {
         std::fputs("luhelper: can't take back the helper's ids\n", stderr);
         std::abort();
     }
@@ -170,7 +158,7 @@ ElevatedRights::ElevatedRights()
     uid_t r = 0, s = 0;
     if (::getresuid(&r, &oldEuid_, &s) != 0 || oldEuid_ == the_identity.elevatedUid)
         return;
-    raised_ = thread_setresuid(static_cast<uid_t>(-1), the_identity.elevatedUid, static_cast<uid_t>(-1)) == 0;
+    raised_ = os::thread_setresuid(static_cast<uid_t>(-1), the_identity.elevatedUid, static_cast<uid_t>(-1)) == 0;
 }
 
 ElevatedRights::~ElevatedRights()
@@ -178,7 +166,7 @@ ElevatedRights::~ElevatedRights()
     if (!raised_)
         return;
     // Serving on with root's rights would hand them to the user.
-    if (thread_setresuid(static_cast<uid_t>(-1), oldEuid_, static_cast<uid_t>(-1)) != 0) {
+    if (os::thread_setresuid(static_cast<uid_t>(-1), oldEuid_, static_cast<uid_t>(-1)) != 0) {
         std::fputs("luhelper: can't drop the helper's rights\n", stderr);
         std::abort();
     }

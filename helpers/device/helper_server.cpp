@@ -27,10 +27,16 @@ namespace orvane::helper {
 
 namespace {
 
-// Five generations of a megabyte; at the pace of a minute's budget a user
-// needs well over an hour to push root's last lines out.
+// Five generations of a megabyte; each helper may write a minute's budget.
 constexpr uint64_t kLogGenerationBytes = 1 << 20;
 constexpr uint64_t kLogBytesPerMinute = 64 << 10;
+// Any user may start helpers, as many and as often as they like, and each
+// has a budget of its own: what keeps root's history is that the log, full,
+// rotates at most every ten minutes, whoever writes it (lines are dropped
+// meanwhile), so pushing all five generations out takes close to an hour.
+// Ten is below the sixteen minutes one helper writing its whole budget
+// needs to fill a generation: a single helper never loses lines to it.
+constexpr uint64_t kLogRotationSeconds = 10 * 60;
 
 std::string errtext(int err)
 {
@@ -211,20 +217,21 @@ int helper_main(int argc, char** argv)
     }
     // Not rotated at the start: any user may start the helper, and six
     // starts would push all of root's history out. The log rotates by its
-    // own size, and a user's requests can fill only so much of it a minute.
+    // own size at a bounded pace, and a user's requests can fill only so
+    // much of it a minute.
     const std::string logPath = path_join_std(dir, "log.txt");
-    ovlog_queued_handle* logHandle = ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM);
+    const ovlog_limits limits{kLogGenerationBytes, kLogBytesPerMinute, kLogRotationSeconds};
+    ovlog_queued_handle* logHandle = ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM, limits);
     if (!logHandle && errno == EPERM) {
         // A file of another owner in the log folder is no history of ours
         // (an older helper gave its log to its user): it moves aside.
-        ovlog_rotate(logPath, 4);
-        logHandle = ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM);
+        logHandle =
+            ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_ROTATE | OVLOG_UTF8_BOM, limits);
     }
     if (!logHandle) {
         std::fputs("null log handle!\n", stderr);
         return 1;
     }
-    ovlog_queued_set_limits(logHandle, {kLogGenerationBytes, kLogBytesPerMinute});
     // Every message reaches the logger; the file's level alone decides.
     log::global_level = INT_MAX;
     log::global_logger = std::make_shared<log::logger_file>(logHandle);

@@ -249,35 +249,27 @@ std::optional<std::string> moveBundleToTrash(const std::string& bundle, uid_t ui
     const std::string parent = slash == 0 ? "/" : bundle.substr(0, slash);
     const std::string name = bundle.substr(slash + 1);
 
-    const std::string bundleVolume = volumeOfPath(bundle, mountinfo);
-    const std::string homeVolume = volumeOfPath(home, mountinfo);
     // Root works in folders the user (or anybody) may write: every step is
     // opened by descriptor without following a link and judged on what was
-    // opened.
-    Fd dir(-1);
-    if (bundleVolume == homeVolume) {
+    // opened. The home itself may be the user's or root's.
+    const auto openHomeTrash = [&]() {
         Fd start(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
         if (start.fd < 0 || ::fstat(start.fd, &st) != 0 || (st.st_uid != uid && st.st_uid != 0))
-            return std::nullopt;
-        dir.fd = ::dup(start.fd);
+            return -1;
+        int dir = ::dup(start.fd);
         for (const char* step : {".local", "share", "Trash"}) {
-            int next = dir.fd < 0 ? -1 : openUserFolderAt(dir.fd, step, uid, true, true);
-            if (dir.fd >= 0)
-                ::close(dir.fd);
-            dir.fd = next;
+            int next = dir < 0 ? -1 : openUserFolderAt(dir, step, uid, true, true);
+            if (dir >= 0)
+                ::close(dir);
+            dir = next;
         }
-    } else if (bundleVolume == "/") {
-        return std::nullopt;
-    } else {
-        Fd top(::open(bundleVolume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        dir.fd = top.fd < 0 ? -1 : openVolumeTrashAt(top.fd, uid, nullptr);
-    }
-    if (dir.fd < 0)
-        return std::nullopt;
-    Fd files(openUserFolderAt(dir.fd, "files", uid, true));
-    Fd infos(openUserFolderAt(dir.fd, "info", uid, true));
-    if (files.fd < 0 || infos.fd < 0)
+        return dir;
+    };
+    // Not the root volume's Trash for a bundle outside the home's volume.
+    const auto trash = openTrashFolderFor(bundle, uid, {home, home + "/.local/share/Trash", openHomeTrash}, false,
+                                          mountinfo);
+    if (!trash)
         return std::nullopt;
     Fd from(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (from.fd < 0)
@@ -286,19 +278,22 @@ std::optional<std::string> moveBundleToTrash(const std::string& bundle, uid_t ui
     const time_t now = ::time(nullptr);
     struct stat st {};
     std::string target = name;
-    if (::fstatat(files.fd, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(trash->files, target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         target = timeSuffixedName(name, now);
     const std::string infoName = target + ".trashinfo";
-    int info = ::openat(infos.fd, infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int info = ::openat(trash->info, infoName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (info < 0)
         return std::nullopt;
     const std::string text = trashInfoText(bundle, now);
     bool ok = ::write(info, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
               ::fchown(info, uid, static_cast<gid_t>(-1)) == 0;
     ::close(info);
-    if (ok && renameWithoutReplacing(from.fd, name, files.fd, target) == 0)
+    // The Trash is the user's, who could put an entry at the target between
+    // a look and a rename: a file system that cannot rename without
+    // replacing fails the move instead.
+    if (ok && renameWithoutReplacing(from.fd, name, trash->files, target, false) == 0)
         return target;
-    ::unlinkat(infos.fd, infoName.c_str(), 0);
+    ::unlinkat(trash->info, infoName.c_str(), 0);
     return std::nullopt;
 }
 

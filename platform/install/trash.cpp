@@ -76,11 +76,12 @@ bool is_empty_folder(int fd)
 
 }  // namespace
 
-int renameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to)
+int renameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to,
+                           bool lookWhereUnsupported)
 {
     if (renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
-    if (errno != EINVAL)
+    if (errno != EINVAL || !lookWhereUnsupported)
         return -1;
     // A file system without the flag: the name is looked at first.
     struct stat st {};
@@ -159,24 +160,46 @@ std::string volumeOfPath(const std::string& path, const std::string& mountinfo)
     return best;
 }
 
-std::optional<std::string> trashFolderForPath(const std::string& path, uid_t uid, const std::string& dataHome,
-                                              const std::string& mountinfo)
+TrashFolder::TrashFolder(TrashFolder&& other) noexcept
+    : path(std::move(other.path)), files(other.files), info(other.info)
 {
-    if (dataHome.empty() || dataHome[0] != '/')
+    other.files = other.info = -1;
+}
+
+TrashFolder::~TrashFolder()
+{
+    if (files >= 0)
+        close(files);
+    if (info >= 0)
+        close(info);
+}
+
+std::optional<TrashFolder> openTrashFolderFor(const std::string& item, uid_t uid, const HomeTrash& home,
+                                              bool volumeTrashOnRoot, const std::string& mountinfo)
+{
+    TrashFolder out;
+    Fd trash;
+    const std::string itemVolume = volumeOfPath(item, mountinfo);
+    if (itemVolume == volumeOfPath(home.volumeOf, mountinfo)) {
+        trash.fd = home.open ? home.open() : -1;
+        out.path = home.path;
+    } else if (itemVolume == "/" && !volumeTrashOnRoot) {
         return std::nullopt;
-    std::string item = absolute_of(path);
-    std::string itemVolume = volumeOfPath(item, mountinfo);
-    std::string homeVolume = volumeOfPath(dataHome, mountinfo);
-    if (itemVolume == homeVolume)
-        return dataHome + "/Trash";
-    std::string top = itemVolume == "/" ? "" : itemVolume;
-    struct stat st {};
-    std::string shared = top + "/.Trash";
-    std::string own = shared + "/" + std::to_string(uid);
-    if (lstat(shared.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) &&
-        (lstat(own.c_str(), &st) != 0 || (S_ISDIR(st.st_mode) && st.st_uid == uid)))
-        return own;
-    return top + "/.Trash-" + std::to_string(uid);
+    } else {
+        // A volume's top folder may be writable by others: every folder
+        // below it is opened without following a link and must be uid's.
+        Fd top(open(itemVolume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::string name;
+        trash.fd = top.fd < 0 ? -1 : openVolumeTrashAt(top.fd, uid, &name);
+        out.path = (itemVolume == "/" ? "" : itemVolume) + "/" + name;
+    }
+    if (trash.fd < 0)
+        return std::nullopt;
+    out.files = openUserFolderAt(trash.fd, "files", uid, true);
+    out.info = openUserFolderAt(trash.fd, "info", uid, true);
+    if (out.files < 0 || out.info < 0)
+        return std::nullopt;
+    return out;
 }
 
 std::string trashInfoText(const std::string& originalPath, time_t deletedAt)
@@ -213,12 +236,7 @@ std::optional<std::string> moveItemToTrash(const std::string& path, ErrorPtr* er
         set_error(error, posix_error(ENOENT, item));
         return std::nullopt;
     }
-    // Every folder of the Trash is opened without following a link and
-    // must be this user's: a volume's top folder may be writable by others.
-    std::string trash;
-    Fd trashFd;
-    const std::string itemVolume = volumeOfPath(item, mountinfo);
-    if (itemVolume == volumeOfPath(dataHome, mountinfo)) {
+    const auto openHomeTrash = [&]() {
         // The data folder itself may not exist yet in a fresh home.
         for (size_t pos = dataHome.find('/', 1);; pos = dataHome.find('/', pos + 1)) {
             mkdir(dataHome.substr(0, pos).c_str(), 0700);
@@ -226,17 +244,10 @@ std::optional<std::string> moveItemToTrash(const std::string& path, ErrorPtr* er
                 break;
         }
         Fd data(open(dataHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        trash = dataHome + "/Trash";
-        trashFd.fd = data.fd < 0 ? -1 : openUserFolderAt(data.fd, "Trash", uid, true);
-    } else {
-        Fd top(open(itemVolume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        std::string name;
-        trashFd.fd = top.fd < 0 ? -1 : openVolumeTrashAt(top.fd, uid, &name);
-        trash = (itemVolume == "/" ? "" : itemVolume) + "/" + name;
-    }
-    Fd files(trashFd.fd < 0 ? -1 : openUserFolderAt(trashFd.fd, "files", uid, true));
-    Fd infos(trashFd.fd < 0 ? -1 : openUserFolderAt(trashFd.fd, "info", uid, true));
-    if (files.fd < 0 || infos.fd < 0) {
+        return data.fd < 0 ? -1 : openUserFolderAt(data.fd, "Trash", uid, true);
+    };
+    const auto trash = openTrashFolderFor(item, uid, {dataHome, dataHome + "/Trash", openHomeTrash}, true, mountinfo);
+    if (!trash) {
         set_error(error, posix_error(EACCES, item));
         return std::nullopt;
     }
@@ -251,7 +262,7 @@ std::optional<std::string> moveItemToTrash(const std::string& path, ErrorPtr* er
         std::string candidate = n == 1 ? name : stem + " " + std::to_string(n) + ext;
         const std::string info = candidate + ".trashinfo";
         // The info file claims the name; only then does the item move.
-        int fd = openat(infos.fd, info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = openat(trash->info, info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -262,11 +273,11 @@ std::optional<std::string> moveItemToTrash(const std::string& path, ErrorPtr* er
         close(fd);
         int e = EIO;
         if (written) {
-            if (renameWithoutReplacing(AT_FDCWD, item, files.fd, candidate) == 0)
-                return trash + "/files/" + candidate;
+            if (renameWithoutReplacing(AT_FDCWD, item, trash->files, candidate) == 0)
+                return trash->path + "/files/" + candidate;
             e = errno;
         }
-        unlinkat(infos.fd, info.c_str(), 0);
+        unlinkat(trash->info, info.c_str(), 0);
         if (e == EEXIST)
             continue;
         set_error(error, posix_error(e, item));

@@ -6,6 +6,7 @@
 // "<top>/.Trash/<uid>" when "<top>/.Trash" is a sticky folder (not a link),
 // else to "<top>/.Trash-<uid>".
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,10 +16,36 @@
 
 namespace orvane {
 
-// The trash folder for an item (not created); nothing when none fits.
-// dataHome is $XDG_DATA_HOME or its default; mountinfo is the table to
-// find the item's volume in.
-std::optional<std::string> trashFolderForPath(const std::string& path, uid_t uid, const std::string& dataHome,
+// A Trash folder opened for an item: where it is, and its "files" and
+// "info" folders, open (closed with the object).
+struct TrashFolder {
+    std::string path;
+    int files = -1;
+    int info = -1;
+    TrashFolder() = default;
+    TrashFolder(TrashFolder&& other) noexcept;
+    TrashFolder(const TrashFolder&) = delete;
+    TrashFolder& operator=(const TrashFolder&) = delete;
+    TrashFolder& operator=(TrashFolder&&) = delete;
+    ~TrashFolder();
+};
+
+// The home Trash as its caller reaches it.
+struct HomeTrash {
+    std::string volumeOf;  // a folder on the home's volume
+    std::string path;      // the home Trash
+    // Opens it, made when missing: a descriptor, or -1. The caller knows
+    // how far the way there may be trusted.
+    std::function<int()> open;
+};
+
+// Opens the Trash of uid that item goes to, made where missing: the home
+// Trash when the item is on the home's volume, else the Trash of the item's
+// volume (openVolumeTrashAt), unless that volume is "/" and
+// volumeTrashOnRoot is false. Its "files" and "info" folders are opened (or
+// made) as uid's own, without following a link. Nothing when a step fails.
+std::optional<TrashFolder> openTrashFolderFor(const std::string& item, uid_t uid, const HomeTrash& home,
+                                              bool volumeTrashOnRoot,
                                               const std::string& mountinfo = "/proc/self/mountinfo");
 
 // The text of a ".trashinfo" file: the original absolute path with every
@@ -48,7 +75,11 @@ int openVolumeTrashAt(int topFd, uid_t uid, std::string* name);
 
 // renameat that never replaces what is at to (RENAME_NOREPLACE, or a look
 // first where the file system lacks it). 0, or -1 with errno (EEXIST).
-int renameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to);
+// Without lookWhereUnsupported such a file system fails it (EINVAL): the
+// look leaves a moment in which an entry can be put at to, which root,
+// renaming into a folder its user may write, must not allow.
+int renameWithoutReplacing(int fromDir, const std::string& from, int toDir, const std::string& to,
+                           bool lookWhereUnsupported = true);
 
 // The mount point of the volume that holds path (the deepest mount point
 // that is a leading part of the resolved path); "/" when nothing better.

@@ -1,7 +1,10 @@
 // The helpers' queued build of the log file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -128,4 +131,144 @@ TEST(AsyncLog, LimitsRotateByTheLogsOwnSizeAndDropWhatTheMinuteCannotTake)
     EXPECT_LT(text.size(), 2 * 1000u + 300) << text;
     EXPECT_NE(text.find("[E] 00 x"), std::string::npos);
     EXPECT_NE(text.find("[W] Log lines dropped: more than 1000 bytes in a minute\n"), std::string::npos) << text;
+}
+
+namespace {
+
+// Sets a file's times to `age` seconds ago.
+void age_file(const std::string& path, time_t age)
+{
+    const timespec when[2] = {{time(nullptr) - age, 0}, {time(nullptr) - age, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0) << path;
+}
+
+}  // namespace
+
+// Many short-lived writers of one log (a helper that anybody may start over
+// and over): its size is the file's, shared by them all, and once full it
+// rotates only when the newest rotated generation is old enough; until then
+// lines are dropped, so earlier history stays and the file stays bounded.
+TEST(AsyncLog, ManyWritersOfOneLogRotateItAtTheSharedPaceOnly)
+{
+    lutest::TempDir dir;
+    const std::string path = dir / "log.txt";
+    const ovlog_limits limits{2000, 0, 600};
+    lutest::write_file(dir / "log0.txt", "older history\n");
+    ASSERT_NO_FATAL_FAILURE(age_file(dir / "log0.txt", 3600));
+    lutest::write_file(path, "earlier line\n" + std::string(2000, 'e') + "\n");
+
+    for (int i = 0; i < 300; ++i) {
+        ovlog_queued_handle* h = ovlog_queued_open(path.c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM, limits);
+        ASSERT_NE(h, nullptr);
+        ovlog_queued_msg(h, OVLOG_LEVEL_ERROR, "start %03d", i);
+        ovlog_queued_msg(h, OVLOG_LEVEL_ERROR, "stop %03d", i);
+        ovlog_queued_close(h);
+    }
+    // One rotation, the one the old generation allowed.
+    EXPECT_NE(lutest::read_file(dir / "log1.txt").find("older history"), std::string::npos);
+    EXPECT_NE(lutest::read_file(dir / "log0.txt").find("earlier line"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / "log2.txt"));
+    std::string text = lutest::read_file(path);
+    EXPECT_NE(text.find("[E] start 000"), std::string::npos);
+    EXPECT_EQ(text.find("[E] start 299"), std::string::npos);
+    EXPECT_NE(text.find("[W] Log lines dropped: the log is full and may not rotate yet\n"), std::string::npos);
+    // The notices of the writers that found it full are bounded too.
+    EXPECT_LT(text.size(), 2000u + 4096 + 200);
+
+    // A writer that dropped lines says how many once the log may rotate
+    // again, in the new generation.
+    ovlog_queued_handle* h = ovlog_queued_open(path.c_str(), 0, limits);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 10; ++i)
+        ovlog_queued_msg(h, OVLOG_LEVEL_ERROR, "full %d", i);
+    ovlog_queued_wait(h);
+    ASSERT_NO_FATAL_FAILURE(age_file(dir / "log0.txt", 601));
+    ovlog_queued_msg(h, OVLOG_LEVEL_ERROR, "after");
+    ovlog_queued_close(h);
+    text = lutest::read_file(path);
+    EXPECT_NE(text.find("[W] 10 log lines dropped while the log was full\n"), std::string::npos) << text;
+    EXPECT_LT(text.find("dropped while the log was full"), text.find("[E] after"));
+    EXPECT_NE(lutest::read_file(dir / "log2.txt").find("older history"), std::string::npos);
+    EXPECT_NE(lutest::read_file(dir / "log1.txt").find("earlier line"), std::string::npos);
+}
+
+// Two writers at once: only the one whose file is still at the path rotates
+// it; the other moves on to the new file instead of rotating it in turn or
+// writing on into the generation rotated away.
+TEST(AsyncLog, TwoWritersAtOnceNeverRotateEachOthersFreshFile)
+{
+    lutest::TempDir dir;
+    const std::string path = dir / "log.txt";
+    const uint64_t cap = 4000;
+    ovlog_queued_handle* handles[2] = {ovlog_queued_open(path.c_str(), 0, {cap, 0, 0}),
+                                       ovlog_queued_open(path.c_str(), 0, {cap, 0, 0})};
+    ASSERT_NE(handles[0], nullptr);
+    ASSERT_NE(handles[1], nullptr);
+    const std::string pad(40, 'p');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i)
+                ovlog_queued_msg(handles[t], OVLOG_LEVEL_ERROR, "w%d n%03d %s", t, i, pad.c_str());
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (ovlog_queued_handle* h : handles)
+        ovlog_queued_close(h);
+
+    // Oldest first. A rotated generation is one that was full, never a file
+    // just begun; it took at most the lines in flight when it filled.
+    std::string all;
+    int rotated = 0;
+    for (int n = 4; n >= -1; --n) {
+        const std::string gen = n >= 0 ? dir / ("log" + std::to_string(n) + ".txt") : path;
+        if (!std::filesystem::exists(gen))
+            continue;
+        const std::string text = lutest::read_file(gen);
+        if (n >= 0) {
+            ++rotated;
+            EXPECT_GE(text.size(), cap) << gen;
+            EXPECT_LT(text.size(), cap + 4 * 80) << gen;
+        }
+        all += text;
+    }
+    EXPECT_GE(rotated, 2);
+    for (int t = 0; t < 2; ++t) {
+        size_t last = 0;
+        for (int i = 0; i < 100; ++i) {
+            char needle[16];
+            std::snprintf(needle, sizeof needle, "w%d n%03d ", t, i);
+            const size_t pos = all.find(needle);
+            ASSERT_NE(pos, std::string::npos) << needle;
+            EXPECT_EQ(all.find(needle, pos + 1), std::string::npos) << needle;
+            ASSERT_GE(pos, last) << needle;
+            last = pos;
+        }
+    }
+}
+
+// A writer that holds the log's lock and never lets go (a helper stopped
+// while it rotates) costs the others the lines of that moment, not their
+// log: they go on once it is free.
+TEST(AsyncLog, AWriterStuckInARotationCostsTheOthersOnlyALine)
+{
+    lutest::TempDir dir;
+    const std::string path = dir / "log.txt";
+    lutest::write_file(path, std::string(1000, 'f') + "\n");
+    const int held = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    ovlog_queued_handle* h = ovlog_queued_open(path.c_str(), 0, {1000, 0, 0});
+    ASSERT_NE(h, nullptr);
+    ovlog_queued_msg(h, OVLOG_LEVEL_ERROR, "while held");
+    ovlog_queued_wait(h);
+    close(held);
+    ovlog_queued_msg(h, OVLOG_LEVEL_ERROR, "once free");
+    ovlog_queued_close(h);
+    const std::string text = lutest::read_file(path);
+    EXPECT_NE(text.find("[W] 1 log lines dropped while the log was full\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[E] once free"), std::string::npos) << text;
+    EXPECT_EQ(lutest::read_file(dir / "log0.txt").find("once free"), std::string::npos);
+    EXPECT_EQ(lutest::read_file(dir / "log0.txt").find("while held"), std::string::npos);
 }

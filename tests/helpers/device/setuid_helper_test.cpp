@@ -532,4 +532,28 @@ TEST(SetuidHelper, CardsOnlyForTheSeatedUserAndALogTheUserCannotBend)
     EXPECT_NE(log.find("/nonexistent\\n" + forged), std::string::npos);
     EXPECT_NE(log.find("no local seat on this machine"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(logFolder.path + "/log0.txt"));
+
+    // A full log: the next start rotates it, but the starts soon after,
+    // however many, find it full again and drop their lines instead of
+    // rotating root's history on, which every helper started keeps to.
+    const size_t cap = 1 << 20;
+    auto fill = [&] {
+        std::ofstream out(logFile, std::ios::app);
+        const std::string filler(1000, 'f');
+        for (size_t size = std::filesystem::file_size(logFile); size < cap; size += filler.size() + 1)
+            out << filler << '\n';
+    };
+    fill();
+    serve("active", [] {});
+    EXPECT_NE(read_file(logFolder.path + "/log0.txt").find("no local seat on this machine"), std::string::npos);
+    fill();
+    for (int i = 0; i < 4; ++i)
+        serve("active", [] {});
+    EXPECT_FALSE(std::filesystem::exists(logFolder.path + "/log1.txt"));
+    log = read_file(logFile);
+    const size_t filled = log.rfind(std::string(1000, 'f'));
+    ASSERT_NE(filled, std::string::npos);
+    EXPECT_EQ(log.find("Starting up", filled), std::string::npos);
+    EXPECT_NE(log.find("[W] Log lines dropped: the log is full and may not rotate yet", filled), std::string::npos);
+    EXPECT_LT(log.size(), cap + 4096 + 1000);
 }

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <systemd/sd-login.h>
 
 #include "helpers/installer/install_handlers.h"
 #include "helpers/installer/job_server.h"
 #include "installer_fixture.h"
+#include "platform/install/trash.h"
 
 using namespace installer_test;
 
@@ -138,6 +145,64 @@ TEST(TrashOnAnotherVolume, FollowsTheDesktopRules)
         EXPECT_EQ(st.st_uid, user);
         EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
+}
+
+// From here on this process renames as on a file system without
+// RENAME_NOREPLACE: renameat2 with any flag fails with EINVAL.
+bool renameWithFlagsUnsupported()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where the file system cannot rename without replacing, root's move into
+// the user's Trash fails (and takes back the info file it made) rather than
+// look first and leave the user a moment to put an entry at the target; the
+// user's own move still looks first and goes ahead.
+TEST(BundleTrash, NoMoveWhereTheFileSystemCannotRenameWithoutReplacing)
+{
+    lutest::TempDir dir;
+    const fs::path top(dir.path());
+    const uid_t user = ::geteuid();
+    fs::create_directories(top / "home");
+    const fs::path bundle = top / "apps" / "Lumiret";
+    fs::create_directories(bundle);
+    writeText(bundle / "BOM.plist", "bom");
+    writeText(top / "card.img", "image");
+    writeText(top / "mountinfo", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n");
+    const fs::path report = top / "report";
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (!renameWithFlagsUnsupported())
+            ::_exit(2);
+        const std::string mountinfo = (top / "mountinfo").string();
+        const bool bundleMoved =
+            OV::installer::moveBundleToTrash(bundle.string(), user, (top / "home").string(), mountinfo).has_value();
+        ::setenv("XDG_DATA_HOME", (top / "data").c_str(), 1);
+        const bool itemMoved = OV::moveItemToTrash((top / "card.img").string(), nullptr, mountinfo).has_value();
+        writeText(report, std::string("bundle moved ") + (bundleMoved ? "yes" : "no") + ", item moved " +
+                              (itemMoved ? "yes" : "no"));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "no seccomp filter can be installed here";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(lutest::read_file(report.string()), "bundle moved no, item moved yes");
+    EXPECT_TRUE(fs::exists(bundle / "BOM.plist"));
+    EXPECT_FALSE(fs::exists(top / "home/.local/share/Trash/info/Lumiret.trashinfo"));
+    EXPECT_EQ(lutest::read_file((top / "data/Trash/files/card.img").string()), "image");
 }
 
 class HandlersTest : public ::testing::Test {

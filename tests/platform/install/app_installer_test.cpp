@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -241,16 +242,40 @@ TEST(Trash, FolderChoiceAndInfoText)
                                           "40 22 8:17 / " + card + " rw - vfat /dev/sdb1 rw\n"
                                           "41 22 8:18 / " + shared + " rw - vfat /dev/sdb2 rw\n");
     const std::string mi = dir / "mountinfo";
-    EXPECT_EQ(OV::trashFolderForPath("/home/u/x.img", 1000, "/home/u/.local/share", mi), "/home/u/.local/share/Trash");
-    EXPECT_EQ(OV::trashFolderForPath(card + "/DCIM/x.jpg", 1000, "/home/u/.local/share", mi), card + "/.Trash-1000");
-    EXPECT_EQ(OV::trashFolderForPath(shared + "/x.jpg", 1000, "/home/u/.local/share", mi), shared + "/.Trash/1000");
+    const uid_t uid = geteuid();
+    const std::string id = std::to_string(uid);
+    const OV::HomeTrash home{dir / "data", dir / "data/Trash", [&] {
+                                 mkdir((dir / "data").c_str(), 0700);
+                                 mkdir((dir / "data/Trash").c_str(), 0700);
+                                 return open((dir / "data/Trash").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                             }};
+    // The Trash chosen, made with its two folders.
+    auto chosen = [&](const std::string& item, bool volumeTrashOnRoot = true) -> std::string {
+        const auto trash = OV::openTrashFolderFor(item, uid, home, volumeTrashOnRoot, mi);
+        if (!trash)
+            return "none";
+        struct stat st {};
+        EXPECT_EQ(fstat(trash->files, &st), 0);
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(lstat((trash->path + "/info").c_str(), &st), 0) << trash->path;
+        return trash->path;
+    };
+    EXPECT_EQ(chosen(dir / "x.img"), dir / "data/Trash");
+    EXPECT_EQ(chosen(card + "/DCIM/x.jpg"), card + "/.Trash-" + id);
+    EXPECT_EQ(chosen(shared + "/x.jpg"), shared + "/.Trash/" + id);
     // A ".Trash" without the sticky bit, or a link, is not the shared Trash.
     ASSERT_EQ(chmod((shared + "/.Trash").c_str(), 0777), 0);
-    EXPECT_EQ(OV::trashFolderForPath(shared + "/x.jpg", 1000, "/home/u/.local/share", mi), shared + "/.Trash-1000");
+    EXPECT_EQ(chosen(shared + "/y.jpg"), shared + "/.Trash-" + id);
     ASSERT_EQ(mkdir((card + "/sticky").c_str(), 01777), 0);
     chmod((card + "/sticky").c_str(), 01777);
     ASSERT_EQ(symlink((card + "/sticky").c_str(), (card + "/.Trash").c_str()), 0);
-    EXPECT_EQ(OV::trashFolderForPath(card + "/x.jpg", 1000, "/home/u/.local/share", mi), card + "/.Trash-1000");
+    EXPECT_EQ(chosen(card + "/x.jpg"), card + "/.Trash-" + id);
+    EXPECT_TRUE(std::filesystem::is_empty(card + "/sticky"));
+    // The root volume's Trash only for a caller that allows it.
+    const OV::HomeTrash away{card, card + "/home-trash", [] { return -1; }};
+    EXPECT_FALSE(OV::openTrashFolderFor(dir / "x.img", uid, away, false, mi));
+    // A home Trash that cannot be opened is no Trash.
+    EXPECT_FALSE(OV::openTrashFolderFor(card + "/x.jpg", uid, away, true, mi));
 
     std::string text = OV::trashInfoText("/home/u/my card%.img", 0);
     EXPECT_EQ(text.rfind("[Trash Info]\nPath=/home/u/my%20card%25.img\nDeletionDate=", 0), 0u) << text;
