@@ -11,7 +11,6 @@
 #include <set>
 #include <sstream>
 #include <linux/loop.h>
-#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
