@@ -142,6 +142,15 @@ int64_t count_bad_run(std::map<int64_t, int64_t>& runs, int64_t first, int64_t e
     return added;
 }
 
+// Whether reading from block on goes on in a dead stretch: the block lies
+// in a run this reader found unreadable already. Anywhere else, reading
+// starts afresh and a failed chunk gets its whole retry budget.
+bool in_known_bad_run(const Reader* r, int64_t block)
+{
+    auto it = r->bad_runs.upper_bound(block);
+    return it != r->bad_runs.begin() && std::prev(it)->second > block;
+}
+
 // After a read that took more than a second: recorded once until cleared,
 // then the pause that lets a struggling device recover.
 void note_slow(Reader* r, int64_t block)
@@ -300,6 +309,7 @@ void rd_reader(Reader* r)
         if (r->seek_pending) {
             // The consumer emptied the ring when it asked.
             r->next_block = r->seek_block;
+            r->dead_stretch = in_known_bad_run(r, r->next_block);
             r->seek_pending = 0;
             idx = 0;
             lock.unlock();
@@ -462,6 +472,7 @@ Reader* rd_new(const ReaderParams* p)
     }
 
     r->next_block = r->start_block;
+    r->dead_stretch = false;
     r->offset = 0;
     if (r->threaded) {
         try {
@@ -652,6 +663,7 @@ int rd_seek(Reader* r, int64_t offset)
     }
     rd_flush(r);
     r->next_block = block;
+    r->dead_stretch = in_known_bad_run(r, block);
     return 0;
 }
 

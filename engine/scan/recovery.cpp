@@ -289,6 +289,9 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
     media_run_begin(md, &run);
     // Copies up to `want` bytes from `pos` on; false when the copy must stop.
     auto copy_run = [&](int64_t pos, int64_t want) {
+        // A run elsewhere on the medium starts its reads afresh: a dead
+        // stretch at the end of the last one says nothing about this one.
+        dead_stretch = false;
         while (want > 0 && left > 0) {
             if (progress_aborted()) {
                 result = -5;
