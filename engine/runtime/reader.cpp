@@ -26,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 // abort or stop request, which signals nobody, is noticed.
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 constexpr auto kDataWaitReport = std::chrono::seconds(5);
-constexpr int64_t kSlowReadUsec = 1000000;
 
 bool cancelled()
 {
@@ -191,7 +190,7 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
         const int64_t t0 = time_usec();
         const int32_t n = read_at(r, dst, block * r->block_size, bytes, false);
         const int err = n == bytes ? 0 : (n < 0 && errno ? errno : EIO);
-        const bool slow = time_usec() - t0 > kSlowReadUsec;
+        const bool slow = time_usec() - t0 > BLOCK_RETRY_SLOW_USEC;
         if (err) {
             // The chunk counts as read: the scan goes on over the bad area.
             // Its blocks are read again in smaller pieces, so that only those
@@ -200,30 +199,16 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
             BlockRetry retry;
             retry.block_size = r->block_size;
             retry.give_up = slow;
-            // In a stretch where nothing reads, each chunk is read again
-            // only to see whether the stretch ends in it.
             const int32_t good = std::max(n, 0) / r->block_size * r->block_size;
-            if (r->dead_stretch) {
-                retry.reads_left = BLOCK_RETRY_READS_AFTER_DEAD;
-                retry.good_before = good > 0;
-            }
-            retry_in_pieces(
-                retry,
-                [r, &retry](uint8_t* to, int64_t offset, int32_t len) {
-                    const int64_t t = time_usec();
-                    const int32_t k = read_at(r, to, offset, len, true);
-                    const int saved = errno;
-                    if (time_usec() - t > kSlowReadUsec) {
+            retry_chunk(
+                retry, &r->dead_stretch,
+                [r](uint8_t* to, int64_t offset, int32_t len) { return read_at(r, to, offset, len, true); },
+                [r](int64_t offset, bool slow_read) {
+                    if (slow_read)
                         note_slow(r, offset / r->block_size);
-                        retry.give_up = true;
-                    }
-                    if (interrupted(r))
-                        retry.give_up = true;
-                    errno = saved;
-                    return k;
+                    return interrupted(r);
                 },
-                dst + good, static_cast<int64_t>(block + good / r->block_size) * r->block_size, bytes - good);
-            r->dead_stretch = retry.pieces_read == 0 && good == 0;
+                dst, block * r->block_size, good, bytes);
             if (retry.bad_blocks > 0) {
                 bad.insert(bad.end(), retry.bad_runs.begin(), retry.bad_runs.end());
                 // The block first: a consumer that sees the errno sees its block.
