@@ -304,6 +304,37 @@ TEST_F(FatScan, DeletedFilesOfTwoVolumesEachContinueInTheirOwnVolume)
         EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?NE.BIN"), first);
         EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?WO.BIN"), second);
     }
+    // Where no listed volume keeps its data (the gap before the first
+    // partition, the first volume's own FAT), no volume's FAT is taken.
+    for (const int64_t pos : {int64_t{4096}, int64_t{1024 * 1024 + 1024}}) {
+        std::vector<FsExtent> runs;
+        EXPECT_NE(fs_free_runs(fat, pos, 4096, &runs), 0) << pos;
+        EXPECT_TRUE(runs.empty()) << pos;
+    }
+}
+
+// A card's image kept as a file on another card: the thorough scan lists
+// both volumes, and the inner volume's deleted file goes on through the
+// inner volume's free clusters, not the outer one's (which hold the image).
+TEST_F(FatScan, ADeletedFileOfAVolumeInsideAnotherContinuesInTheInnerOne)
+{
+    const std::string inner = tmp / "INNER.IMG", outer = tmp / "outer.img";
+    const std::string data = numbers(5000, 3);
+    make_fat(inner, "12", "1024");
+    lutest::write_file(tmp / "d.bin", data);
+    ASSERT_EQ(mtools({"mcopy", "-i", inner, tmp / "d.bin", "::/GONE.BIN"}), 0);
+    ASSERT_EQ(mtools({"mdel", "-i", inner, "::/GONE.BIN"}), 0);
+    make_fat(outer, "16", "8192");
+    ASSERT_EQ(mtools({"mcopy", "-i", outer, inner, "::/INNER.IMG"}), 0);
+
+    auto files = quick_scan(outer, 0, SCAN_THOROUGH);
+    ASSERT_NE(fat, nullptr);
+    ASSERT_EQ(files.count("/INNER.IMG"), 1u);
+    ASSERT_EQ(files.count("/?ONE.BIN"), 1u);
+    const std::string out = tmp / "out";
+    RecoverInfo info{};
+    ASSERT_EQ(recover_volume(out, &info), 0) << scantest::take_log();
+    EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?ONE.BIN"), data);
 }
 
 TEST_F(FatScan, DamagedPrimaryBootSectorFallsBackToTheBackup)
