@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 
+#include "engine/runtime/engine_util.h"
+
 namespace {
 
 int64_t align_down(int64_t v, int32_t bs)
@@ -117,4 +119,29 @@ void retry_in_pieces(BlockRetry& st, const ExactRead& read, uint8_t* dst, int64_
         if (st.first_bad < 0 || p.offset < st.first_bad)
             st.first_bad = p.offset;
     }
+}
+
+void retry_chunk(BlockRetry& st, bool* dead, const ExactRead& read, const RetryWatch& watch, uint8_t* chunk,
+                 int64_t offset, int32_t good, int32_t len)
+{
+    if (*dead) {
+        st.reads_left = BLOCK_RETRY_READS_AFTER_DEAD;
+        st.good_before = good > 0;
+    }
+    retry_in_pieces(
+        st,
+        [&](uint8_t* to, int64_t at, int32_t n) {
+            const int64_t t0 = time_usec();
+            const int32_t k = read(to, at, n);
+            const int saved = errno;
+            const bool slow = time_usec() - t0 > BLOCK_RETRY_SLOW_USEC;
+            // A device that takes seconds per read is not asked again and
+            // again.
+            if ((watch && watch(at, slow)) || slow)
+                st.give_up = true;
+            errno = saved;
+            return k;
+        },
+        chunk + good, offset + good, len - good);
+    *dead = st.pieces_read == 0 && good == 0;
 }

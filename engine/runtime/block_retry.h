@@ -20,6 +20,10 @@ enum { BLOCK_RETRY_READS = 128 };
 // does, halving two pieces at a time down to the block.
 enum { BLOCK_RETRY_READS_AFTER_DEAD = 20 };
 
+// A read slower than this marks a device that struggles: what is left of
+// the range it was reading is not read again.
+constexpr int64_t BLOCK_RETRY_SLOW_USEC = 1000000;
+
 struct BlockRetry {
     int32_t block_size = 512;
     // Reads left for this range; when they run out, what is still unsure
@@ -56,3 +60,18 @@ using ExactRead = std::function<int32_t(uint8_t* dst, int64_t offset, int32_t le
 // Nothing at or past where a read gave nothing (the medium's end) is read
 // again.
 void retry_in_pieces(BlockRetry& st, const ExactRead& read, uint8_t* dst, int64_t offset, int32_t len);
+
+// Told after each read again of a failed chunk where that read began and
+// whether it was slow; true gives up the rest of the chunk (an abort...).
+using RetryWatch = std::function<bool(int64_t offset, bool slow)>;
+
+// For a reader of chunk after chunk: the len-byte chunk at offset (a byte
+// offset of the medium) failed to read, its first `good` bytes excepted,
+// which came whole. Reads the rest again with retry_in_pieces, into chunk
+// + good. *dead says the chunk before read nothing at all: this one is
+// then read again only to see whether that dead stretch ends in it. *dead
+// is left saying whether this one read nothing either. Every read is
+// timed; a slow one gives up the rest, as does watch answering true; errno
+// is kept across watch.
+void retry_chunk(BlockRetry& st, bool* dead, const ExactRead& read, const RetryWatch& watch, uint8_t* chunk,
+                 int64_t offset, int32_t good, int32_t len);

@@ -26,7 +26,6 @@ using Clock = std::chrono::steady_clock;
 // abort or stop request, which signals nobody, is noticed.
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 constexpr auto kDataWaitReport = std::chrono::seconds(5);
-constexpr int64_t kSlowReadUsec = 1000000;
 
 bool cancelled()
 {
@@ -142,6 +141,15 @@ int64_t count_bad_run(std::map<int64_t, int64_t>& runs, int64_t first, int64_t e
     return added;
 }
 
+// Whether reading from block on goes on in a dead stretch: the block lies
+// in a run this reader found unreadable already. Anywhere else, reading
+// starts afresh and a failed chunk gets its whole retry budget.
+bool in_known_bad_run(const Reader* r, int64_t block)
+{
+    auto it = r->bad_runs.upper_bound(block);
+    return it != r->bad_runs.begin() && std::prev(it)->second > block;
+}
+
 // After a read that took more than a second: recorded once until cleared,
 // then the pause that lets a struggling device recover.
 void note_slow(Reader* r, int64_t block)
@@ -182,7 +190,7 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
         const int64_t t0 = time_usec();
         const int32_t n = read_at(r, dst, block * r->block_size, bytes, false);
         const int err = n == bytes ? 0 : (n < 0 && errno ? errno : EIO);
-        const bool slow = time_usec() - t0 > kSlowReadUsec;
+        const bool slow = time_usec() - t0 > BLOCK_RETRY_SLOW_USEC;
         if (err) {
             // The chunk counts as read: the scan goes on over the bad area.
             // Its blocks are read again in smaller pieces, so that only those
@@ -191,30 +199,16 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
             BlockRetry retry;
             retry.block_size = r->block_size;
             retry.give_up = slow;
-            // In a stretch where nothing reads, each chunk is read again
-            // only to see whether the stretch ends in it.
             const int32_t good = std::max(n, 0) / r->block_size * r->block_size;
-            if (r->dead_stretch) {
-                retry.reads_left = BLOCK_RETRY_READS_AFTER_DEAD;
-                retry.good_before = good > 0;
-            }
-            retry_in_pieces(
-                retry,
-                [r, &retry](uint8_t* to, int64_t offset, int32_t len) {
-                    const int64_t t = time_usec();
-                    const int32_t k = read_at(r, to, offset, len, true);
-                    const int saved = errno;
-                    if (time_usec() - t > kSlowReadUsec) {
+            retry_chunk(
+                retry, &r->dead_stretch,
+                [r](uint8_t* to, int64_t offset, int32_t len) { return read_at(r, to, offset, len, true); },
+                [r](int64_t offset, bool slow_read) {
+                    if (slow_read)
                         note_slow(r, offset / r->block_size);
-                        retry.give_up = true;
-                    }
-                    if (interrupted(r))
-                        retry.give_up = true;
-                    errno = saved;
-                    return k;
+                    return interrupted(r);
                 },
-                dst + good, static_cast<int64_t>(block + good / r->block_size) * r->block_size, bytes - good);
-            r->dead_stretch = retry.pieces_read == 0 && good == 0;
+                dst, block * r->block_size, good, bytes);
             if (retry.bad_blocks > 0) {
                 bad.insert(bad.end(), retry.bad_runs.begin(), retry.bad_runs.end());
                 // The block first: a consumer that sees the errno sees its block.
@@ -300,6 +294,7 @@ void rd_reader(Reader* r)
         if (r->seek_pending) {
             // The consumer emptied the ring when it asked.
             r->next_block = r->seek_block;
+            r->dead_stretch = in_known_bad_run(r, r->next_block);
             r->seek_pending = 0;
             idx = 0;
             lock.unlock();
@@ -462,6 +457,7 @@ Reader* rd_new(const ReaderParams* p)
     }
 
     r->next_block = r->start_block;
+    r->dead_stretch = false;
     r->offset = 0;
     if (r->threaded) {
         try {
@@ -652,6 +648,7 @@ int rd_seek(Reader* r, int64_t offset)
     }
     rd_flush(r);
     r->next_block = block;
+    r->dead_stretch = in_known_bad_run(r, block);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/media/fat_volume.h"
 #include "engine/media/media.h"
 #include "engine/media/media_stream.h"
+#include "engine/runtime/archive.h"
 #include "engine/runtime/darray.h"
 #include "engine/runtime/engine_log.h"
 #include "engine/runtime/error_list.h"
@@ -35,6 +36,8 @@ constexpr int64_t kBackupBootOffset = 3072;
 // Directories nest no deeper than this: every directory is walked once, but
 // a crafted volume could still chain thousands of them into one branch.
 constexpr int kMaxDepth = CATDB_DEPTH_LIMIT;
+// More volumes than a scan could list: an archive that says so is damaged.
+constexpr int32_t kMaxVolumes = 1 << 20;
 
 PropNode* enabled_node()
 {
@@ -80,6 +83,27 @@ int fat_probe_at(FatFileSystem* fat, int64_t pos, int* backup)
         return 0;
     }
     return -1;
+}
+
+// Adds the volume at the last search's or measure's place to those the
+// catalog lists; false when memory runs out.
+bool keep_base(FatFileSystem* fat)
+{
+    if (!fat->bases)
+        fat->bases = new (std::nothrow) std::vector<FatVolumeBase>();
+    if (!fat->bases)
+        return false;
+    for (FatVolumeBase& b : *fat->bases)
+        if (b.pos == fat->volume_pos) {
+            b.backup = fat->volume_backup;
+            return true;
+        }
+    try {
+        fat->bases->push_back({fat->volume_pos, fat->volume_backup});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 // ---- walking ------------------------------------------------------------------------
@@ -315,7 +339,65 @@ void fat_fs_destroy(FileSystem* fs)
     FatFileSystem* fat = fat_of(fs);
     delete fat->volume;
     fat->volume = nullptr;
+    delete fat->bases;
+    fat->bases = nullptr;
     catdb_free(&fat->cat);
+}
+
+// The volumes, in the file system's own block of the archive: their count,
+// then each one's place and backup flag.
+int32_t fat_archive(FileSystem* fs, Archive* a)
+{
+    const FatFileSystem* fat = fat_of(fs);
+    const int32_t n = fat->bases ? static_cast<int32_t>(fat->bases->size()) : 0;
+    int r = archive_put_int(a, "n_volumes", n);
+    for (int32_t i = 0; r == 0 && i < n; ++i) {
+        const FatVolumeBase& b = (*fat->bases)[static_cast<size_t>(i)];
+        (void)((r = archive_put_int64(a, "volume_pos", b.pos)) || (r = archive_put_int(a, "volume_backup", b.backup)));
+    }
+    if (r != 0)
+        log_error("%s: archive error for %d", "fat_archive", r);
+    return r;
+}
+
+int32_t fat_unarchive(FileSystem* fs, Archive* a)
+{
+    FatFileSystem* fat = fat_of(fs);
+    delete fat->bases;
+    fat->bases = nullptr;
+    fat->bases_unknown = 0;
+    int32_t n = 0;
+    // A scan saved before the volumes were kept: recovery searches for the
+    // volume again.
+    if (archive_get_int(a, "n_volumes", &n) != 0) {
+        fat->bases_unknown = 1;
+        return 0;
+    }
+    if (n < 0 || n > kMaxVolumes) {
+        log_error("%s: archive error for %d", "fat_unarchive", -1);
+        return -1;
+    }
+    fat->bases = new (std::nothrow) std::vector<FatVolumeBase>();
+    if (!fat->bases)
+        return -10;
+    for (int32_t i = 0; i < n; ++i) {
+        FatVolumeBase b{};
+        int r = archive_get_int64(a, "volume_pos", &b.pos);
+        if (r == 0)
+            r = archive_get_int(a, "volume_backup", &b.backup);
+        if (r == 0 && b.pos < 0)
+            r = -1;
+        if (r != 0) {
+            log_error("%s: archive error for %d", "fat_unarchive", r);
+            return r;
+        }
+        try {
+            fat->bases->push_back(b);
+        } catch (const std::bad_alloc&) {
+            return -10;
+        }
+    }
+    return 0;
 }
 
 int fat_fs_setup(FileSystem* fs)
@@ -335,6 +417,8 @@ int fat_fs_setup(FileSystem* fs)
     fs->node_info = fatdb_node_info;
     fs->extents = fat_node_extents;
     fs->free_runs = fat_free_runs;
+    fs->archive = fat_archive;
+    fs->unarchive = fat_unarchive;
     fs->close_catalog = [](FileSystem* f) { catdb_close(&fat_of(f)->cat); };
     if (int r = catdb_init(&fat->cat, fs); r != 0)
         return r;
@@ -412,8 +496,11 @@ int fat_measure(FileModule* m)
             fat->volume_backup = 1;
         }
     }
-    // Recovery reads the volume's free clusters here.
+    // Recovery reads the volume's free clusters here; the catalog may hold
+    // rows of several volumes, each read through its own FAT.
     fat->volume_pos = base;
+    if (!keep_base(fat))
+        return 2;
     int r = fat_opendb_for_writing(fat);
     if (r == 0)
         r = fat_walk_volume(fat, base);
@@ -512,6 +599,52 @@ bool fat_volume_readable(FatFileSystem* fat, int64_t base, bool backup)
     return open_volume(fat, base, backup, stream, volume);
 }
 
+namespace {
+
+// The first cluster of the volume's data area and the byte just past it, on
+// the medium.
+struct DataArea {
+    int64_t start;
+    int64_t end;
+};
+
+DataArea data_area(const OV::FatVolume& volume, int64_t base)
+{
+    const int64_t start = base + static_cast<int64_t>(volume.clusterOffset(2));
+    return {start, start + static_cast<int64_t>(volume.clusterCount()) * static_cast<int64_t>(volume.bytesPerCluster())};
+}
+
+// Opens the listed volume whose data area holds pos; the innermost when
+// volumes nest (a card's image kept on a disk). false when none does: no
+// other volume's FAT is taken for it.
+bool volume_holding(FatFileSystem* fat, int64_t pos, FatVolumeBase* chosen,
+                    std::shared_ptr<VH::ByteStreamMedia>& stream, std::unique_ptr<OV::FatVolume>& volume)
+{
+    if (!fat->bases && fat->bases_unknown) {
+        fat->bases_unknown = 0;
+        if (fat_find_volume(fat) == 0 && !keep_base(fat))
+            return false;
+    }
+    if (!fat->bases)
+        return false;
+    std::vector<FatVolumeBase> order(*fat->bases);
+    std::sort(order.begin(), order.end(), [](const FatVolumeBase& a, const FatVolumeBase& b) { return a.pos > b.pos; });
+    for (const FatVolumeBase& b : order) {
+        if (b.pos > pos || !open_volume(fat, b.pos, b.backup != 0, stream, volume))
+            continue;
+        const DataArea area = data_area(*volume, b.pos);
+        if (volume->bytesPerCluster() > 0 && pos >= area.start && pos < area.end) {
+            *chosen = b;
+            return true;
+        }
+    }
+    volume.reset();
+    stream.reset();
+    return false;
+}
+
+}  // namespace
+
 int fat_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExtent>* out)
 {
     FatFileSystem* fat = fat_of(fs);
@@ -521,32 +654,30 @@ int fat_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExte
     if (media_retain(fs->media) != 0)
         return -1;
     int result = -1;
-    if (open_volume(fat, fat->volume_pos, fat->volume_backup != 0, stream, volume)) {
-        const int64_t base = fat->volume_pos;
+    FatVolumeBase chosen{};
+    if (volume_holding(fat, pos, &chosen, stream, volume)) {
         const int64_t cluster_bytes = volume->bytesPerCluster();
-        const int64_t data = base + static_cast<int64_t>(volume->clusterOffset(2));
+        const int64_t data = data_area(*volume, chosen.pos).start;
         const int64_t clusters = volume->clusterCount();
-        if (cluster_bytes > 0 && pos >= data && (pos - data) / cluster_bytes < clusters) {
-            result = 0;
-            int64_t have = 0;
-            // Bounded by the volume: each cluster's entry is read once.
-            for (int64_t i = (pos - data) / cluster_bytes; i < clusters && have < bytes; ++i) {
-                const auto cluster = static_cast<uint32_t>(i + 2);
-                uint32_t next = 1;
-                if (!volume->getNextCluster(cluster, 0, &next)) {
-                    result = out->empty() ? -1 : 0;
-                    break;
-                }
-                if (next != 0)
-                    continue;  // held by a live file, bad or reserved
-                const int64_t from = std::max(pos, data + i * cluster_bytes);
-                const int64_t length = data + (i + 1) * cluster_bytes - from;
-                if (!out->empty() && out->back().start + out->back().length == from)
-                    out->back().length += length;
-                else
-                    out->push_back({from, length});
-                have += length;
+        result = 0;
+        int64_t have = 0;
+        // Bounded by the volume: each cluster's entry is read once.
+        for (int64_t i = (pos - data) / cluster_bytes; i < clusters && have < bytes; ++i) {
+            const auto cluster = static_cast<uint32_t>(i + 2);
+            uint32_t next = 1;
+            if (!volume->getNextCluster(cluster, 0, &next)) {
+                result = out->empty() ? -1 : 0;
+                break;
             }
+            if (next != 0)
+                continue;  // held by a live file, bad or reserved
+            const int64_t from = std::max(pos, data + i * cluster_bytes);
+            const int64_t length = data + (i + 1) * cluster_bytes - from;
+            if (!out->empty() && out->back().start + out->back().length == from)
+                out->back().length += length;
+            else
+                out->push_back({from, length});
+            have += length;
         }
     }
     media_release(fs->media);
@@ -762,8 +893,13 @@ int32_t fat_quickscan(FileSystem* fs)
         return r;
     }
     int r = fat_find_volume(fat);
-    if (r == 0)
-        r = fat_opendb_for_writing(fat);
+    if (r == 0) {
+        // A scan run again may find the volume elsewhere now.
+        delete fat->bases;
+        fat->bases = nullptr;
+        fat->bases_unknown = 0;
+        r = keep_base(fat) ? fat_opendb_for_writing(fat) : -10;
+    }
     if (r == 0) {
         // The volume is walked where the search found it: behind a
         // partition entry, or through its backup boot sector.

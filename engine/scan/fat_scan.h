@@ -20,6 +20,13 @@ class FatVolume;
 
 enum { FAT_FS_RECORD_SIZE = 1840, FAT_ROOT_FS_ID = 2, FAT_LABEL_BYTES = 16 };
 
+// A volume the catalog's rows come from: where its boot sector is, and
+// whether only the copy six sectors in was good.
+struct FatVolumeBase {
+    int64_t pos;
+    int32_t backup;
+};
+
 struct FatFileSystem {
     FileSystem fs;
     CatDb cat;
@@ -31,6 +38,14 @@ struct FatFileSystem {
     // backup boot sector (six sectors later) was good.
     int64_t volume_pos;
     int32_t volume_backup;
+    // Every volume the catalog lists (the quick scan's one, each boot
+    // sector a thorough scan walked), kept in the scan's archive: recovery
+    // reads their FATs for free clusters. Owned; none until a volume is
+    // walked.
+    std::vector<FatVolumeBase>* bases;
+    // Loaded from an archive that did not keep the volumes: they are
+    // searched for again, once, when first needed.
+    int32_t bases_unknown;
 };
 
 inline FatFileSystem* fat_of(FileSystem* fs)
@@ -58,8 +73,8 @@ bool fat_volume_readable(FatFileSystem* fat, int64_t base, bool backup);
 // The clusters the FAT marks free from pos on (pos's own cluster from pos
 // when it is free), as byte runs of the medium, until they hold `bytes` or
 // the volume's data area ends; a cluster in use, bad or reserved is
-// skipped. 0, or -1 when the volume cannot be opened or pos lies outside
-// its data area.
+// skipped. The FAT read is that of the listed volume whose data area holds
+// pos. 0, or -1 when no listed volume that opens holds pos.
 int fat_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExtent>* out);
 // One row of the FAT layout; its id into *row_id. 0, -3 when the storage
 // refused it (catdb_write_error) or -40.

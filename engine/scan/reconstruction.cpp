@@ -196,9 +196,10 @@ void count_start(CbrFileSystem* cbr, int64_t start)
     cbr->start_bin[block % 64] += 1;
     if (cbr->bn0 != -1 && block - cbr->bn0 > 0) {
         const int64_t gap = block - cbr->bn0;
-        // A failed write sets the sticky flag, which ends the measuring.
-        if (cbr->gaps_file && file_write(cbr->gaps_file, &gap, sizeof gap) != static_cast<int32_t>(sizeof gap))
-            log_error("%s: Can't write %s", "count_start", "gaps");
+        // A failed write is logged by the file layer and sets the sticky
+        // flag, which ends the measuring.
+        if (cbr->gaps_file)
+            file_write(cbr->gaps_file, &gap, sizeof gap);
     }
     cbr->bn0 = block;
 }
@@ -608,12 +609,7 @@ void remove_old_catalog(FileSystem* fs)
 int close_all(CbrFileSystem* cbr)
 {
     file_free(&cbr->span_in);
-    int r = 0;
-    if (CatDb* cat = cat_of(&cbr->fs))
-        r = catdb_close(cat);
-    close_names(cbr);
-    cbr->fs.cat_mode = 0;
-    return r;
+    return cbr_close_catalog(&cbr->fs);
 }
 
 // Names and files every measured span; 0, or the status that ends the
@@ -796,7 +792,7 @@ int cbr_set_operations(FileSystem* fs)
     fs->node_info = cbr_db_node_info;
     fs->children = cbr_children;
     fs->extents = cbr_node_extents;
-    fs->close_catalog = cbr_close_catalog;
+    fs->close_catalog = [](FileSystem* f) { cbr_close_catalog(f); };
     fs->archive = cbr_archive;
     fs->unarchive = cbr_unarchive;
     // A whole-scan search sizes its walk by the node count.
@@ -840,14 +836,16 @@ void cbr_fs_destroy(FileSystem* fs)
         tree->fs = nullptr;
 }
 
-void cbr_close_catalog(FileSystem* fs)
+int cbr_close_catalog(FileSystem* fs)
 {
     if (!is_cbr(fs))
-        return;
+        return 0;
+    int r = 0;
     if (CatDb* cat = cat_of(fs))
-        catdb_close(cat);
+        r = catdb_close(cat);
     close_names(cbr_of(fs));
     fs->cat_mode = 0;
+    return r;
 }
 
 // ---- the post-scan step ---------------------------------------------------------------------
@@ -1034,9 +1032,7 @@ int32_t cbr_parse_spans(FileSystem* fs)
     if (progress_aborted())
         return 0;
     // The commit keeps the catalog's rows; a failed one fails the scan.
-    r = catdb_close(cat);
-    cbr_close_catalog(fs);
-    return r;
+    return close_all(cbr);
 }
 
 // ---- catalog hooks and row writers ---------------------------------------------------------

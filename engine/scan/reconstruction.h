@@ -46,7 +46,9 @@ int cbr_set_operations(FileSystem* fs);
 // Type operations.
 int32_t cbr_parse_spans(FileSystem* fs);
 void cbr_fs_destroy(FileSystem* fs);
-void cbr_close_catalog(FileSystem* fs);
+// Closes the catalog (committing its rows) and the names file; 0, or the
+// failed commit.
+int cbr_close_catalog(FileSystem* fs);
 int32_t cbr_root_child_count(FileSystem* fs);
 int32_t cbr_db_node_info(FileSystem* fs, uint64_t id, NodeInfo* info, int mode);
 int32_t cbr_children(FileSystem* fs, uint64_t id, DArray* infos);

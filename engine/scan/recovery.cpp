@@ -252,10 +252,6 @@ bool write_all(int fd, const uint8_t* data, size_t n)
 // the size (the file is cut where it ends: nothing past the medium's end is
 // made up), -3, -5, -7, -18 or the medium's error. *written counts the bytes
 // written.
-// A read again of a failed piece that takes longer than this ends the
-// retries of its chunk.
-constexpr int64_t kSlowRetryUsec = 1000000;
-
 int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, int fd, int64_t* written)
 {
     FileSystem* fs = owner(cat);
@@ -289,6 +285,9 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
     media_run_begin(md, &run);
     // Copies up to `want` bytes from `pos` on; false when the copy must stop.
     auto copy_run = [&](int64_t pos, int64_t want) {
+        // A run elsewhere on the medium starts its reads afresh: a dead
+        // stretch at the end of the last one says nothing about this one.
+        dead_stretch = false;
         while (want > 0 && left > 0) {
             if (progress_aborted()) {
                 result = -5;
@@ -313,25 +312,11 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
                 const int64_t got = std::max<int32_t>(n, 0);
                 BlockRetry retry;
                 retry.block_size = std::max<int32_t>(media_block_size(md), 512);
-                // In a stretch where nothing reads, each step is read again
-                // only to see whether the stretch ends in it.
-                if (dead_stretch) {
-                    retry.reads_left = BLOCK_RETRY_READS_AFTER_DEAD;
-                    retry.good_before = got > 0;
-                }
-                retry_in_pieces(
-                    retry,
-                    [&](uint8_t* to, int64_t offset, int32_t len) {
-                        const int64_t t0 = time_usec();
-                        const int32_t k = media_read_at(md, offset, to, len);
-                        // A device that takes seconds per read is not asked
-                        // again and again.
-                        if (progress_aborted() || time_usec() - t0 > kSlowRetryUsec)
-                            retry.give_up = true;
-                        return k;
-                    },
-                    buffer->data + got, pos + got, static_cast<int32_t>(chunk - got));
-                dead_stretch = retry.pieces_read == 0 && got == 0;
+                retry_chunk(
+                    retry, &dead_stretch,
+                    [md](uint8_t* to, int64_t offset, int32_t len) { return media_read_at(md, offset, to, len); },
+                    [](int64_t, bool) { return progress_aborted() != 0; }, buffer->data, pos,
+                    static_cast<int32_t>(got), static_cast<int32_t>(chunk));
                 if (retry.bad_blocks > 0) {
                     log_error("Read error in file: %s (error=%d)", name, retry.first_errno ? retry.first_errno : err);
                     log_info("%s: %lld blocks of \"%s\" could not be read, the first at byte %lld of the medium",

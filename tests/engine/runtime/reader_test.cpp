@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -527,6 +528,53 @@ TEST(Reader, AMediumThatFailsEveryReadIsReadABoundedNumberOfTimes)
     EXPECT_LE(m.reads - probe_reads,
               blocks / 512 + BLOCK_RETRY_READS + (failed_chunks - 1) * BLOCK_RETRY_READS_AFTER_DEAD);
     rd_free(r);
+}
+
+// A seek away from a stretch that read nothing starts afresh: the first
+// failed chunk at the new place gets the whole retry budget, so its
+// scattered unreadable blocks are found one by one and no readable block
+// around them is zeroed.
+TEST(Reader, ASeekOutOfADeadStretchGivesTheNextFailedChunkItsWholeRetryBudget)
+{
+    for (int threaded : {1, 0}) {
+        SCOPED_TRACE(threaded ? "threaded" : "unthreaded");
+        MemMedium m;
+        m.bytes = pattern(6 * kMiB);
+        const int64_t at = 10240;  // the block sought, where a chunk begins
+        m.bad = {{512, 8192}, {at + 4, at + 5}, {at + 100, at + 101}, {at + 200, at + 201},
+                 {at + 300, at + 301}, {at + 400, at + 401}, {at + 500, at + 501}};
+        const std::string path = register_medium(m);
+        ReaderParams p = scan_params(path, static_cast<int64_t>(m.bytes.size()), threaded);
+        Reader* r = rd_new(&p);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->blocks_per_read, 512);
+        // Into the dead stretch, then far past it.
+        int32_t g = 0;
+        for (int64_t done = 0; done < 2 * kMiB; done += g)
+            ASSERT_NE(rd_get(r, kMiB, &g), nullptr);
+        ASSERT_GE(rd_bad_blocks(r), 512);
+        ASSERT_EQ(rd_seek(r, at * kBlock), 0);
+        std::vector<uint8_t> got;
+        for (;;) {
+            const uint8_t* data = rd_get(r, kMiB, &g);
+            if (g == 0)
+                break;
+            got.insert(got.end(), data, data + g);
+        }
+        std::vector<uint8_t> want(m.bytes.begin() + at * kBlock, m.bytes.end());
+        for (const auto& [from, to] : m.bad)
+            if (from >= at)
+                std::fill(want.begin() + (from - at) * kBlock, want.begin() + (to - at) * kBlock, 0);
+        ASSERT_EQ(got.size(), want.size());
+        // The thread may still count the dead chunk it was filling when the
+        // seek came, so the zeros are counted in what was delivered.
+        int zeroed = 0;
+        for (size_t i = 0; i < got.size(); i += kBlock)
+            zeroed += std::all_of(got.begin() + i, got.begin() + i + kBlock, [](uint8_t b) { return b == 0; }) ? 1 : 0;
+        EXPECT_EQ(zeroed, 6);
+        EXPECT_TRUE(got == want);
+        rd_free(r);
+    }
 }
 
 TEST(Reader, AbortEndsTheReaderThread)

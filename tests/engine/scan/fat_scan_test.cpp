@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <tuple>
 #include <ctime>
 #include <string>
 #include <sys/mount.h>
@@ -71,26 +73,47 @@ protected:
             media_free(&md);
     }
 
-    // Quick-scans the image; the files found by path.
-    std::map<std::string, uint64_t> quick_scan(const std::string& image, int expect = 0)
+    // Quick-scans the image (or scans it as kind says); the files found by
+    // path.
+    std::map<std::string, uint64_t> quick_scan(const std::string& image, int expect = 0, int32_t kind = SCAN_QUICK)
     {
         md = media_from_device_path(image.c_str());
         EXPECT_NE(md, nullptr);
         if (!md)
             return {};
-        EXPECT_EQ(start_scan_for_media(media_id(md), SCAN_QUICK, scantest::workspace()), expect);
+        EXPECT_EQ(start_scan_for_media(media_id(md), kind, scantest::workspace()), expect);
         for (int32_t s = 1; s <= SCX_SLOTS && !scx; ++s)
             if (ScanContext* c = scx_slot(s); c && c->media == md)
                 scx = c;
+        return scx ? listed() : std::map<std::string, uint64_t>{};
+    }
+
+    // The files of the scan's file systems by path; finds its FAT one.
+    std::map<std::string, uint64_t> listed()
+    {
         std::map<std::string, uint64_t> files;
-        if (!scx)
-            return files;
         for (int32_t i = 0; i < scx->fs_list->count; ++i) {
             FileSystem* fs = *static_cast<FileSystem**>(darray_at(scx->fs_list, i));
             fat = fs->fs_type == FS_TYPE_FAT ? fs : fat;
             walk(fs, CATDB_ROOT_ALIAS, "", &files);
         }
         return files;
+    }
+
+    // Lets go of the scan as the process ending does and loads it again
+    // from its slot, as the window does at its next start.
+    void reload()
+    {
+        ASSERT_NE(scx, nullptr);
+        const int32_t slot = scx->slot;
+        scx_free(&scx);
+        fat = nullptr;
+        scx = scx_load_slot(scantest::workspace(), slot);
+        ASSERT_NE(scx, nullptr);
+        ASSERT_EQ(scx->match, SCAN_MATCH_ATTACHED);
+        ASSERT_EQ(scx->media, md);
+        listed();
+        ASSERT_NE(fat, nullptr);
     }
 
     // Selects the whole FAT volume and recovers it into out.
@@ -115,6 +138,35 @@ protected:
     ScanContext* scx = nullptr;
     FileSystem* fat = nullptr;
 };
+
+// A card image: an MBR with one FAT16 partition per volume image, the
+// first at sector 2048 and each next one behind the one before.
+void write_card(const std::string& image, const std::vector<std::string>& volumes)
+{
+    std::string card(1024 * 1024, '\0');
+    for (size_t i = 0; i < volumes.size() && i < 4; ++i) {
+        const std::string bytes = lutest::read_file(volumes[i]);
+        char* e = card.data() + 446 + 16 * i;
+        e[4] = 0x06;
+        const auto start = static_cast<uint32_t>(card.size() / 512);
+        const auto sectors = static_cast<uint32_t>(bytes.size() / 512);
+        memcpy(e + 8, &start, 4);
+        memcpy(e + 12, &sectors, 4);
+        card += bytes;
+    }
+    card[510] = '\x55';
+    card[511] = '\xAA';
+    lutest::write_file(image, card);
+}
+
+// Text of about `bytes` bytes that differs with seed.
+std::string numbers(size_t bytes, int seed)
+{
+    std::string data;
+    for (int i = 0; data.size() < bytes; ++i)
+        data += std::to_string(i * 7919 + seed) + ",";
+    return data;
+}
 
 // The byte offset of the 11-byte short name's directory entry.
 size_t entry_at(const std::string& bytes, const char* name11, size_t from = 0)
@@ -152,19 +204,8 @@ TEST_F(FatScan, VolumeBehindAPartitionEntryIsWalkedWhereItLies)
     lutest::write_file(tmp / "p.bin", data);
     ASSERT_EQ(mtools({"mmd", "-i", volume, "::/DCIM"}), 0);
     ASSERT_EQ(mtools({"mcopy", "-i", volume, tmp / "p.bin", "::/DCIM/PHOTO.JPG"}), 0);
-    // A card image: an MBR with one FAT16 partition at sector 2048.
-    std::string card(1024 * 1024, '\0');
-    card += lutest::read_file(volume);
-    uint8_t* mbr = reinterpret_cast<uint8_t*>(card.data());
-    uint8_t* e = mbr + 446;
-    e[4] = 0x06;
-    const uint32_t start = 2048, sectors = 8192 * 2;
-    memcpy(e + 8, &start, 4);
-    memcpy(e + 12, &sectors, 4);
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
     const std::string image = tmp / "card.img";
-    lutest::write_file(image, card);
+    write_card(image, {volume});
 
     auto files = quick_scan(image);
     ASSERT_EQ(files.count("/DCIM/PHOTO.JPG"), 1u);
@@ -198,6 +239,102 @@ TEST_F(FatScan, DeletedFileIsRecoveredWholeFromItsFreedRun)
     RecoverInfo info{};
     ASSERT_EQ(recover_volume(out, &info), 0);
     EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?ONE.JPG"), data);
+}
+
+// A scan loaded again from its slot recovers a deleted file of a
+// partitioned card whole: the copy goes on through the free clusters of
+// the volume behind the partition entry, not of whatever lies at 0. A scan
+// saved before the volume's place was kept finds the volume again.
+TEST_F(FatScan, AReloadedScanRecoversADeletedFileOfAPartitionedCardWhole)
+{
+    for (const bool old_archive : {false, true}) {
+        SCOPED_TRACE(old_archive ? "archive without the volume's place" : "archive with it");
+        TearDown();
+        fat = nullptr;
+        const std::string volume = tmp / "vol.img", image = tmp / "card.img";
+        std::filesystem::remove(volume);
+        make_fat(volume, "16", "8192");
+        const std::string data = numbers(5000, old_archive ? 1 : 0);
+        lutest::write_file(tmp / "d.bin", data);
+        ASSERT_EQ(mtools({"mcopy", "-i", volume, tmp / "d.bin", "::/GONE.JPG"}), 0);
+        ASSERT_EQ(mtools({"mdel", "-i", volume, "::/GONE.JPG"}), 0);
+        write_card(image, {volume});
+
+        ASSERT_EQ(quick_scan(image).count("/?ONE.JPG"), 1u);
+        if (old_archive) {
+            fat->archive = nullptr;  // saved as a build that did not keep it
+            ASSERT_EQ(scx_archive(scx, 0), 0);
+        }
+        reload();
+        const std::string out = tmp / (old_archive ? "out-old" : "out");
+        RecoverInfo info{};
+        ASSERT_EQ(recover_volume(out, &info), 0) << scantest::take_log();
+        EXPECT_EQ(info.files, 1);
+        EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?ONE.JPG"), data);
+    }
+}
+
+// A thorough scan lists two FAT volumes of one card in one catalog: each
+// deleted file goes on through its own volume's free clusters, also once
+// the scan is loaded again.
+TEST_F(FatScan, DeletedFilesOfTwoVolumesEachContinueInTheirOwnVolume)
+{
+    const std::string one = tmp / "one.img", two = tmp / "two.img", image = tmp / "card.img";
+    const std::string first = numbers(5000, 1), second = numbers(6000, 2);
+    for (const auto& [volume, name, bytes] :
+         {std::tuple{one, "ONE.BIN", first}, std::tuple{two, "TWO.BIN", second}}) {
+        make_fat(volume, "16", "8192");
+        lutest::write_file(tmp / name, bytes);
+        ASSERT_EQ(mtools({"mcopy", "-i", volume, tmp / name, std::string("::/") + name}), 0);
+        ASSERT_EQ(mtools({"mdel", "-i", volume, std::string("::/") + name}), 0);
+    }
+    write_card(image, {one, two});
+
+    auto files = quick_scan(image, 0, SCAN_THOROUGH);
+    ASSERT_NE(fat, nullptr);
+    ASSERT_EQ(files.count("/?NE.BIN"), 1u);
+    ASSERT_EQ(files.count("/?WO.BIN"), 1u);
+    for (const bool reloaded : {false, true}) {
+        SCOPED_TRACE(reloaded ? "reloaded" : "as scanned");
+        if (reloaded)
+            reload();
+        const std::string out = tmp / (reloaded ? "out-reloaded" : "out");
+        RecoverInfo info{};
+        ASSERT_EQ(recover_volume(out, &info), 0) << scantest::take_log();
+        EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?NE.BIN"), first);
+        EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?WO.BIN"), second);
+    }
+    // Where no listed volume keeps its data (the gap before the first
+    // partition, the first volume's own FAT), no volume's FAT is taken.
+    for (const int64_t pos : {int64_t{4096}, int64_t{1024 * 1024 + 1024}}) {
+        std::vector<FsExtent> runs;
+        EXPECT_NE(fs_free_runs(fat, pos, 4096, &runs), 0) << pos;
+        EXPECT_TRUE(runs.empty()) << pos;
+    }
+}
+
+// A card's image kept as a file on another card: the thorough scan lists
+// both volumes, and the inner volume's deleted file goes on through the
+// inner volume's free clusters, not the outer one's (which hold the image).
+TEST_F(FatScan, ADeletedFileOfAVolumeInsideAnotherContinuesInTheInnerOne)
+{
+    const std::string inner = tmp / "INNER.IMG", outer = tmp / "outer.img";
+    const std::string data = numbers(5000, 3);
+    make_fat(inner, "12", "1024");
+    lutest::write_file(tmp / "d.bin", data);
+    ASSERT_EQ(mtools({"mcopy", "-i", inner, tmp / "d.bin", "::/GONE.BIN"}), 0);
+    ASSERT_EQ(mtools({"mdel", "-i", inner, "::/GONE.BIN"}), 0);
+    make_fat(outer, "16", "8192");
+    ASSERT_EQ(mtools({"mcopy", "-i", outer, inner, "::/INNER.IMG"}), 0);
+
+    auto files = quick_scan(outer, 0, SCAN_THOROUGH);
+    ASSERT_NE(fat, nullptr);
+    ASSERT_EQ(files.count("/INNER.IMG"), 1u);
+    ASSERT_EQ(files.count("/?ONE.BIN"), 1u);
+    const std::string out = tmp / "out";
+    RecoverInfo info{};
+    ASSERT_EQ(recover_volume(out, &info), 0) << scantest::take_log();
+    EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?ONE.BIN"), data);
 }
 
 TEST_F(FatScan, DamagedPrimaryBootSectorFallsBackToTheBackup)

@@ -365,6 +365,43 @@ TEST_F(Reconstruction, AnExifDateNamesTheJpegAndDatesItsRow)
     EXPECT_EQ(files[0].modified, files[0].created);
 }
 
+// Closes of the reconstruction catalog since the last one that found it
+// open; what they counted when the post-scan step ended.
+int g_closes_since_commit = 0;
+int g_closes_after_post_scan = -1;
+
+void counting_close(CatDb* cat, FileSystem* fs)
+{
+    g_closes_since_commit = cat->db ? 0 : g_closes_since_commit + 1;
+    cbr_finalize_statements(cat, fs);
+}
+
+int32_t watched_post_scan(FileSystem* fs)
+{
+    const int32_t r = cbr_parse_spans(fs);
+    g_closes_after_post_scan = g_closes_since_commit;
+    return r;
+}
+
+// The post-scan step commits and closes the finished catalog once: the
+// close (its hook, the selection writer's stop, the tables' drop) does not
+// run again on the closed catalog.
+TEST_F(Reconstruction, TheFinishedCatalogIsClosedOnce)
+{
+    std::string png = noise_image(dir, "one.png", 64, 64);
+    ASSERT_FALSE(png.empty());
+    md = scantest::open_image(raw_image({png}));
+    ASSERT_NE(md, nullptr);
+    scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
+    ASSERT_NE(scx, nullptr);
+    cbr_catalog(cbr())->db.close_hook = counting_close;
+    cbr()->post_scan = watched_post_scan;
+    g_closes_after_post_scan = -1;
+    ASSERT_EQ(start_scan(scx), 0);
+    EXPECT_EQ(g_closes_after_post_scan, 0);
+    EXPECT_EQ(cbr_root_child_count(cbr()), 1);
+}
+
 TEST_F(Reconstruction, FullFoldersContinueInNumberedFolders)
 {
     const std::string prefs = std::string("Scanning/") + cbr_folder_name();

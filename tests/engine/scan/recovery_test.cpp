@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "catalog_fixture.h"
+#include "eio_mount.h"
 #include "loop_device.h"
 #include "engine/media/media.h"
 #include "engine/runtime/error_list.h"
@@ -478,5 +480,50 @@ TEST(RecoveryReads, ACopyReadsItsFilesNotTheMediumAroundThem)
     // up. Left to the kernel the copy read 30 MB here.
     EXPECT_LE(read, copied + 4 * 1024 * 1024) << "read " << read << " bytes to copy " << copied;
     delete t;
+    media_free(&md);
+}
+
+// Each extent starts its reads afresh: one that follows an extent that read
+// nothing at all still gets the whole retry budget for its first failed
+// chunk, so of its scattered unreadable sectors only those become zeros.
+TEST(RecoveryReads, AnExtentAfterOneThatReadNothingLosesOnlyItsUnreadableSectors)
+{
+    constexpr int64_t kChunk = 128 * 1024;  // a step of the copy
+    constexpr int64_t kSecond = 512 * 1024;
+    lutest::TempDir work;
+    lutest::TempDir out;
+    std::string bytes;
+    Media* image = cattest::make_medium(work / "card.img", 1 << 20, &bytes);
+    media_free(&image);
+    // The first extent's whole step is unreadable; the second's first step
+    // has six single bad sectors far apart.
+    std::vector<lutest::SectorRange> bad = {{0, kChunk / 512}};
+    for (uint64_t s : {4, 50, 100, 150, 200, 250})
+        bad.push_back({kSecond / 512 + s, 1});
+    lutest::EioMount card(work / "card.img", work / "mnt", bad);
+    LUTEST_NEED(card);
+    Media* md = media_init(media_new(), card.path().c_str(), "card", MediaSource::DevicePath, MEDIA_FLAG_UNLISTED);
+    ASSERT_NE(md, nullptr);
+    md->stop_pos = md->orig_stop_pos = 1 << 20;
+    md->block_size = 512;
+    md->attached = 1;
+    ASSERT_EQ(mkdir((work / "fs").c_str(), 0700), 0);
+    auto t = std::make_unique<cattest::TestCatalog>(work / "fs", md);
+    const int64_t id = t->file_extents("two.mov", 1, 2 * kChunk, {{0, kChunk}, {kSecond, kChunk}});
+    t->finish();
+
+    char name[1024] = {0};
+    EXPECT_EQ(catdb_recover_node(t->cat, id, (out / "Recovered").c_str(), name, sizeof name), -34);
+    std::string want = std::string(kChunk, '\0') + bytes.substr(kSecond, kChunk);
+    for (size_t i = 1; i < bad.size(); ++i)
+        std::fill_n(want.begin() + kChunk + (bad[i].first * 512 - kSecond), 512, '\0');
+    const std::string got = lutest::read_file(out / "Recovered/two.mov");
+    ASSERT_EQ(got.size(), want.size());
+    size_t zeroed_in_second = 0;
+    for (int64_t at = kChunk; at < 2 * kChunk; at += 512)
+        zeroed_in_second += got.compare(at, 512, std::string(512, '\0')) == 0 ? 1 : 0;
+    EXPECT_EQ(zeroed_in_second, 6u);
+    EXPECT_TRUE(got == want);
+    t.reset();
     media_free(&md);
 }
