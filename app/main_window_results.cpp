@@ -82,6 +82,12 @@ QString fromUtf8(const OV::ustring& text)
     return QString::fromUtf8(text.c_str(), static_cast<int>(text.str().size()));
 }
 
+// What a recovery whose card went is told, whatever its copy met.
+QString cardGoneCause()
+{
+    return QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- results
@@ -413,7 +419,7 @@ void MainWindow::startRecovery()
         if (!currentScan || !currentScan->isMediaAttached()) {
             RecoveryRun gone;
             gone.stopStatus = -30;
-            gone.stopCause = QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1));
+            gone.stopCause = cardGoneCause();
             showRecoveryEnd(gone);
         }
         return;
@@ -547,7 +553,7 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
             // Whatever the copy met once its card had gone (an unreadable or
             // a short card), the cause is the card's removal.
             lost.stopStatus = -30;
-            lost.stopCause = QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1));
+            lost.stopCause = cardGoneCause();
             if (status != 0 && status != -5)
                 lost.failures.push_back({stale.lostName, -30, lost.stopCause, status == -34});
             showRecoveryEnd(lost);
@@ -587,13 +593,11 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
         nodeFinished(fromUtf8(path));
         return;
     }
-    const QString cause = status == -30 ? QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1))
-                                        : fromUtf8(engine->lastFailureText());
+    const QString cause = status == -30 ? cardGoneCause() : fromUtf8(engine->lastFailureText());
     run.failures.push_back({item.node->name, status, cause, false});
     if (VH::failureEndsRecovery(status)) {
         // The destination or the card failed: the next file would fail the
         // same way, so the run ends here.
-        OV::postUserNotification(tr("Recover Failed"), QString());
         run.stopStatus = status;
         run.stopCause = run.failures.back().cause;
         workQueue.clear();
@@ -608,6 +612,9 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
 
 void MainWindow::showRecoveryEnd(const RecoveryRun& ended)
 {
+    // Every run that did not recover all it was asked to is told on the
+    // desktop too, whether it stopped or only some files failed.
+    OV::postUserNotification(tr("Recover Failed"), QString());
     QMessageBox box(this);
     box.setWindowModality(Qt::WindowModal);
     // The status told: what stopped the run, else the first file not
