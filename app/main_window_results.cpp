@@ -424,7 +424,7 @@ void MainWindow::startRecovery()
         }
         return;
     }
-    QString card = currentScan ? QString::fromStdString(currentScan->mediaName()) : QString();
+    QString card = QString::fromStdString(currentScan->mediaName());
     for (QChar c : {QChar('.'), QChar(':'), QChar('/'), QChar('\\')})
         card.replace(c, QChar('_'));
     const QString folderName = tr("Recovered Files from %1").arg(card);
