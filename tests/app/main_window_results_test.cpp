@@ -522,7 +522,7 @@ TEST_F(ResultsTest, AFullDestinationEndsTheRunAndLeavesItsFileTicked)
     QDir().mkpath(folder);
     engine->setNodeStatus(keys[1], -3);
     engine->setFailureText("The destination disk is full.");
-    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Scan Completed|CARD"); }));
     bus.sink.received.clear();
 
     {
@@ -580,7 +580,8 @@ TEST_F(ResultsTest, FailedFilesDoNotStopTheRunAndOneBoxListsThem)
     SessionBus& bus = SessionBus::get();
     ASSERT_TRUE(bus.ready) << "no private session bus";
     ASSERT_NO_FATAL_FAILURE(showImages(6));
-    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
+    // Whatever an earlier test posted comes before this scan's post.
+    ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Scan Completed|CARD"); }));
     bus.sink.received.clear();
     const QString folder = QString::fromStdString(dir / "out");
     QDir().mkpath(folder);
@@ -723,7 +724,7 @@ TEST_P(CardGoneDuringRecoveryTest, IsToldInEitherReportOrder)
     SessionBus& bus = SessionBus::get();
     ASSERT_TRUE(bus.ready) << "no private session bus";
     ASSERT_NO_FATAL_FAILURE(showImages(3));
-    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Scan Completed|CARD"); }));
     bus.sink.received.clear();
     engine->setReportQueued(false);
     engine->setFailureText("The card was removed during the recovery.");
