@@ -554,10 +554,10 @@ void MainWindow::resetProgress()
     ui->detailProgressLabel->setText(QString());
 }
 
-void MainWindow::clearResults(NodeTreeNode* root)
+void MainWindow::clearResults(NodeTreeNode* root, bool cardGone)
 {
     ui->nodesTreeView->clearSelection();
-    abandonQueue();
+    abandonQueue(cardGone);
     ++resultsGeneration;
     imageItems.clear();
     ui->thumbsView->clear();

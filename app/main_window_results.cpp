@@ -111,9 +111,8 @@ void MainWindow::engineMediaScanDidFinish(int status)
         unreadable = fromUtf8(engine->lastFailureText());
         if (unreadable.isEmpty())
             unreadable = QString::fromStdString(VH::failureText(VH::FailedWork::Scan, status, 0, -1));
-    }
-    if (status == kUnreadableBlocks)
         status = 0;
+    }
 
     if (status == -5) {
         setState(ChooseCard);
@@ -190,13 +189,12 @@ void MainWindow::reloadScanResults()
     }
     // A recovery whose card went: its node's report is still to come, and
     // tells the user what became of the run.
-    if (state == Recovering && nodeInFlight && !workQueue.empty()) {
+    const bool lost = state == Recovering && nodeInFlight && !workQueue.empty();
+    if (lost) {
         lostRun = run;
         run = RecoveryRun();
-        cardLeaving = true;
     }
-    clearResults(nullptr);
-    cardLeaving = false;
+    clearResults(nullptr, lost);
     currentScan.reset();
     // Without a usable scan there is nothing to show, make or recover: a run
     // in progress ends here too, or its queue would stay dead.
@@ -464,14 +462,14 @@ void MainWindow::startRecovery()
     beginRun();
 }
 
-void MainWindow::abandonQueue()
+void MainWindow::abandonQueue(bool cardGone)
 {
     // The report still owed for the node in flight: a recovery's says
     // whether its file was made after all, which its tick must tell.
     if (nodeInFlight) {
         const bool recovery = state == Recovering && !workQueue.empty();
         staleReports.push_back({recovery ? static_cast<int>(workQueue.front().index) : -1, resultsGeneration,
-                                recovery && cardLeaving ? workQueue.front().node->name : QString()});
+                                recovery && cardGone ? workQueue.front().node->name : QString()});
         nodeInFlight = false;
     }
     workQueue.clear();
@@ -513,6 +511,13 @@ void MainWindow::recoverNextNode()
         return;
     }
     setState(Results);
+}
+
+void MainWindow::recoverNextAfterFront()
+{
+    ui->progressBar->setValue(ui->progressBar->value() + 1);
+    workQueue.pop_front();
+    recoverNextNode();
 }
 
 void MainWindow::finishRecovery()
@@ -605,9 +610,7 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
         return;
     }
     // This file's own trouble: the others are still worth having.
-    ui->progressBar->setValue(ui->progressBar->value() + 1);
-    workQueue.pop_front();
-    recoverNextNode();
+    recoverNextAfterFront();
 }
 
 void MainWindow::showRecoveryEnd(const RecoveryRun& ended)
@@ -681,9 +684,7 @@ void MainWindow::nodeFinished(const QString& path)
     if (workQueue.empty())
         return;
     if (state == Recovering) {
-        ui->progressBar->setValue(ui->progressBar->value() + 1);
-        workQueue.pop_front();
-        recoverNextNode();
+        recoverNextAfterFront();
     } else if (state == MakingThumbnails) {
         // The Thumber deletes what it decodes: only a preview in the
         // workspace's folder goes there. Anything else (a late report of a
