@@ -33,11 +33,12 @@ namespace {
 ScanContext g_slots[SCX_SLOTS + 1];
 std::mutex g_slots_mutex;
 // Held while a slot's scan is freed, while a removed device's scans let go
-// of it (on the device-event thread), and while the running scan is ended
-// and hands over the devices removed under it: a scan is never freed or
-// archived under the thread that takes its snapshot. Recursive because a
-// delete frees through scx_free, which takes it too. Nothing posts a
-// notification while holding it: an observer may come back for the scans.
+// of it (on the device-event thread), while scans look for their medium
+// again, and while the running scan is ended and hands over the devices
+// removed under it: a scan is never freed, re-matched or archived under the
+// thread that takes its snapshot. Recursive because a delete frees through
+// scx_free, which takes it too. Nothing posts a notification while holding
+// it: an observer may come back for the scans.
 std::recursive_mutex g_scans_mutex;
 std::atomic<ScanContext*> g_running{nullptr};
 int32_t g_scan_counter = 0;
@@ -1086,6 +1087,9 @@ int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* i
 
 bool scx_rematch_media(ScanContext* scx)
 {
+    // A removal on the device-event thread replaces the very snapshot
+    // looked for here.
+    std::lock_guard<std::recursive_mutex> lock(g_scans_mutex);
     if (!scx || !scx->snapshot)
         return false;
     DArray* found = media_find_by_similar_signature(scx->snapshot, 0, kMatchThreshold);
@@ -1131,6 +1135,7 @@ DArray* scx_rematch_all()
     if (out)
         out->elem_size = sizeof(ScanMatchChange);
     for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot) {
+        std::lock_guard<std::recursive_mutex> lock(g_scans_mutex);
         ScanContext* scx = scx_slot(slot);
         if (!scx || !scx->snapshot || !scx_rematch_media(scx) || !out)
             continue;
