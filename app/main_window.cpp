@@ -554,10 +554,10 @@ void MainWindow::resetProgress()
     ui->detailProgressLabel->setText(QString());
 }
 
-void MainWindow::clearResults(NodeTreeNode* root)
+void MainWindow::clearResults(NodeTreeNode* root, bool cardGone)
 {
     ui->nodesTreeView->clearSelection();
-    abandonQueue();
+    abandonQueue(cardGone);
     ++resultsGeneration;
     imageItems.clear();
     ui->thumbsView->clear();
@@ -960,8 +960,6 @@ void MainWindow::addFileToScanMenuAction()
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return;
     const QString file = dialog.selectedFiles().constFirst();
-    if (file.isNull())
-        return;
     // The file by its bytes, as it is named (text in another Unicode form,
     // or no text at all); the engine reaches one that is not composed text
     // through a descriptor held open while the window lists its cards.

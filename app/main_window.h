@@ -75,7 +75,9 @@ public:
     void setState(int s);
     void startProgress();
     void resetProgress();
-    void clearResults(NodeTreeNode* root);
+    // With cardGone, a recovery in flight is left because its card went:
+    // its late report tells the user how the run ended.
+    void clearResults(NodeTreeNode* root, bool cardGone = false);
     std::vector<int> checkedIndexes() const;
     MediaTreeNode* selectedMediaNode() const;
 
@@ -104,6 +106,9 @@ public:
     void previewFinished(const QPixmap& pixmap, const ImageInfo& info);
     void startRecovery();
     void recoverNextNode();
+    // The front file of a recovery is done with, made or not: the bar
+    // counts it and the next one is asked for.
+    void recoverNextAfterFront();
     void nodeFinished(const QString& path);
     // A file a recovery run did not make whole, and why.
     struct RecoveryFailure {
@@ -129,8 +134,8 @@ public:
     void untick(const std::vector<quint32>& indexes);
     // Empties workQueue; the answers still owed for the run it held become
     // stale. beginRun asks for the front entry once no stale engine report
-    // is owed any more.
-    void abandonQueue();
+    // is owed any more. cardGone as for clearResults.
+    void abandonQueue(bool cardGone = false);
     void beginRun();
 
     // The models behind the card list and the result tree.
@@ -206,7 +211,6 @@ public:
     // in flight (told when that node's report comes).
     RecoveryRun run;
     RecoveryRun lostRun;
-    bool cardLeaving = false;
     // A look at the engine's activity is due (the card list waits for it).
     bool idleCheckPending = false;
     // The card list's "No cards found." label, made on the first reload.

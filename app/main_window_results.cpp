@@ -82,6 +82,12 @@ QString fromUtf8(const OV::ustring& text)
     return QString::fromUtf8(text.c_str(), static_cast<int>(text.str().size()));
 }
 
+// What a recovery whose card went is told, whatever its copy met.
+QString cardGoneCause()
+{
+    return QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- results
@@ -105,9 +111,8 @@ void MainWindow::engineMediaScanDidFinish(int status)
         unreadable = fromUtf8(engine->lastFailureText());
         if (unreadable.isEmpty())
             unreadable = QString::fromStdString(VH::failureText(VH::FailedWork::Scan, status, 0, -1));
-    }
-    if (status == kUnreadableBlocks)
         status = 0;
+    }
 
     if (status == -5) {
         setState(ChooseCard);
@@ -184,13 +189,12 @@ void MainWindow::reloadScanResults()
     }
     // A recovery whose card went: its node's report is still to come, and
     // tells the user what became of the run.
-    if (state == Recovering && nodeInFlight && !workQueue.empty()) {
+    const bool lost = state == Recovering && nodeInFlight && !workQueue.empty();
+    if (lost) {
         lostRun = run;
         run = RecoveryRun();
-        cardLeaving = true;
     }
-    clearResults(nullptr);
-    cardLeaving = false;
+    clearResults(nullptr, lost);
     currentScan.reset();
     // Without a usable scan there is nothing to show, make or recover: a run
     // in progress ends here too, or its queue would stay dead.
@@ -413,12 +417,12 @@ void MainWindow::startRecovery()
         if (!currentScan || !currentScan->isMediaAttached()) {
             RecoveryRun gone;
             gone.stopStatus = -30;
-            gone.stopCause = QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1));
+            gone.stopCause = cardGoneCause();
             showRecoveryEnd(gone);
         }
         return;
     }
-    QString card = currentScan ? QString::fromStdString(currentScan->mediaName()) : QString();
+    QString card = QString::fromStdString(currentScan->mediaName());
     for (QChar c : {QChar('.'), QChar(':'), QChar('/'), QChar('\\')})
         card.replace(c, QChar('_'));
     const QString folderName = tr("Recovered Files from %1").arg(card);
@@ -458,14 +462,14 @@ void MainWindow::startRecovery()
     beginRun();
 }
 
-void MainWindow::abandonQueue()
+void MainWindow::abandonQueue(bool cardGone)
 {
     // The report still owed for the node in flight: a recovery's says
     // whether its file was made after all, which its tick must tell.
     if (nodeInFlight) {
         const bool recovery = state == Recovering && !workQueue.empty();
         staleReports.push_back({recovery ? static_cast<int>(workQueue.front().index) : -1, resultsGeneration,
-                                recovery && cardLeaving ? workQueue.front().node->name : QString()});
+                                recovery && cardGone ? workQueue.front().node->name : QString()});
         nodeInFlight = false;
     }
     workQueue.clear();
@@ -509,6 +513,13 @@ void MainWindow::recoverNextNode()
     setState(Results);
 }
 
+void MainWindow::recoverNextAfterFront()
+{
+    ui->progressBar->setValue(ui->progressBar->value() + 1);
+    workQueue.pop_front();
+    recoverNextNode();
+}
+
 void MainWindow::finishRecovery()
 {
     // Exactly the files made are unticked; a file that failed, and any the
@@ -547,7 +558,7 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
             // Whatever the copy met once its card had gone (an unreadable or
             // a short card), the cause is the card's removal.
             lost.stopStatus = -30;
-            lost.stopCause = QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1));
+            lost.stopCause = cardGoneCause();
             if (status != 0 && status != -5)
                 lost.failures.push_back({stale.lostName, -30, lost.stopCause, status == -34});
             showRecoveryEnd(lost);
@@ -587,13 +598,11 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
         nodeFinished(fromUtf8(path));
         return;
     }
-    const QString cause = status == -30 ? QString::fromStdString(VH::failureText(VH::FailedWork::Recovery, -30, 0, -1))
-                                        : fromUtf8(engine->lastFailureText());
+    const QString cause = status == -30 ? cardGoneCause() : fromUtf8(engine->lastFailureText());
     run.failures.push_back({item.node->name, status, cause, false});
     if (VH::failureEndsRecovery(status)) {
         // The destination or the card failed: the next file would fail the
         // same way, so the run ends here.
-        OV::postUserNotification(tr("Recover Failed"), QString());
         run.stopStatus = status;
         run.stopCause = run.failures.back().cause;
         workQueue.clear();
@@ -601,13 +610,14 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
         return;
     }
     // This file's own trouble: the others are still worth having.
-    ui->progressBar->setValue(ui->progressBar->value() + 1);
-    workQueue.pop_front();
-    recoverNextNode();
+    recoverNextAfterFront();
 }
 
 void MainWindow::showRecoveryEnd(const RecoveryRun& ended)
 {
+    // Every run that did not recover all it was asked to is told on the
+    // desktop too, whether it stopped or only some files failed.
+    OV::postUserNotification(tr("Recover Failed"), QString());
     QMessageBox box(this);
     box.setWindowModality(Qt::WindowModal);
     // The status told: what stopped the run, else the first file not
@@ -674,9 +684,7 @@ void MainWindow::nodeFinished(const QString& path)
     if (workQueue.empty())
         return;
     if (state == Recovering) {
-        ui->progressBar->setValue(ui->progressBar->value() + 1);
-        workQueue.pop_front();
-        recoverNextNode();
+        recoverNextAfterFront();
     } else if (state == MakingThumbnails) {
         // The Thumber deletes what it decodes: only a preview in the
         // workspace's folder goes there. Anything else (a late report of a

@@ -135,13 +135,6 @@ void installByteKeepingLocaleCodec()
     QTextCodec::setCodecForLocale(codec);
 }
 
-bool isUtf8(const QByteArray& bytes)
-{
-    QTextCodec::ConverterState state;
-    QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
-    return state.invalidChars == 0 && state.remainingChars == 0;
-}
-
 QIcon themeIcon(const QString& name)
 {
     if (name.isEmpty())

@@ -35,9 +35,6 @@ QPixmap diskIconPixmap(const void* handle, int n);
 // Valid UTF-8 reads and writes as before. Idempotent.
 void installByteKeepingLocaleCodec();
 
-// Whether bytes are UTF-8 text.
-bool isUtf8(const QByteArray& bytes);
-
 // Posts a desktop notification on the session bus without waiting for the
 // answer; nothing happens without a bus.
 void postUserNotification(const QString& title, const QString& subtitle);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utf8.h>
 
+#include "utility/path.h"
 #include "utility/u8string.h"
 
 namespace orvane {
@@ -14,15 +15,6 @@ namespace orvane {
 namespace {
 
 constexpr const char kFdFolder[] = "/proc/self/fd/";
-
-std::string last_component(const std::string& path)
-{
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        --end;
-    const size_t slash = path.rfind('/', end - 1);
-    return slash == std::string::npos || end <= 1 ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
-}
 
 // Whether the path is exactly /proc/self/fd/N.
 bool is_descriptor_path(const std::string& path)
@@ -51,13 +43,13 @@ bool is_composed_text(const std::string& path)
 
 std::string shown_name(const std::string& path)
 {
-    std::string name = last_component(path);
+    std::string name = path_last_component_std(path, 1);
     if (is_descriptor_path(path)) {
         std::string target(4096, '\0');
         const ssize_t n = readlink(path.c_str(), target.data(), target.size());
         if (n > 0 && static_cast<size_t>(n) < target.size()) {
             target.resize(static_cast<size_t>(n));
-            name = last_component(target);
+            name = path_last_component_std(target, 1);
         }
     }
     if (u8string::is_valid_utf8(name))

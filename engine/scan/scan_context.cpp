@@ -32,6 +32,14 @@ namespace {
 // Slot records stay for the process; a slot is free while it has no folder.
 ScanContext g_slots[SCX_SLOTS + 1];
 std::mutex g_slots_mutex;
+// Held while a slot's scan is freed, while a removed device's scans let go
+// of it (on the device-event thread), while scans look for their medium
+// again, and while the running scan is ended and hands over the devices
+// removed under it: a scan is never freed, re-matched or archived under the
+// thread that takes its snapshot. Recursive because a delete frees through
+// scx_free, which takes it too. Nothing posts a notification while holding
+// it: an observer may come back for the scans.
+std::recursive_mutex g_scans_mutex;
 std::atomic<ScanContext*> g_running{nullptr};
 int32_t g_scan_counter = 0;
 // The workspace the slots were last taken in. The engine moves this very
@@ -361,6 +369,10 @@ void scx_clear_running()
 
 int scx_archive(ScanContext* scx, int status)
 {
+    // From the moment the scan stops being the running one a removal takes
+    // its snapshot itself, so the hand-over of the paths removed before
+    // and the archive itself run under the lock that removal takes.
+    std::unique_lock<std::recursive_mutex> lock(g_scans_mutex);
     g_running.store(nullptr);
     if (!scx)
         return 0;
@@ -401,14 +413,25 @@ int scx_archive(ScanContext* scx, int status)
         darray_free_strings(scx->detached_paths);
         darray_release(&scx->detached_paths);
     }
+    lock.unlock();
     notification_post("scans_changed", nullptr);
     return written != 0 ? -3 : 0;
+}
+
+bool scx_lost_media(const ScanContext* scx)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_scans_mutex);
+    return scx && scx->detached_paths && scx->detached_paths->count > 0;
 }
 
 void scx_free(ScanContext** pscx)
 {
     if (!pscx || !*pscx)
         return;
+    // A prescan is in no slot: no other thread can reach it.
+    std::unique_lock<std::recursive_mutex> scans(g_scans_mutex, std::defer_lock);
+    if (is_slot(*pscx))
+        scans.lock();
     ScanContext* scx = *pscx;
     *pscx = nullptr;
     if (g_running.load() == scx)
@@ -429,13 +452,12 @@ void scx_free(ScanContext** pscx)
     }
 }
 
-int scx_delete(ScanContext** pscx)
+namespace {
+
+// Removes a freed scan's folder and tells that the scans changed, outside
+// the scans lock: an observer may ask for the scans again.
+int remove_scan_folder(const std::string& path)
 {
-    if (!pscx || !*pscx)
-        return -12;
-    ScanContext* scx = *pscx;
-    std::string path = scx->dir ? tf_path(scx->dir) : "";
-    scx_free(pscx);
     int result = 0;
     if (path.empty()) {
         add_error(545);
@@ -448,22 +470,47 @@ int scx_delete(ScanContext** pscx)
     return result;
 }
 
+}  // namespace
+
+int scx_delete(ScanContext** pscx)
+{
+    if (!pscx || !*pscx)
+        return -12;
+    std::string path;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_scans_mutex);
+        ScanContext* scx = *pscx;
+        path = scx->dir ? tf_path(scx->dir) : "";
+        scx_free(pscx);
+    }
+    return remove_scan_folder(path);
+}
+
 int scx_delete_all()
 {
     int first = 0;
     for (int32_t i = 1; i <= SCX_SLOTS; ++i) {
-        if (!g_slots[i].dir)
-            continue;
-        ScanContext* scx = &g_slots[i];
-        // The running scan is still read and written by its own thread:
-        // freeing it here would pull it from under that thread.
-        if (scx == scx_running()) {
-            log_warning("Scan %d is running: not deleted", static_cast<int>(i));
-            if (!first)
-                first = -1;
-            continue;
+        std::string path;
+        {
+            // Looked at and freed under the lock the running scan is ended
+            // under: a scan that ends meanwhile is either still running
+            // here, or already archived.
+            std::lock_guard<std::recursive_mutex> lock(g_scans_mutex);
+            if (slot_free(i))
+                continue;
+            ScanContext* scx = &g_slots[i];
+            // The running scan is still read and written by its own thread:
+            // freeing it here would pull it from under that thread.
+            if (scx == scx_running()) {
+                log_warning("Scan %d is running: not deleted", static_cast<int>(i));
+                if (!first)
+                    first = -1;
+                continue;
+            }
+            path = tf_path(scx->dir);
+            scx_free(&scx);
         }
-        int r = scx_delete(&scx);
+        int r = remove_scan_folder(path);
         if (r && !first)
             first = r;
     }
@@ -1040,6 +1087,9 @@ int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* i
 
 bool scx_rematch_media(ScanContext* scx)
 {
+    // A removal on the device-event thread replaces the very snapshot
+    // looked for here.
+    std::lock_guard<std::recursive_mutex> lock(g_scans_mutex);
     if (!scx || !scx->snapshot)
         return false;
     DArray* found = media_find_by_similar_signature(scx->snapshot, 0, kMatchThreshold);
@@ -1085,6 +1135,7 @@ DArray* scx_rematch_all()
     if (out)
         out->elem_size = sizeof(ScanMatchChange);
     for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot) {
+        std::lock_guard<std::recursive_mutex> lock(g_scans_mutex);
         ScanContext* scx = scx_slot(slot);
         if (!scx || !scx->snapshot || !scx_rematch_media(scx) || !out)
             continue;
@@ -1098,6 +1149,7 @@ int scx_detach_media(const char* path, int32_t source)
 {
     if (!path)
         return 0;
+    std::unique_lock<std::recursive_mutex> lock(g_scans_mutex);
     ScanContext* running = scx_running();
     bool running_hit = false;
     bool any = false;
@@ -1140,6 +1192,7 @@ int scx_detach_media(const char* path, int32_t source)
             result = 1;
         }
     }
+    lock.unlock();
     if (any)
         notification_post("scans_changed", nullptr);
     return result;
@@ -1152,6 +1205,7 @@ namespace {
 void save_and_free_all()
 {
     for (int32_t slot = 1; slot <= SCX_SLOTS; ++slot) {
+        std::lock_guard<std::recursive_mutex> lock(g_scans_mutex);
         ScanContext* scx = scx_slot(slot);
         if (!scx)
             continue;

@@ -73,6 +73,9 @@ void scx_clear_running();
 // archive or those files could not be written (the folder then holds no
 // scan that loads whole: the driver fails the scan and deletes it).
 int scx_archive(ScanContext* scx, int status);
+// True when a device the running scan read was removed under it (the scan
+// ends with -30 rather than as aborted by the user).
+bool scx_lost_media(const ScanContext* scx);
 // Frees the context and deletes its slot folder. 0, -4 or -12.
 int scx_delete(ScanContext** scx);
 // Deletes every scan but the running one, which is left alone (-1).

@@ -276,7 +276,7 @@ int start_scan_finish(int status, ScanContext* scx)
 {
     Media* md = scx ? (scx->media ? scx->media : scx->snapshot) : nullptr;
     if (progress_aborted()) {
-        if (scx && scx->detached_paths && scx->detached_paths->count > 0) {
+        if (scx_lost_media(scx)) {
             log_info("aborted due to media detach");
             return -30;
         }

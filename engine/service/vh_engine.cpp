@@ -614,12 +614,7 @@ void VHEngine::deviceRemoved(const char* path)
         wakeReload();
         return;
     }
-    int detached = 0;
-    {
-        std::lock_guard<std::mutex> scans(scansMutex_);
-        detached = scx_detach_media(path, 0);
-    }
-    if (detached != 0) {
+    if (scx_detach_media(path, 0) != 0) {
         log_info("Device %s removed while state = %d.", shown, engine_state_get());
         wakeReload();
         return;
@@ -1305,12 +1300,8 @@ std::vector<std::shared_ptr<Scan>> VHEngine::copyScans()
 int VHEngine::deleteScan(const Scan& scan)
 {
     beginCommand("DeleteScan");
-    int status;
-    {
-        std::lock_guard<std::mutex> scans(scansMutex_);
-        ScanContext* scx = scx_from_keynum(scan.key());
-        status = scx ? scx_delete(&scx) : -12;
-    }
+    ScanContext* scx = scx_from_keynum(scan.key());
+    const int status = scx ? scx_delete(&scx) : -12;
     endCommand(status, __LINE__);
     return status;
 }
@@ -1318,11 +1309,7 @@ int VHEngine::deleteScan(const Scan& scan)
 int VHEngine::deleteAllScans()
 {
     beginCommand("DeleteAllScans");
-    int status;
-    {
-        std::lock_guard<std::mutex> scans(scansMutex_);
-        status = scx_delete_all();
-    }
+    const int status = scx_delete_all();
     endCommand(status, __LINE__);
     return status;
 }

@@ -188,10 +188,6 @@ private:
     // Guards the disk-list snapshot, the two path sets, the recovery
     // medium's path and removed flag, and the last failure's words.
     std::mutex mutex_;
-    // Held while scans are freed and while a removed device's scans let go
-    // of it on the device-event thread: a scan is never freed under a
-    // thread that reads it.
-    std::mutex scansMutex_;
     CommandQueue queue_;
     std::vector<std::shared_ptr<Disk>> snapshot_;
     std::set<std::string> devicePaths_;

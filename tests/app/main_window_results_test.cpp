@@ -522,7 +522,7 @@ TEST_F(ResultsTest, AFullDestinationEndsTheRunAndLeavesItsFileTicked)
     QDir().mkpath(folder);
     engine->setNodeStatus(keys[1], -3);
     engine->setFailureText("The destination disk is full.");
-    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Scan Completed|CARD"); }));
     bus.sink.received.clear();
 
     {
@@ -577,7 +577,12 @@ TEST_F(ResultsTest, AFullDestinationEndsTheRunAndLeavesItsFileTicked)
 // not recovered whole. Exactly the files made are unticked.
 TEST_F(ResultsTest, FailedFilesDoNotStopTheRunAndOneBoxListsThem)
 {
+    SessionBus& bus = SessionBus::get();
+    ASSERT_TRUE(bus.ready) << "no private session bus";
     ASSERT_NO_FATAL_FAILURE(showImages(6));
+    // Whatever an earlier test posted comes before this scan's post.
+    ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Scan Completed|CARD"); }));
+    bus.sink.received.clear();
     const QString folder = QString::fromStdString(dir / "out");
     QDir().mkpath(folder);
     engine->setNodeStatus(keys[1], -18);
@@ -610,6 +615,9 @@ TEST_F(ResultsTest, FailedFilesDoNotStopTheRunAndOneBoxListsThem)
     // The files made (the one made in part too) are unticked; the two that
     // failed stay ticked.
     EXPECT_EQ(window->checkedIndexes(), (std::vector<int>{1, 4}));
+    // A run that went on to the end is told on the desktop too, once.
+    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
+    EXPECT_EQ(bus.sink.received, QStringList{"Recover Failed|"});
 }
 
 // Cancel while a file is in flight: the files made so far are unticked at
@@ -713,7 +721,11 @@ class CardGoneDuringRecoveryTest : public ResultsTest, public ::testing::WithPar
 TEST_P(CardGoneDuringRecoveryTest, IsToldInEitherReportOrder)
 {
     const bool failureFirst = GetParam();
+    SessionBus& bus = SessionBus::get();
+    ASSERT_TRUE(bus.ready) << "no private session bus";
     ASSERT_NO_FATAL_FAILURE(showImages(3));
+    ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Scan Completed|CARD"); }));
+    bus.sink.received.clear();
     engine->setReportQueued(false);
     engine->setFailureText("The card was removed during the recovery.");
     Answerer answerer(QString::fromStdString(dir / "out"));
@@ -739,6 +751,8 @@ TEST_P(CardGoneDuringRecoveryTest, IsToldInEitherReportOrder)
         << answerer.informative[0].toStdString();
     EXPECT_EQ(window->state, MainWindow::ChooseCard);
     EXPECT_EQ(engine->count("recoverNode"), 1);
+    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
+    EXPECT_EQ(bus.sink.received, QStringList{"Recover Failed|"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, CardGoneDuringRecoveryTest, ::testing::Bool(),

@@ -141,8 +141,6 @@ TEST(PlatformGlue, EveryFileNameIsListedAndOpensByItsBytes)
     EXPECT_EQ(seen, want);
     // Valid text reads as text; stray bytes stay themselves.
     EXPECT_EQ(QFile::decodeName("caf\xC3\xA9"), QString::fromUtf8("caf\xC3\xA9"));
-    EXPECT_TRUE(orvane::isUtf8("cafe\xCC\x81"));
-    EXPECT_FALSE(orvane::isUtf8("caf\xE9"));
 
     QTextCodec* codec = QTextCodec::codecForLocale();
     QTextCodec::ConverterState state;

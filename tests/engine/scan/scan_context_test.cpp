@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "engine/media/fs_registry.h"
 #include "engine/media/media.h"
@@ -248,6 +250,55 @@ TEST_F(ScanContextMedia, RemovedCardAbortsTheScanRunningOnItUnlessARecoveryHandl
     EXPECT_FALSE(media_is_attached(md));
     EXPECT_EQ(memcmp(&scx->snapshot->checksums, &sums, sizeof sums), 0);
     EXPECT_EQ(scx_running(), nullptr);
+}
+
+// The card is pulled again and again on another thread while scans of it
+// end and are deleted: a removal that lands just after a scan stopped
+// running must not take the snapshot of a scan being freed, nor hand its
+// path to a scan that was already archived (ASan reports either).
+TEST_F(ScanContextMedia, CardPulledWhileScansEndAndAreDeletedTouchesNoFreedScan)
+{
+    engine_state_set(1);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> armed{false};
+    std::atomic<bool> busy{false};
+    std::atomic<int> pulls{0};
+    std::thread remover([&] {
+        while (!stop.load()) {
+            busy.store(true);
+            if (armed.load()) {
+                scx_detach_media(card.c_str(), 0);
+                pulls.fetch_add(1);
+            }
+            busy.store(false);
+            std::this_thread::yield();
+        }
+    });
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        scx = scx_new(SCAN_THOROUGH, md, scantest::workspace());
+        ASSERT_NE(scx, nullptr);
+        scx_mark_started(scx);
+        // Removals start only once the scan runs, as a scan is started on
+        // a medium that is there.
+        armed.store(true);
+        ScanContext* ended = scx;
+        scx_archive(ended, round % 2 ? -30 : 0);
+        EXPECT_EQ(ended->detached_paths, nullptr) << "a removal was handed to an archived scan";
+        if (round % 3 == 0)
+            EXPECT_EQ(scx_delete_all(), 0);
+        else
+            EXPECT_EQ(scx_delete(&scx), 0);
+        scx = nullptr;
+        armed.store(false);
+        while (busy.load())
+            std::this_thread::yield();
+        progress_reset();
+        ASSERT_EQ(media_from_device_path(card.c_str()), md);  // inserted again
+    }
+    stop.store(true);
+    remover.join();
+    EXPECT_GT(pulls.load(), 0);
 }
 
 TEST_F(ScanContextMedia, DeletingAllScansLeavesTheRunningOneAlone)
