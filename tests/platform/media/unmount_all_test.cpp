@@ -87,6 +87,23 @@ protected:
         start(rec);
         ctl->drain();
     }
+
+    // A mount-table line for a vfat volume dev ("major:minor") from source
+    // at where, which is made.
+    static std::string mountLine(int id, const std::string& dev, const std::string& where, const std::string& source)
+    {
+        std::filesystem::create_directories(where);
+        return std::to_string(id) + " 22 " + dev + " / " + where + " rw - vfat " + source + " rw\n";
+    }
+
+    // The names of the volumes an unmount-all of disk takes, in its order.
+    static std::vector<std::string> mountedNames(const MediaPtr& disk)
+    {
+        std::vector<std::string> names;
+        for (const MediaPtr& m : UnmountAllController::mountedVolumes(disk))
+            names.push_back(m->bsdName());
+        return names;
+    }
 };
 
 TEST_F(UnmountAllTest, OneMountedPartitionThroughTheBridge)
@@ -256,16 +273,12 @@ TEST_F(UnmountAllTest, NestedVolumesBelowAPartition)
     for (unsigned minor : {0u, 1u})
         udev(7, minor, "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\n");
     std::string table = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n";
-    auto line = [&](int id, const std::string& dev, const std::string& where, const std::string& source) {
-        std::filesystem::create_directories(where);
-        table += std::to_string(id) + " 22 " + dev + " / " + where + " rw - vfat " + source + " rw\n";
-    };
-    line(30, "8:17", card, "/dev/sdb1");
-    line(31, "0:50", inner, "tmpfs");
-    line(32, "253:0", dir / "mnt/a", "/dev/mapper/vg-a");
-    line(33, "253:1", dir / "mnt/b", "/dev/mapper/b");
-    line(34, "7:0", dir / "mnt/photos", "/dev/loop0");
-    line(35, "7:1", dir / "mnt/other", "/dev/loop1");
+    table += mountLine(30, "8:17", card, "/dev/sdb1");
+    table += mountLine(31, "0:50", inner, "tmpfs");
+    table += mountLine(32, "253:0", dir / "mnt/a", "/dev/mapper/vg-a");
+    table += mountLine(33, "253:1", dir / "mnt/b", "/dev/mapper/b");
+    table += mountLine(34, "7:0", dir / "mnt/photos", "/dev/loop0");
+    table += mountLine(35, "7:1", dir / "mnt/other", "/dev/loop1");
     mountinfo(table);
     // The files the kernel holds: one on the card's volume, one on the
     // file system mounted inside it.
@@ -280,9 +293,7 @@ TEST_F(UnmountAllTest, NestedVolumesBelowAPartition)
     flushMain();
     MediaPtr sdb = ctl->mediaWithBSDName("sdb");
     ASSERT_TRUE(sdb);
-    std::vector<std::string> names;
-    for (const MediaPtr& m : UnmountAllController::mountedVolumes(sdb))
-        names.push_back(m->bsdName());
+    const std::vector<std::string> names = mountedNames(sdb);
     EXPECT_EQ(names, (std::vector<std::string>{"dm-1", "dm-0", "loop0", "sdb1"}));
 
     EXPECT_TRUE(UnmountAllController::unmountAllWithMedia(sdb, ctl));
@@ -308,13 +319,9 @@ TEST_F(UnmountAllTest, LoopDevicesGoWithTheVolumeOfTheFileTheKernelHolds)
     for (unsigned minor : {0u, 1u})
         udev(7, minor, "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\n");
     std::string table = "22 1 8:2 / / rw - ext4 /dev/sda2 rw\n";
-    auto line = [&](int id, const std::string& dev, const std::string& where, const std::string& source) {
-        std::filesystem::create_directories(where);
-        table += std::to_string(id) + " 22 " + dev + " / " + where + " rw - vfat " + source + " rw\n";
-    };
-    line(30, "8:17", card, "/dev/sdb1");
-    line(34, "7:0", dir / "mnt/photos", "/dev/loop0");
-    line(35, "7:1", dir / "mnt/other", "/dev/loop1");
+    table += mountLine(30, "8:17", card, "/dev/sdb1");
+    table += mountLine(34, "7:0", dir / "mnt/photos", "/dev/loop0");
+    table += mountLine(35, "7:1", dir / "mnt/other", "/dev/loop1");
     mountinfo(table);
     config.env.loopBacking = [](const std::string& loop, os::LoopBacking* b) {
         b->dev = loop == "loop0" ? makedev(8, 17) : makedev(8, 2);
@@ -327,9 +334,7 @@ TEST_F(UnmountAllTest, LoopDevicesGoWithTheVolumeOfTheFileTheKernelHolds)
     flushMain();
     MediaPtr sdb = ctl->mediaWithBSDName("sdb");
     ASSERT_TRUE(sdb);
-    std::vector<std::string> names;
-    for (const MediaPtr& m : UnmountAllController::mountedVolumes(sdb))
-        names.push_back(m->bsdName());
+    const std::vector<std::string> names = mountedNames(sdb);
     EXPECT_EQ(names, (std::vector<std::string>{"loop0", "sdb1"}));
 }
 
