@@ -80,6 +80,18 @@ struct SessionBus {
     }
 };
 
+// The notifications a recovery posted: a scan's "Scan Completed" can come
+// after the test cleared the list (posts reach the bus on their own time,
+// an earlier test's too), so it is left out.
+QStringList recoveryNotes(const QStringList& received)
+{
+    QStringList out;
+    for (const QString& note : received)
+        if (!note.startsWith(QStringLiteral("Scan Completed|")))
+            out << note;
+    return out;
+}
+
 // Answers each modal dialog while it lives: message boxes are recorded and
 // closed, a folder dialog gets the folder (or is cancelled without one).
 class Answerer {
@@ -544,8 +556,8 @@ TEST_F(ResultsTest, AFullDestinationEndsTheRunAndLeavesItsFileTicked)
         EXPECT_EQ(window->listView->checkedBits, (std::vector<bool>{false, true, true, false}));
         EXPECT_EQ(window->listView->checkedCount, 2);
     }
-    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
-    EXPECT_EQ(bus.sink.received, QStringList{"Recover Failed|"});
+    ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Recover Failed|"); }));
+    EXPECT_EQ(recoveryNotes(bus.sink.received), QStringList{"Recover Failed|"});
 
     {
         // Recover again, into room, takes the rest, and nothing else.
@@ -616,8 +628,8 @@ TEST_F(ResultsTest, FailedFilesDoNotStopTheRunAndOneBoxListsThem)
     // failed stay ticked.
     EXPECT_EQ(window->checkedIndexes(), (std::vector<int>{1, 4}));
     // A run that went on to the end is told on the desktop too, once.
-    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
-    EXPECT_EQ(bus.sink.received, QStringList{"Recover Failed|"});
+    ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Recover Failed|"); }));
+    EXPECT_EQ(recoveryNotes(bus.sink.received), QStringList{"Recover Failed|"});
 }
 
 // Cancel while a file is in flight: the files made so far are unticked at
@@ -751,8 +763,8 @@ TEST_P(CardGoneDuringRecoveryTest, IsToldInEitherReportOrder)
         << answerer.informative[0].toStdString();
     EXPECT_EQ(window->state, MainWindow::ChooseCard);
     EXPECT_EQ(engine->count("recoverNode"), 1);
-    ASSERT_TRUE(waitFor([&] { return !bus.sink.received.isEmpty(); }));
-    EXPECT_EQ(bus.sink.received, QStringList{"Recover Failed|"});
+    ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Recover Failed|"); }));
+    EXPECT_EQ(recoveryNotes(bus.sink.received), QStringList{"Recover Failed|"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, CardGoneDuringRecoveryTest, ::testing::Bool(),
