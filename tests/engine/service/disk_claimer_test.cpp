@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,4 +152,82 @@ TEST(DiskClaimer, PartitionPathIsRefusedAndTheImagerFails)
     EXPECT_EQ(error->code(), -1);
     EXPECT_EQ(error->message().str(), "Failed to claim disk.");
     EXPECT_FALSE(called);
+}
+
+namespace {
+
+// The imager's error for image on device; empty when it succeeded.
+std::string imagerError(const std::string& image, const std::string& device, bool* progressed)
+{
+    orvane::DiskImagerOperation op(image, device);
+    std::shared_ptr<orvane::Error> error;
+    *progressed = false;
+    if (op.execute([&](double) { return *progressed = true; }, &error))
+        return std::string();
+    return error ? error->message().str() : std::string("no error");
+}
+
+bool mounted(const std::string& where)
+{
+    return lutest::read_file("/proc/self/mountinfo").find(" " + where + " ") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(DiskClaimer, AnImageRefusedForItsSizeLeavesTheCardMounted)
+{
+    // The image is measured before the claim, which would unmount the card.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    Ext4Disk disk(dir, "a.img");
+    if (!disk.ok())
+        GTEST_SKIP() << disk.why;
+    const std::string where = folder(dir, "m");
+    lutest::ScopedMount mount(disk.partition, where, "ext4");
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    lutest::write_file(dir / "empty.bin", "");
+    lutest::run({"truncate", "-s", "65M", dir / "big.bin"});
+    struct Case {
+        const char* file;
+        std::string message;
+    } cases[] = {
+        {"big.bin", "The image (68157440 bytes) is larger than the disk (67108864 bytes)."},
+        {"empty.bin", "The image is empty."},
+    };
+    for (const Case& c : cases) {
+        bool progressed = true;
+        EXPECT_EQ(imagerError(dir / c.file, disk.loop->device(), &progressed), c.message) << c.file;
+        EXPECT_FALSE(progressed) << c.file;
+        EXPECT_TRUE(mounted(where)) << c.file;
+    }
+}
+
+TEST(DiskClaimer, AClaimRefusedByABusyVolumeNamesIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    Ext4Disk disk(dir, "a.img");
+    if (!disk.ok())
+        GTEST_SKIP() << disk.why;
+    const std::string where = folder(dir, "m");
+    lutest::ScopedMount mount(disk.partition, where, "ext4");
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    // A file open on the volume keeps it from being unmounted.
+    const int held = ::open((where + "/held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+
+    {
+        DiskClaimer claimer(disk.loop->device());
+        EXPECT_FALSE(claimer.isClaimed());
+        EXPECT_EQ(claimer.failure(), "cannot unmount " + where + ": " + std::strerror(EBUSY));
+    }
+    lutest::write_file(dir / "raw.img", std::string(4096, 'x'));
+    bool progressed = true;
+    EXPECT_EQ(imagerError(dir / "raw.img", disk.loop->device(), &progressed),
+              "Failed to claim disk: cannot unmount " + where + ": " + std::strerror(EBUSY) + ".");
+    EXPECT_FALSE(progressed);
+    EXPECT_TRUE(mounted(where));
+    ::close(held);
 }
