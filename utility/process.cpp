@@ -224,8 +224,9 @@ int wait_for(pid_t pid)
 
 namespace {
 
-int run_with_stdin(const std::string& path, const std::vector<std::string>& arguments, int stdinFd,
-                   const Process::OutputCallback& callback)
+// The argument vector of a tool: its path, the arguments, a null; the
+// strings stay the caller's.
+std::vector<char*> argument_vector(const std::string& path, const std::vector<std::string>& arguments)
 {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -233,6 +234,13 @@ int run_with_stdin(const std::string& path, const std::vector<std::string>& argu
     for (const auto& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+int run_with_stdin(const std::string& path, const std::vector<std::string>& arguments, int stdinFd,
+                   const Process::OutputCallback& callback)
+{
+    std::vector<char*> argv = argument_vector(path, arguments);
 
     pid_t pid = -1;
     int master = -1;
@@ -374,11 +382,7 @@ Process::Outcome Process::run(const std::string& path, const std::vector<std::st
     const int in = limits.input ? input_pipe(*limits.input) : -1;
     if (limits.input && in < 0)
         return outcome;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : arguments)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argument_vector(path, arguments);
 
     pid_t pid = -1;
     int master = -1;

@@ -167,25 +167,36 @@ std::string imagerError(const std::string& image, const std::string& device, boo
     return error ? error->message().str() : std::string("no error");
 }
 
-bool mounted(const std::string& where)
-{
-    return lutest::read_file("/proc/self/mountinfo").find(" " + where + " ") != std::string::npos;
-}
+// A card whose ext4 partition is mounted at where (root only).
+class MountedCard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "loop devices need root";
+        disk = std::make_unique<Ext4Disk>(dir, "a.img");
+        if (!disk->ok())
+            GTEST_SKIP() << disk->why;
+        where = folder(dir, "m");
+        mount = std::make_unique<lutest::ScopedMount>(disk->partition, where, "ext4");
+        ASSERT_TRUE(mount->ok()) << mount->error();
+    }
+    bool mounted() const
+    {
+        return lutest::read_file("/proc/self/mountinfo").find(" " + where + " ") != std::string::npos;
+    }
+
+    lutest::TempDir dir;
+    std::unique_ptr<Ext4Disk> disk;
+    std::string where;
+    std::unique_ptr<lutest::ScopedMount> mount;
+};
 
 }  // namespace
 
-TEST(DiskClaimer, AnImageRefusedForItsSizeLeavesTheCardMounted)
+TEST_F(MountedCard, AnImageRefusedForItsSizeLeavesTheCardMounted)
 {
     // The image is measured before the claim, which would unmount the card.
-    if (geteuid() != 0)
-        GTEST_SKIP() << "loop devices need root";
-    lutest::TempDir dir;
-    Ext4Disk disk(dir, "a.img");
-    if (!disk.ok())
-        GTEST_SKIP() << disk.why;
-    const std::string where = folder(dir, "m");
-    lutest::ScopedMount mount(disk.partition, where, "ext4");
-    ASSERT_TRUE(mount.ok()) << mount.error();
     lutest::write_file(dir / "empty.bin", "");
     lutest::run({"truncate", "-s", "65M", dir / "big.bin"});
     struct Case {
@@ -197,37 +208,28 @@ TEST(DiskClaimer, AnImageRefusedForItsSizeLeavesTheCardMounted)
     };
     for (const Case& c : cases) {
         bool progressed = true;
-        EXPECT_EQ(imagerError(dir / c.file, disk.loop->device(), &progressed), c.message) << c.file;
+        EXPECT_EQ(imagerError(dir / c.file, disk->loop->device(), &progressed), c.message) << c.file;
         EXPECT_FALSE(progressed) << c.file;
-        EXPECT_TRUE(mounted(where)) << c.file;
+        EXPECT_TRUE(mounted()) << c.file;
     }
 }
 
-TEST(DiskClaimer, AClaimRefusedByABusyVolumeNamesIt)
+TEST_F(MountedCard, AClaimRefusedByABusyVolumeNamesIt)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "loop devices need root";
-    lutest::TempDir dir;
-    Ext4Disk disk(dir, "a.img");
-    if (!disk.ok())
-        GTEST_SKIP() << disk.why;
-    const std::string where = folder(dir, "m");
-    lutest::ScopedMount mount(disk.partition, where, "ext4");
-    ASSERT_TRUE(mount.ok()) << mount.error();
     // A file open on the volume keeps it from being unmounted.
     const int held = ::open((where + "/held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(held, 0);
-
+    const std::string refusal = "cannot unmount " + where + ": " + std::strerror(EBUSY);
     {
-        DiskClaimer claimer(disk.loop->device());
+        DiskClaimer claimer(disk->loop->device());
         EXPECT_FALSE(claimer.isClaimed());
-        EXPECT_EQ(claimer.failure(), "cannot unmount " + where + ": " + std::strerror(EBUSY));
+        EXPECT_EQ(claimer.failure(), refusal);
     }
     lutest::write_file(dir / "raw.img", std::string(4096, 'x'));
     bool progressed = true;
-    EXPECT_EQ(imagerError(dir / "raw.img", disk.loop->device(), &progressed),
-              "Failed to claim disk: cannot unmount " + where + ": " + std::strerror(EBUSY) + ".");
+    EXPECT_EQ(imagerError(dir / "raw.img", disk->loop->device(), &progressed),
+              "Failed to claim disk: " + refusal + ".");
     EXPECT_FALSE(progressed);
-    EXPECT_TRUE(mounted(where));
+    EXPECT_TRUE(mounted());
     ::close(held);
 }

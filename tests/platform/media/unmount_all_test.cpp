@@ -45,6 +45,29 @@ struct Backend : OV::MountBackend {
     }
 };
 
+// Every unmount succeeds, answered after a delay from a thread of its own.
+struct LateBackend : Backend {
+    explicit LateBackend(std::chrono::milliseconds delay) : delay(delay) {}
+    ~LateBackend() override
+    {
+        for (std::thread& t : answers)
+            t.join();
+    }
+    void unmount(const MediaPtr& m, uint32_t, Done done) override
+    {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            unmounts.push_back(m->bsdName());
+        }
+        answers.emplace_back([done, delay = delay] {
+            std::this_thread::sleep_for(delay);
+            done(0);
+        });
+    }
+    std::chrono::milliseconds delay;
+    std::vector<std::thread> answers;
+};
+
 // In folder: the desktop's tool answering that folders open with entry
 // (none when empty), and apps/<entry> holding contents (when not empty).
 // Returns the tool's path.
@@ -218,26 +241,7 @@ TEST_F(UnmountAllTest, UnansweredUnmountFailsInWords)
 // unmounted and its notice was delivered.
 TEST_F(UnmountAllTest, PartitionUnmountAnswersWhenDone)
 {
-    struct Late : Backend {
-        std::vector<std::thread> answers;
-        ~Late() override
-        {
-            for (std::thread& t : answers)
-                t.join();
-        }
-        void unmount(const MediaPtr& m, uint32_t, Done done) override
-        {
-            {
-                std::lock_guard<std::mutex> l(mutex);
-                unmounts.push_back(m->bsdName());
-            }
-            answers.emplace_back([done] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                done(0);
-            });
-        }
-    };
-    auto late = std::make_shared<Late>();
+    auto late = std::make_shared<LateBackend>(std::chrono::milliseconds(200));
     backend = late;
     Recorder rec(allMediaNotes());
     card(rec, {"sdb1", "sdb2"});
@@ -413,26 +417,7 @@ TEST(UnmountAllForce, FileManagerLookup)
 // flight answers.
 TEST_F(UnmountAllTest, TheCallerStopsTheWait)
 {
-    struct Late : Backend {
-        std::vector<std::thread> answers;
-        ~Late() override
-        {
-            for (std::thread& t : answers)
-                t.join();
-        }
-        void unmount(const MediaPtr& m, uint32_t, Done done) override
-        {
-            {
-                std::lock_guard<std::mutex> l(mutex);
-                unmounts.push_back(m->bsdName());
-            }
-            answers.emplace_back([done] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(800));
-                done(0);
-            });
-        }
-    };
-    auto late = std::make_shared<Late>();
+    auto late = std::make_shared<LateBackend>(std::chrono::milliseconds(800));
     backend = late;
     Recorder rec(allMediaNotes());
     config.unmountTimeout = std::chrono::hours(1);
