@@ -747,6 +747,41 @@ struct ToolStubs {
 
 }  // namespace
 
+TEST(DiskTool, TheRootFormatHandsTheToolsTheCheckedDiskNotItsPath)
+{
+    // Each tool is handed a descriptor of the disk checked (or of its new
+    // partition, checked against it), never a path a swap could redirect.
+    lutest::TempDir dir;
+    const std::string image = dir / "card.img";
+    lutest::write_file(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), 64 << 20), 0);
+    lutest::LoopDevice loop(image, true);
+    LUTEST_NEED(loop);
+    const std::string calls = dir / "calls";
+    orvane::DiskToolPrograms programs;
+    for (std::string* tool : {&programs.sfdisk, &programs.partx, &programs.mkfsExfat}) {
+        const std::string stub = dir / tool->substr(tool->rfind('/') + 1);
+        lutest::write_file(stub, "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nexec " + *tool + " \"$@\"\n");
+        ::chmod(stub.c_str(), 0700);
+        *tool = stub;
+    }
+    ToolStubs stubs(programs);
+    orvane::DiskToolSystem system;
+    system.privileged = 1;
+    std::string out;
+    ASSERT_EQ(orvane::runDiskTool({"eraseDisk", "exfat", "Card", "GPTFormat", loop.device()}, out, system), 0) << out;
+    const std::string part = loop.partition(1);
+    ASSERT_FALSE(part.empty());
+    EXPECT_EQ(lutest::run({"fsck.exfat", "-n", part}), 0);
+    // Trial runs on private files, then sfdisk, partx and mkfs.exfat on the card.
+    const std::string log = lutest::read_file(calls);
+    EXPECT_EQ(log.find(loop.device()), std::string::npos) << log;
+    size_t onCard = 0;
+    for (size_t at = 0; (at = log.find("/dev/fd/", at)) != std::string::npos; ++at)
+        ++onCard;
+    EXPECT_EQ(onCard, 3u) << log;
+}
+
 TEST(DiskTool, AToolThatNeverEndsStopsTheFormatInBoundedTime)
 {
     // A maker that hangs while the new file system is tried in a file stops
