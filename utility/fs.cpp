@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
@@ -13,6 +14,7 @@
 #include "os/dirs.h"
 #include "os/random.h"
 #include "utility/path.h"
+#include "utility/string_helpers.h"
 
 namespace {
 
@@ -132,16 +134,7 @@ private:
 // The names of a path, in order, put before those still to walk.
 void push_names(std::deque<std::string>& names, const std::string& path)
 {
-    std::deque<std::string> front;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find('/', at);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > at)
-            front.push_back(path.substr(at, end - at));
-        at = end + 1;
-    }
+    const std::vector<std::string> front = orvane::split(path, "/", 1);
     names.insert(names.begin(), front.begin(), front.end());
 }
 
