@@ -1096,15 +1096,24 @@ TEST(DriverSafety, AWorkspaceInAFolderAnotherUserMayChangeIsRefused)
     ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((planted + "/LumiretWorkspace").c_str(), 0700), 0);
     ASSERT_EQ(chown((planted + "/LumiretWorkspace").c_str(), kUser, kUser), 0);
-    const struct {
+    // Links the user planted to a folder of root's holding settings.
+    const std::string links = tmp / "links";
+    ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+    const lutest::PlantedLinks planted_links(links);
+    struct Case {
         std::string workspace;
         std::string words;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {users, "the folder " + users + " belongs to another user (uid 65534)"},
         {users + "/new", "the folder " + users + " belongs to another user (uid 65534)"},
         {shared, "others may change the folder " + shared},
         {planted, planted + "/LumiretWorkspace belongs to another user (uid 65534)"},
     };
+    for (const auto& link : planted_links.refused) {
+        cases.push_back({link.path, link.words});
+        cases.push_back({link.path + "/new", link.words});
+    }
     for (const auto& c : cases) {
         const Result r = scan(tmp, {"--kind", "quick", "--workspace", c.workspace, tmp / "no-such.img"});
         EXPECT_EQ(r.status, 1) << c.workspace << ": " << r.err;
@@ -1112,7 +1121,19 @@ TEST(DriverSafety, AWorkspaceInAFolderAnotherUserMayChangeIsRefused)
                   std::string::npos)
             << r.err;
         EXPECT_FALSE(std::filesystem::exists(c.workspace + "/LumiretWorkspace/engine.log")) << c.workspace;
-        EXPECT_FALSE(std::filesystem::exists(c.workspace + "/settings.ini")) << c.workspace;
+        // The links lead to root's settings, checked below.
+        if (c.workspace.rfind(links, 0) != 0)
+            EXPECT_FALSE(std::filesystem::exists(c.workspace + "/settings.ini")) << c.workspace;
     }
     EXPECT_FALSE(std::filesystem::exists(users + "/LumiretWorkspace"));
+    EXPECT_FALSE(std::filesystem::exists(users + "/new")) << "no folder is made before the check";
+    EXPECT_EQ(lutest::read_file(planted_links.target + "/settings.ini"), planted_links.settings);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(planted_links.target),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    // Root's own link in root's own folder is followed.
+    const Result r = scan(tmp, {"--kind", "quick", "--workspace", planted_links.followed, tmp / "no-such.img"});
+    EXPECT_EQ(r.err.find("can't use the workspace folder"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(planted_links.target + "/LumiretWorkspace/engine.log")) << r.err;
 }
