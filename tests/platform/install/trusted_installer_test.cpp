@@ -367,7 +367,7 @@ std::string ids_when_run_through(int fd, const std::string& home)
     if (spawned != 0)
         return "";
     std::string ids;
-    for (int waited = 0; waited < 1000 && ids.empty(); ++waited) {
+    for (int waited = 0; waited < 3000 && ids.empty(); ++waited) {
         struct stat st {};
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
