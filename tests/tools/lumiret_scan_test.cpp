@@ -1073,6 +1073,24 @@ TEST(DriverOnDamagedCard, ACardThatFailsEveryReadIsNotReadForEver)
     EXPECT_GE(card.failed_reads(), (chunks - 1) * BLOCK_RETRY_READS_AFTER_DEAD) << "the failed chunks were read again";
 }
 
+// A long unreadable run is named in the engine log by its first block, once,
+// however many of the reader's chunks it spans and however far the
+// read-ahead ran past it before the scan reported it.
+TEST(DriverOnDamagedCard, ALongUnreadableRunIsNamedByItsFirstBlock)
+{
+    lutest::TempDir tmp;
+    constexpr uint64_t kSectors = 16384;  // 8 MiB
+    constexpr uint64_t kFirst = 3000 + 3, kCount = 2048;  // 1 MiB
+    lutest::write_file(tmp / "card.img", pattern(kSectors * 512, 5));
+    lutest::EioMount card(tmp / "card.img", tmp / "mnt", {{kFirst, kCount}});
+    LUTEST_NEED(card);
+    Result t = scan(tmp, {"--kind", "thorough", "--workspace", tmp / "ws", card.path()});
+    EXPECT_EQ(t.status, 1) << t.err;
+    EXPECT_NE(t.err.find(": " + std::to_string(kCount) + " blocks could not be read (status -36)"), std::string::npos)
+        << t.err;
+    EXPECT_EQ(error_blocks(tmp / "ws", card.path()), std::vector<long long>{static_cast<long long>(kFirst)});
+}
+
 }  // namespace
 
 // A workspace in a folder another user may change is refused, saying whose
