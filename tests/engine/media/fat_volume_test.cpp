@@ -607,6 +607,14 @@ TEST(FatDamage, AnUnreadableSectorCostsOnlyWhatItHoldsAndTheSecondTableStandsIn)
     EXPECT_EQ(v.extents(found[0]), (std::vector<OV::Extent>{{v.clusterOffset(2), 1536}}));
     EXPECT_EQ(v.extents(found[1]), (std::vector<OV::Extent>{{v.clusterOffset(300), 512}}));
     EXPECT_EQ(v.unreadableSectors(), (std::vector<uint64_t>{512, 1024, 14 * 512, 26 * 512}));
+
+    // A table no copy of which can be read where entries 0 and 1 lie does
+    // not refute the boot sector: the volume is still walked.
+    FatVolume blind(std::make_shared<DamagedStream>(bytes, std::vector<uint64_t>{1, 13}));
+    EXPECT_TRUE(blind.validate());
+    found.clear();
+    ASSERT_TRUE(blind.parseDirectory(0, nullptr, keep, &found, 0));
+    EXPECT_EQ(found.size(), 4u);  // CHAIN, CUT, LOST and AFTER: live entries only
 }
 
 TEST(FatText, CodePage437MatchesTheSystemTable)
