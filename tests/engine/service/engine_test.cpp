@@ -597,6 +597,17 @@ TEST_F(EngineTest, RoadOfACardFromTheListToRecoveredFilesAndPreviews)
 
     engine->clone(*disks[0], *disks[0], nullptr);
     EXPECT_EQ(cb.waitFor("cloneDidFinish"), "cloneDidFinish -15");
+
+    // The card file is cut to its first sectors, as a card that goes reads
+    // as nothing: the copy is told as the card's removal and none is kept.
+    ASSERT_EQ(truncate(card.image.c_str(), 4096), 0);
+    cb.clear();
+    engine->recoverNode(*found["C.PNG"], orvane::u8string(tmp / "out2"), false);
+    EXPECT_EQ(cb.waitFor("nodeDidFinish"), "nodeDidFinish -30 file");
+    EXPECT_EQ(cb.lastPath, "");
+    EXPECT_EQ(engine->lastFailureText().str(), "The card was removed during the recovery.");
+    EXPECT_FALSE(engine->lastRecoveryKeptPart());
+    EXPECT_TRUE(fs::is_empty(tmp / "out2"));
 }
 
 TEST_F(EngineTest, ClearingPreviewsLeavesSubfoldersAndLogsThem)
