@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QProgressBar>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QSettings>
 #include <QTest>
@@ -228,6 +229,71 @@ TEST(WindowDevices, CardRemovedDuringItsRecoveryIsTold)
         << boxes.texts[0].toStdString();
     EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("removed"))) << boxes.texts[0].toStdString();
     EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
+}
+
+// The card's loop device is let go of while its files are copied, with no
+// removal told first: the copies meet a card that reads as nothing before
+// the disk list sees it go. No copy of a file in flight is kept with zeros
+// for what the card never gave; the box names the removal and does not
+// send the user back to Recover.
+TEST(WindowDevices, CardLetGoOfDuringItsRecoveryKeepsNoDamagedCopy)
+{
+    prepareSettings();
+    lutest::TempDir work;
+    const std::string image = work / "card.img";
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "32", "-C", image, "131072"}, nullptr), 0);
+    std::vector<std::string> names;
+    for (int i = 1; i <= 6; ++i) {
+        std::string bytes(12u << 20, '\0');
+        for (size_t b = 0; b < bytes.size(); b += 512)
+            bytes[b] = static_cast<char>((b >> 9) + static_cast<size_t>(i));
+        const std::string name = "MOVIE" + std::to_string(i) + ".MOV";
+        lutest::write_file(work / name, bytes);
+        ASSERT_EQ(lutest::run({"mcopy", "-i", image, work / name, "::/" + name}, nullptr), 0);
+        names.push_back(name);
+    }
+    auto loop = std::make_unique<lutest::LoopDevice>(image);
+    LUTEST_NEED(*loop);
+    const std::string device = loop->device();
+    const QString out = QString::fromStdString(work / "out");
+    QDir().mkpath(out);
+
+    AppController* app = application;
+    BoxWatch boxes;
+    QTimer::singleShot(0, [&] {
+        auto done = [&] { QCoreApplication::exit(0); };
+        if (!showResultsOf(app, QString::fromStdString(device)))
+            return done();
+        MainWindow* window = app->mainWindow;
+        QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
+        DialogAnswer answer(out);
+        QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
+        if (!QTest::qWaitFor(
+                [&] { return window->state == MainWindow::Recovering && window->ui->progressBar->value() >= 1; },
+                kWaitMs)) {
+            ADD_FAILURE() << "the recovery never made its first file";
+            return done();
+        }
+        loop.reset();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.texts.isEmpty(); }, kWaitMs)) << "no message";
+        (void)QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs);
+        done();
+    });
+    EXPECT_EQ(app->run(), 0);
+    ASSERT_EQ(boxes.texts.size(), 1) << boxes.texts.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("Not all files were recovered due to an error (-30). / ")))
+        << boxes.texts[0].toStdString();
+    EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("The card was removed during the recovery.")))
+        << boxes.texts[0].toStdString();
+    EXPECT_FALSE(boxes.texts[0].contains(QStringLiteral("Recover takes them"))) << boxes.texts[0].toStdString();
+    // Every file kept is whole.
+    const QStringList kept = filesBelow(out);
+    EXPECT_GE(kept.size(), 1);
+    for (const QString& path : kept) {
+        const std::string name = QFileInfo(path).fileName().toStdString();
+        EXPECT_TRUE(lutest::read_file(path.toStdString()) == lutest::read_file(work / name)) << name;
+    }
 }
 
 // The card's loop device goes while the destination is being chosen, while
