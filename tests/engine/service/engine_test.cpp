@@ -811,6 +811,8 @@ TEST(FailureText, SaysTheCauseAUserCanActOn)
         {FailedWork::Scan, 0, 0, 100, ""},
         {FailedWork::Recovery, -30, 0, -1, "removed"},
         {FailedWork::Scan, -30, 0, -1, "removed during the scan"},
+        {FailedWork::Scan, -40, 0, -1, "The scan's catalog could not be written or read."},
+        {FailedWork::Recovery, -40, EIO, -1, "The scan's catalog could not be written or read (Input/output error)."},
         {FailedWork::Recovery, -3, ENOSPC, -1, "destination disk is full"},
         {FailedWork::Recovery, -4, EDQUOT, -1, "destination disk is full"},
         {FailedWork::Scan, -3, ENOSPC, -1, "working files is full"},
@@ -839,7 +841,7 @@ TEST(FailureText, EveryStatusOfAScanOrARecoveryHasWords)
 {
     using VH::FailedWork;
     for (FailedWork work : {FailedWork::Scan, FailedWork::Recovery})
-        for (int status : {-1, -3, -4, -7, -10, -12, -15, -18, -20, -30, -34, -36, -37, -38, -39, -41}) {
+        for (int status : {-1, -3, -4, -7, -10, -12, -15, -18, -20, -30, -34, -36, -37, -38, -39, -40, -41}) {
             SCOPED_TRACE((work == FailedWork::Scan ? "scan " : "recovery ") + std::to_string(status));
             EXPECT_NE(VH::failureText(work, status, 0, 4096), "");
         }
