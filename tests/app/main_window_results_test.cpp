@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
 #include <QGraphicsSimpleTextItem>
 #include <QImage>
 #include <QLabel>
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include "app/list_view.h"
+#include "app/platform_glue.h"
 #include "app/node_tree_model.h"
 #include "app/thumbs_view.h"
 #include "main_window_fixture.h"
@@ -668,6 +671,55 @@ TEST_F(ResultsTest, FilesNoRecoverCanMakeAreNotSentBackToRecover)
         EXPECT_EQ(window->state, MainWindow::Results);
         EXPECT_EQ(window->checkedIndexes(), c.tickedAfter);
     }
+}
+
+// The destination dialog lists every folder, one named in Latin-1 bytes
+// too (its name ending in a byte that would begin a character in UTF-8),
+// and the files of a Recover go into the folder chosen there.
+TEST_F(ResultsTest, TheDestinationDialogListsAFolderNamedInLatin1)
+{
+    orvane::installByteKeepingLocaleCodec();
+    ASSERT_NO_FATAL_FAILURE(showImages(1));
+    engine->setReportQueued(false);
+    const std::string parent = dir / "destinations";
+    const std::vector<std::string> names = {"Fotos-\xE9t\xE9", "plain"};
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+    for (const std::string& name : names)
+        ASSERT_EQ(mkdir((parent + "/" + name).c_str(), 0755), 0);
+    std::vector<std::string> listed;
+    answerNextDialog([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        auto* model = dialog->findChild<QFileSystemModel*>();
+        ASSERT_NE(model, nullptr);
+        dialog->setDirectory(QString::fromStdString(parent));
+        const QModelIndex root = model->index(QString::fromStdString(parent));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) == 2; }, 10000));
+        for (int r = 0; r < model->rowCount(root); ++r)
+            listed.push_back(QFile::encodeName(model->fileName(model->index(r, 0, root))).toStdString());
+        // Its name typed into the name field, as a person picks it.
+        const QString latin1 = QFile::decodeName(QByteArray::fromStdString(names[0]));
+        for (QLineEdit* edit : dialog->findChildren<QLineEdit*>())
+            edit->setText(latin1);
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    tick({0});
+    window->on_rightButton_clicked();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names);
+    ASSERT_EQ(window->state, MainWindow::Recovering);
+    ASSERT_EQ(engine->count("recoverNode"), 1);
+    // The engine's destination is this program's folder inside that very
+    // folder, whatever name reaches it.
+    const std::string destination = engine->recoveries().back().destination;
+    const size_t slash = destination.rfind('/');
+    ASSERT_NE(slash, std::string::npos);
+    EXPECT_EQ(destination.substr(slash + 1), "Recovered Files from CARD");
+    struct stat given {}, chosen {};
+    ASSERT_EQ(stat(destination.substr(0, slash).c_str(), &given), 0);
+    ASSERT_EQ(stat((parent + "/" + names[0]).c_str(), &chosen), 0);
+    EXPECT_EQ(given.st_ino, chosen.st_ino);
+    EXPECT_EQ(given.st_dev, chosen.st_dev);
 }
 
 // Cancel while a file is in flight: the files made so far are unticked at
