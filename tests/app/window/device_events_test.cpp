@@ -73,6 +73,26 @@ private:
     std::thread thread_;
 };
 
+// A FAT32 card image of `count` files "MOVIE1.MOV"... of `bytes` each, every
+// one different and large enough that a copy is still running when the
+// card goes; the error text, empty on success.
+std::string makeMovieCard(const lutest::TempDir& work, const std::string& image, int count, size_t bytes)
+{
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    if (lutest::run({"mkfs.vfat", "-F", "32", "-C", image, "131072"}, nullptr) != 0)
+        return "mkfs.vfat failed";
+    for (int i = 1; i <= count; ++i) {
+        std::string content(bytes, '\0');
+        for (size_t b = 0; b < content.size(); b += 4096)
+            content[b] = static_cast<char>((b >> 12) + static_cast<size_t>(i));
+        const std::string name = "MOVIE" + std::to_string(i) + ".MOV";
+        lutest::write_file(work / name, content);
+        if (lutest::run({"mcopy", "-i", image, work / name, "::/" + name}, nullptr) != 0)
+            return "mcopy of " + name + " failed";
+    }
+    return {};
+}
+
 }  // namespace
 
 TEST(WindowDevices, RecoveryFromACardFileOutlastsOtherDevicesComingAndGoing)
@@ -241,18 +261,7 @@ TEST(WindowDevices, CardLetGoOfDuringItsRecoveryKeepsNoDamagedCopy)
     prepareSettings();
     lutest::TempDir work;
     const std::string image = work / "card.img";
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "32", "-C", image, "131072"}, nullptr), 0);
-    std::vector<std::string> names;
-    for (int i = 1; i <= 6; ++i) {
-        std::string bytes(12u << 20, '\0');
-        for (size_t b = 0; b < bytes.size(); b += 512)
-            bytes[b] = static_cast<char>((b >> 9) + static_cast<size_t>(i));
-        const std::string name = "MOVIE" + std::to_string(i) + ".MOV";
-        lutest::write_file(work / name, bytes);
-        ASSERT_EQ(lutest::run({"mcopy", "-i", image, work / name, "::/" + name}, nullptr), 0);
-        names.push_back(name);
-    }
+    ASSERT_EQ(makeMovieCard(work, image, 6, 12u << 20), "");
     auto loop = std::make_unique<lutest::LoopDevice>(image);
     LUTEST_NEED(*loop);
     const std::string device = loop->device();
@@ -309,17 +318,7 @@ TEST_P(CardDetached, LeavesAUsableWindowWithWords)
     prepareSettings();
     lutest::TempDir work;
     const std::string image = work / "card.img";
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "32", "-C", image, "131072"}, nullptr), 0);
-    for (int i = 1; i <= 4; ++i) {
-        // Large enough that a copy is still running when the card goes.
-        std::string bytes(24u << 20, '\0');
-        for (size_t b = 0; b < bytes.size(); b += 4096)
-            bytes[b] = static_cast<char>((b >> 12) + static_cast<size_t>(i));
-        const std::string name = "MOVIE" + std::to_string(i) + ".MOV";
-        lutest::write_file(work / name, bytes);
-        ASSERT_EQ(lutest::run({"mcopy", "-i", image, work / name, "::/" + name}, nullptr), 0);
-    }
+    ASSERT_EQ(makeMovieCard(work, image, 4, 24u << 20), "");
     auto loop = std::make_unique<lutest::LoopDevice>(image);
     LUTEST_NEED(*loop);
     const std::string device = loop->device();
