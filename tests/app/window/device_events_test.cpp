@@ -251,65 +251,15 @@ TEST(WindowDevices, CardRemovedDuringItsRecoveryIsTold)
     EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
 }
 
-// The card's loop device is let go of while its files are copied, with no
-// removal told first: the copies meet a card that reads as nothing before
-// the disk list sees it go. No copy of a file in flight is kept with zeros
-// for what the card never gave; the box names the removal and does not
-// send the user back to Recover.
-TEST(WindowDevices, CardLetGoOfDuringItsRecoveryKeepsNoDamagedCopy)
-{
-    prepareSettings();
-    lutest::TempDir work;
-    const std::string image = work / "card.img";
-    ASSERT_EQ(makeMovieCard(work, image, 6, 12u << 20), "");
-    auto loop = std::make_unique<lutest::LoopDevice>(image);
-    LUTEST_NEED(*loop);
-    const std::string device = loop->device();
-    const QString out = QString::fromStdString(work / "out");
-    QDir().mkpath(out);
-
-    AppController* app = application;
-    BoxWatch boxes;
-    QTimer::singleShot(0, [&] {
-        auto done = [&] { QCoreApplication::exit(0); };
-        if (!showResultsOf(app, QString::fromStdString(device)))
-            return done();
-        MainWindow* window = app->mainWindow;
-        QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
-        DialogAnswer answer(out);
-        QTest::mouseClick(window->ui->rightButton, Qt::LeftButton);
-        if (!QTest::qWaitFor(
-                [&] { return window->state == MainWindow::Recovering && window->ui->progressBar->value() >= 1; },
-                kWaitMs)) {
-            ADD_FAILURE() << "the recovery never made its first file";
-            return done();
-        }
-        loop.reset();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !boxes.texts.isEmpty(); }, kWaitMs)) << "no message";
-        (void)QTest::qWaitFor([&] { return app->engine->state() == VH::EngineState::Idle; }, kWaitMs);
-        done();
-    });
-    EXPECT_EQ(app->run(), 0);
-    ASSERT_EQ(boxes.texts.size(), 1) << boxes.texts.join(QLatin1Char('|')).toStdString();
-    EXPECT_TRUE(boxes.texts[0].startsWith(QStringLiteral("Not all files were recovered due to an error (-30). / ")))
-        << boxes.texts[0].toStdString();
-    EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("The card was removed during the recovery.")))
-        << boxes.texts[0].toStdString();
-    EXPECT_FALSE(boxes.texts[0].contains(QStringLiteral("Recover takes them"))) << boxes.texts[0].toStdString();
-    // Every file kept is whole.
-    const QStringList kept = filesBelow(out);
-    EXPECT_GE(kept.size(), 1);
-    for (const QString& path : kept) {
-        const std::string name = QFileInfo(path).fileName().toStdString();
-        EXPECT_TRUE(lutest::read_file(path.toStdString()) == lutest::read_file(work / name)) << name;
-    }
-}
-
 // The card's loop device goes while the destination is being chosen, while
-// a file of it is copied, or as one file is done and the next begins: each
-// time the window ends on the card list with one box that names the card's
-// removal in words, and the card list is usable again once the engine is.
-enum class DetachMoment { DuringTheDialog, DuringAFile, BetweenFiles };
+// a file of it is copied, or as one file is done and the next begins; or it
+// is let go of after a file with no removal told first, so the copies meet
+// a card that reads as nothing before the disk list sees it go. Each time
+// the window ends with one box that names the card's removal in words and
+// does not send the user back to Recover, every file kept is whole (none
+// holds zeros for what the card never gave), and the card list is usable
+// again once the engine is.
+enum class DetachMoment { DuringTheDialog, DuringAFile, BetweenFiles, LetGoOfUntold };
 
 class CardDetached : public ::testing::TestWithParam<DetachMoment> {};
 
@@ -339,7 +289,8 @@ TEST_P(CardDetached, LeavesAUsableWindowWithWords)
         MainWindow* window = app->mainWindow;
         QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
         auto detach = [&] {
-            notification_post("kDeviceListDeviceRemovedEvent", device.c_str());
+            if (moment != DetachMoment::LetGoOfUntold)
+                notification_post("kDeviceListDeviceRemovedEvent", device.c_str());
             loop.reset();
         };
         if (moment == DetachMoment::DuringTheDialog) {
@@ -393,20 +344,31 @@ TEST_P(CardDetached, LeavesAUsableWindowWithWords)
         << boxes.texts[0].toStdString();
     EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("The card was removed during the recovery.")))
         << boxes.texts[0].toStdString();
-    EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
+    EXPECT_FALSE(boxes.texts[0].contains(QStringLiteral("Recover takes them"))) << boxes.texts[0].toStdString();
+    for (const QString& path : filesBelow(out)) {
+        const std::string name = QFileInfo(path).fileName().toStdString();
+        EXPECT_TRUE(lutest::read_file(path.toStdString()) == lutest::read_file(work / name)) << name;
+    }
+    // Untold, the card's results stay until the disk list sees it go.
+    if (moment == DetachMoment::LetGoOfUntold)
+        EXPECT_TRUE(stateAfter == MainWindow::ChooseCard || stateAfter == MainWindow::Results) << stateAfter;
+    else
+        EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
     EXPECT_TRUE(usable) << "the card list stayed disabled";
     EXPECT_EQ(shotError, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, CardDetached,
                          ::testing::Values(DetachMoment::DuringTheDialog, DetachMoment::DuringAFile,
-                                           DetachMoment::BetweenFiles),
+                                           DetachMoment::BetweenFiles, DetachMoment::LetGoOfUntold),
                          [](const ::testing::TestParamInfo<DetachMoment>& info) {
                              switch (info.param) {
                              case DetachMoment::DuringTheDialog:
                                  return "DuringTheDialog";
                              case DetachMoment::DuringAFile:
                                  return "DuringAFile";
+                             case DetachMoment::LetGoOfUntold:
+                                 return "LetGoOfUntold";
                              default:
                                  return "BetweenFiles";
                              }
