@@ -9,8 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
-#include <QFileSystemModel>
-#include <QLineEdit>
 #include <QGraphicsSimpleTextItem>
 #include <QImage>
 #include <QLabel>
@@ -687,25 +685,9 @@ TEST_F(ResultsTest, TheDestinationDialogListsAFolderNamedInLatin1)
     for (const std::string& name : names)
         ASSERT_EQ(mkdir((parent + "/" + name).c_str(), 0755), 0);
     std::vector<std::string> listed;
-    answerNextDialog([&](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
-        ASSERT_NE(dialog, nullptr);
-        auto* model = dialog->findChild<QFileSystemModel*>();
-        ASSERT_NE(model, nullptr);
-        dialog->setDirectory(QString::fromStdString(parent));
-        const QModelIndex root = model->index(QString::fromStdString(parent));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) == 2; }, 10000));
-        for (int r = 0; r < model->rowCount(root); ++r)
-            listed.push_back(QFile::encodeName(model->fileName(model->index(r, 0, root))).toStdString());
-        // Its name typed into the name field, as a person picks it.
-        const QString latin1 = QFile::decodeName(QByteArray::fromStdString(names[0]));
-        for (QLineEdit* edit : dialog->findChildren<QLineEdit*>())
-            edit->setText(latin1);
-        QMetaObject::invokeMethod(dialog, "accept");
-    });
+    answerNextDialog([&](QWidget* modal) { listed = listAndChoose(modal, parent, 2, names[0]); });
     tick({0});
     window->on_rightButton_clicked();
-    std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, names);
     ASSERT_EQ(window->state, MainWindow::Recovering);
     ASSERT_EQ(engine->count("recoverNode"), 1);
