@@ -116,6 +116,9 @@ public:
         int status = 0;
         QString cause;
         bool partial = false;  // made, with the parts that could be read
+        // Not made, and no other Recover can make it: the file lies past the
+        // card's end, or a newer file took its place.
+        bool noRetry = false;
     };
     // What a recovery run has done so far: the images it made (to untick),
     // the files it did not make whole, and what stopped it (0 for nothing).

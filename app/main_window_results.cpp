@@ -549,7 +549,8 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
         staleReports.pop_front();
         // A file made although its run was cancelled is recovered: its tick
         // goes, or the next Recover would copy it again.
-        if ((status == 0 || status == -34) && stale.index >= 0 && stale.generation == resultsGeneration)
+        const bool made = status == 0 || (status == -34 && engine->lastRecoveryKeptPart());
+        if (made && stale.index >= 0 && stale.generation == resultsGeneration)
             untick({static_cast<quint32>(stale.index)});
         // The recovery whose card went meanwhile still says how it ended.
         if (!stale.lostName.isEmpty()) {
@@ -560,7 +561,7 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
             lost.stopStatus = -30;
             lost.stopCause = cardGoneCause();
             if (status != 0 && status != -5)
-                lost.failures.push_back({stale.lostName, -30, lost.stopCause, status == -34});
+                lost.failures.push_back({stale.lostName, -30, lost.stopCause, made});
             showRecoveryEnd(lost);
         }
         if (staleReports.empty() && runWaiting) {
@@ -590,7 +591,7 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
     // no medium) is told as the card's removal, which ends the run.
     if (status != 0 && scanCardGone())
         status = -30;
-    if (status == 0 || status == -34) {
+    if (status == 0 || (status == -34 && engine->lastRecoveryKeptPart())) {
         run.recovered.push_back(item.index);
         // Kept with the parts that could be read: recovered, and listed.
         if (status == -34)
@@ -599,7 +600,9 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
         return;
     }
     const QString cause = status == -30 ? cardGoneCause() : fromUtf8(engine->lastFailureText());
-    run.failures.push_back({item.node->name, status, cause, false});
+    // Past the card's end (-18, or -34 with nothing kept: a newer file took
+    // its place) no other Recover can make the file.
+    run.failures.push_back({item.node->name, status, cause, false, status == -18 || status == -34});
     if (VH::failureEndsRecovery(status)) {
         // The destination or the card failed: the next file would fail the
         // same way, so the run ends here.
@@ -632,9 +635,11 @@ void MainWindow::showRecoveryEnd(const RecoveryRun& ended)
 
     int notRecovered = 0;
     int partial = 0;
+    int noRetry = 0;  // of those not recovered, the ones no Recover can make
     QStringList details;
     for (const RecoveryFailure& f : ended.failures) {
         (f.partial ? partial : notRecovered) += 1;
+        noRetry += !f.partial && f.noRetry ? 1 : 0;
         if (f.partial)
             details << (f.cause.isEmpty() ? tr("\"%1\" was not recovered whole.").arg(f.name)
                                           : tr("\"%1\" was not recovered whole: %2").arg(f.name, f.cause));
@@ -651,12 +656,24 @@ void MainWindow::showRecoveryEnd(const RecoveryRun& ended)
         if (notRecovered > 0)
             lines << (notRecovered == 1 ? tr("1 file could not be recovered.")
                                         : tr("%1 files could not be recovered.").arg(notRecovered));
+        if (noRetry == 1)
+            lines << (notRecovered == 1 ? tr("Recovering it again cannot make it: the card does not hold its data.")
+                                        : tr("Recovering again cannot make 1 of them: the card does not hold its "
+                                             "data."));
+        else if (noRetry > 1)
+            lines << tr("Recovering again cannot make %1 of them: the card does not hold their data.").arg(noRetry);
         if (partial > 0)
             lines << (partial == 1 ? tr("1 file could be recovered only in part.")
                                    : tr("%1 files could be recovered only in part.").arg(partial));
     }
-    if (notRecovered > 0 && state == Results)
-        lines << tr("The files not recovered are still ticked: Recover takes them.");
+    // What the user can do about the rest: only a file that another Recover
+    // can make is sent back to Recover. The results of a card that went go
+    // with it, so its files are recovered from a new scan of the card.
+    if (ended.stopStatus == -30)
+        lines << tr("Put the card back and scan it again to recover the files not recovered.");
+    else if (notRecovered > noRetry && state == Results)
+        lines << (noRetry > 0 ? tr("The other files not recovered are still ticked: Recover takes them.")
+                            : tr("The files not recovered are still ticked: Recover takes them."));
     box.setInformativeText(lines.join(QLatin1Char('\n')));
     if (details.size() > 1)
         box.setDetailedText(details.join(QLatin1Char('\n')));

@@ -30,7 +30,10 @@ QPixmap renderIcon(const QIcon& icon, int n)
 }
 
 // UTF-8 whose undecodable bytes become U+DC00 + byte and back. A sequence
-// cut at the end of a chunk waits in the state for the next chunk.
+// cut at the end of a chunk waits in the state for the next chunk, unless
+// the state asks to ignore a byte-order mark: Qt checks each name of a
+// folder listing whole that way, and a name ending in a stray lead byte
+// (Latin-1 "été") must not look unfinished, or the listing leaves it out.
 class ByteKeepingUtf8 : public QTextCodec {
 public:
     // Its own name and number: asking for "UTF-8" still finds Qt's own.
@@ -87,7 +90,7 @@ protected:
             if (ok && ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
                        (more == 3 && (cp < 0x10000 || cp > 0x10FFFF))))
                 ok = false;
-            if (cut && state && n - i <= 3) {
+            if (cut && state && !(state->flags & QTextCodec::IgnoreHeader) && n - i <= 3) {
                 for (int k = 0; i + k < n; ++k)
                     state->state_data[k] = p[i + k];
                 state->remainingChars = n - i;

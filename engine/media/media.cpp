@@ -17,6 +17,7 @@
 #include "engine/runtime/progress.h"
 #include "engine/runtime/reader.h"
 #include "os/block_device.h"
+#include "os/sysfs_block.h"
 #include "utility/fs.h"
 
 namespace {
@@ -280,6 +281,37 @@ void media_release(Media* md)
     md->retain_count -= 1;
     if (md->retain_count == 0)
         file_close(md->file);
+}
+
+bool media_card_present(const Media* md)
+{
+    const char* path = media_path(md);
+    if (!path || !*path)
+        return true;
+    struct stat named;
+    if (ov_stat(path, &named) != 0)
+        return !(errno == ENOENT || errno == ENOTDIR || errno == ENXIO || errno == ENODEV);
+    struct stat held;
+    if (md->file->fd >= 0 && ::fstat(md->file->fd, &held) == 0) {
+        const bool device = S_ISBLK(held.st_mode) || S_ISCHR(held.st_mode);
+        if ((named.st_mode & S_IFMT) != (held.st_mode & S_IFMT) ||
+            (device ? named.st_rdev != held.st_rdev : named.st_dev != held.st_dev || named.st_ino != held.st_ino))
+            return false;
+    }
+    // A card image read through a backend has a size of its own.
+    if (md->file->vf)
+        return true;
+    int64_t size = -1;
+    if (S_ISBLK(named.st_mode)) {
+        os::BlockDeviceInfo info;
+        const std::string name = os::block_name_for_devnum(named.st_rdev);
+        if (name.empty() || !os::block_device_info(name, info))
+            return false;
+        size = static_cast<int64_t>(info.sizeSectors) * 512;
+    } else if (S_ISREG(named.st_mode)) {
+        size = named.st_size;
+    }
+    return size < 0 || size >= md->stop_pos;
 }
 
 // ---- reads ----------------------------------------------------------------

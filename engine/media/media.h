@@ -149,6 +149,15 @@ void media_free_all();
 int media_retain(Media* md);
 void media_release(Media* md);
 
+// Whether the medium's card is still there: its path names the same device
+// (or file) as the open descriptor, and that device or file still reaches
+// the medium's end. A pulled card, or a loop device let go of, fails its
+// reads (or reads as nothing) before its removal is told; a failed read is
+// asked this before it is taken for the card's own damage. Told from the
+// file system and sysfs, never by reading the card. True when it cannot be
+// told (no file, an archived medium).
+bool media_card_present(const Media* md);
+
 // Reads. Pointers handed out point into the reader's ring and stay valid
 // until the next read of the medium.
 int media_get_bytes_full(Media* md, const uint8_t** out, int32_t n);

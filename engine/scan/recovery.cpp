@@ -247,11 +247,18 @@ bool write_all(int fd, const uint8_t* data, size_t n)
     return true;
 }
 
+// The copy's card went: the copy ends, and is removed like an unfinished one.
+int card_gone(const char* name)
+{
+    log_error("recover_file: the card of \"%s\" is gone", name);
+    return -30;
+}
+
 // Copies a node's data from the medium into fd, extent by extent. 0, -34
 // when chunks could not be read (they become zeros) or the data ends before
 // the size (the file is cut where it ends: nothing past the medium's end is
-// made up), -3, -5, -7, -18 or the medium's error. *written counts the bytes
-// written.
+// made up), -3, -5, -7, -18, -30 when the card went, or the medium's error.
+// *written counts the bytes written.
 int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, int fd, int64_t* written)
 {
     FileSystem* fs = owner(cat);
@@ -268,7 +275,7 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
         log_error("%s: Can't get extents for keynum %lld", "catdb_recover_file_", static_cast<long long>(id));
     int result = media_retain(md);
     if (result != 0)
-        return result;
+        return media_card_present(md) ? result : card_gone(name);
     DArray* buffer = fs_copy_buffer(fs);
     if (!buffer) {
         media_release(md);
@@ -305,6 +312,12 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
             chunk = std::min(chunk, available);
             media_run_ahead(md, &run, pos, pos + std::min({want, left, available}));
             int32_t n = media_seek(md, pos) == 0 ? media_read(md, buffer->data, static_cast<int32_t>(chunk)) : -1;
+            // A card that went fails its reads before its removal is told:
+            // no copy of it may stand for the file with zeros for its data.
+            if (n != chunk && !media_card_present(md)) {
+                result = card_gone(name);
+                return false;
+            }
             if (n != chunk) {
                 // Only the blocks that cannot be read become zeros: what
                 // failed is read again in smaller pieces, down to the block.
@@ -359,6 +372,10 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
             }
         }
         if (pos < 0 || pos >= medium_size || media_seek(md, pos) != 0) {
+            if (!media_card_present(md)) {
+                result = card_gone(name);
+                break;
+            }
             log_error("Bad starting address for file: %s (error=%d)", name, EINVAL);
             add_error(465);
             // What came before stays, cut here, like a file the medium's
@@ -658,8 +675,10 @@ int catdb_apply_downward_recurse_(CatDb* cat, int64_t id, RecoverWalk* walk)
             ++st->depth;
             int c = catdb_apply_downward_recurse_(cat, static_cast<int64_t>(children[i]), walk);
             --st->depth;
-            if (c == -5) {
-                result = -5;
+            // An abort, or a card that went, ends the walk: every file
+            // after it would fail the same way.
+            if (c == -5 || c == -30) {
+                result = c;
                 break;
             }
             result = recover_worse(result, c);
@@ -753,8 +772,8 @@ int catdb_recover_selected(CatDb* cat, const char* destination)
     int status = 0;
     for (int64_t i = 0; i < n; ++i) {
         r = catdb_recover_subtree(cat, static_cast<int64_t>(children[i]), destination, &options);
-        if (r == -5) {
-            status = -5;
+        if (r == -5 || r == -30) {
+            status = r;
             break;
         }
         status = recover_worse(status, r);

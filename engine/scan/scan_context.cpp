@@ -1075,8 +1075,10 @@ int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* i
             if (fs->recover_unfinished[0])
                 snprintf(info->unfinished, sizeof info->unfinished, "%s", fs->recover_unfinished);
         }
-        if (r == -5) {
-            first = -5;
+        // The file systems of a scan share its card: one that went ends
+        // them all, as an abort does.
+        if (r == -5 || r == -30) {
+            first = r;
             break;
         }
         first = recover_worse(first, r);

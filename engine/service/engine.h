@@ -169,6 +169,11 @@ public:
     // ended (empty for a user's abort or when there are no words for it);
     // read when its end is reported.
     virtual orvane::u8string lastFailureText() = 0;
+    // Whether the newest single-node recovery that failed kept its file with
+    // the parts that could be read (-34 with a copy made), so that the file
+    // counts as recovered in part; false when nothing was kept (a file
+    // another file took the place of, say). Read when its end is reported.
+    virtual bool lastRecoveryKeptPart() = 0;
     virtual int agfmSave(uint32_t id) = 0;
     virtual std::vector<FmSource> fmGetSources() = 0;
     virtual int fmSourceSetEnabled(const int& index, bool enabled) = 0;

@@ -97,6 +97,9 @@ std::string failureText(FailedWork work, int status, int sysError, int64_t media
         return words("The card has no file system that the deleted-files scan reads.");
     case -39:
         return words("Too many scans are open.");
+    case -40:
+        // The scan's own database of what it found, in the working files.
+        return withSystemError("The scan's catalog could not be written or read.", sysError);
     case -41:
         return words("The card could not be found or unmounted.");
     default:

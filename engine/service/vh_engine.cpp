@@ -1185,8 +1185,11 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
     // A card file is opened anew for each recovery: when it has gone, the
     // copy fails for the card's sake, not the file's.
     std::string cardFile;
+    FsRef fs = fs_from_keynum(static_cast<uint64_t>(nodeKey));
+    // The files the node's file system kept so far: one more afterwards is
+    // this recovery's, whole or in part.
+    const uint64_t keptBefore = fs ? fs->recovered[0] : 0;
     {
-        FsRef fs = fs_from_keynum(static_cast<uint64_t>(nodeKey));
         if (fs && fs->media && media_path(fs->media) && media_source(fs->media) != MediaSource::Archived)
             cardFile = media_path(fs->media);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1222,6 +1225,7 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
             status = -30;
         removed_ = false;
         recoveryPath_.clear();
+        lastKeptPart_ = status == -34 && fs && fs->recovered[0] > keptBefore;
     }
     if (status != 0)
         log_warning("Recovery failed: %s", error_text().c_str());
@@ -1555,6 +1559,12 @@ orvane::u8string VHEngine::lastFailureText()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return errorTextForUser(lastFailure_);
+}
+
+bool VHEngine::lastRecoveryKeptPart()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastKeptPart_;
 }
 
 void VHEngine::noteFailure(const std::string& text)

@@ -107,6 +107,7 @@ public:
     int agfmSetMatching(uint32_t value) override;
     std::string agfmLastError(uint32_t id) override;
     orvane::u8string lastFailureText() override;
+    bool lastRecoveryKeptPart() override;
     int agfmSave(uint32_t id) override;
     std::vector<FmSource> fmGetSources() override;
     int fmSourceSetEnabled(const int& index, bool enabled) override;
@@ -196,6 +197,8 @@ private:
     bool removed_ = false;
     // The cause of the newest failed scan or recovery (guarded by mutex_).
     std::string lastFailure_;
+    // Whether the newest single-node recovery kept a file in part (mutex_).
+    bool lastKeptPart_ = false;
 
     std::unique_ptr<DisksManager> disksManager_;
     orvane::Power power_;

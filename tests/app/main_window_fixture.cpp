@@ -1,6 +1,11 @@
 #include "main_window_fixture.h"
 
 #include <QAbstractButton>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QLineEdit>
+#include <algorithm>
 #include <QItemSelectionModel>
 #include <QSettings>
 #include <QTest>
@@ -102,6 +107,32 @@ QTimer* MainWindowFixture::answerNextDialog(std::function<void(QWidget*)> fn)
     });
     timer->start();
     return timer;
+}
+
+std::vector<std::string> MainWindowFixture::listAndChoose(QWidget* modal, const std::string& folder, int count,
+                                                         const std::string& name)
+{
+    std::vector<std::string> listed;
+    auto* dialog = qobject_cast<QFileDialog*>(modal);
+    auto* model = dialog ? dialog->findChild<QFileSystemModel*>() : nullptr;
+    if (!model) {
+        ADD_FAILURE() << "no file dialog";
+        if (modal)
+            modal->close();
+        return listed;
+    }
+    dialog->setDirectory(QString::fromStdString(folder));
+    const QModelIndex root = model->index(QString::fromStdString(folder));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) == count; }, 10000));
+    for (int r = 0; r < model->rowCount(root); ++r)
+        listed.push_back(QFile::encodeName(model->fileName(model->index(r, 0, root))).toStdString());
+    std::sort(listed.begin(), listed.end());
+    const QString chosen = QFile::decodeName(QByteArray::fromStdString(name));
+    dialog->selectFile(chosen);
+    for (QLineEdit* edit : dialog->findChildren<QLineEdit*>())
+        edit->setText(chosen);
+    QMetaObject::invokeMethod(dialog, "accept");
+    return listed;
 }
 
 std::shared_ptr<MainWindowFixture::BoxSeen> MainWindowFixture::answerNextBox(const QString& button)

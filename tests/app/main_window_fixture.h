@@ -50,6 +50,11 @@ protected:
         QTimer* answerer = nullptr;  // delete it when no box is expected to come
     };
     std::shared_ptr<BoxSeen> answerNextBox(const QString& button);
+    // Shows folder in a file dialog and answers the names it lists there,
+    // by their bytes and sorted, once it lists count of them (or after 10 s);
+    // then types name into its name field, as a person picks it, and accepts.
+    static std::vector<std::string> listAndChoose(QWidget* dialog, const std::string& folder, int count,
+                                                  const std::string& name);
 
     TempDir dir;
     QByteArray oldConfig;

@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "app/list_view.h"
+#include "app/platform_glue.h"
 #include "app/node_tree_model.h"
 #include "app/thumbs_view.h"
 #include "main_window_fixture.h"
@@ -616,9 +617,11 @@ TEST_F(ResultsTest, FailedFilesDoNotStopTheRunAndOneBoxListsThem)
     settle();
     EXPECT_EQ(engine->count("recoverNode"), 6);
     EXPECT_EQ(answerer.boxes, QStringList{"Not all files were recovered due to an error (-18)."});
-    EXPECT_EQ(answerer.informative, QStringList{"2 files could not be recovered.\n"
-                                                "1 file could be recovered only in part.\n"
-                                                "The files not recovered are still ticked: Recover takes them."});
+    EXPECT_EQ(answerer.informative,
+              QStringList{"2 files could not be recovered.\n"
+                          "Recovering again cannot make 1 of them: the card does not hold its data.\n"
+                          "1 file could be recovered only in part.\n"
+                          "The other files not recovered are still ticked: Recover takes them."});
     EXPECT_EQ(details, QStringList{"\"img1.jpg\" was not recovered: Cause.\n"
                                    "\"img3.jpg\" was not recovered whole: Cause.\n"
                                    "\"img4.jpg\" was not recovered: Cause."});
@@ -630,6 +633,75 @@ TEST_F(ResultsTest, FailedFilesDoNotStopTheRunAndOneBoxListsThem)
     // A run that went on to the end is told on the desktop too, once.
     ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Recover Failed|"); }));
     EXPECT_EQ(recoveryNotes(bus.sink.received), QStringList{"Recover Failed|"});
+}
+
+// Files that no Recover can make (past the card's end, or a deleted file a
+// newer one took the place of: nothing kept) are listed as such, and the
+// box never sends the user back to Recover for them.
+TEST_F(ResultsTest, FilesNoRecoverCanMakeAreNotSentBackToRecover)
+{
+    ASSERT_NO_FATAL_FAILURE(showImages(3));
+    const QString folder = QString::fromStdString(dir / "out");
+    QDir().mkpath(folder);
+    engine->setFailureText("Cause.");
+    engine->setKeptPart(false);
+    const struct {
+        std::vector<int> statuses;  // of img0.. img2, all ticked
+        QString informative;
+        std::vector<int> tickedAfter;
+    } cases[] = {
+        {{-18, 0, -18},
+         "2 files could not be recovered.\n"
+         "Recovering again cannot make 2 of them: the card does not hold their data.",
+         {0, 2}},
+        {{0, -34, 0}, "\"img1.jpg\" was not recovered: Cause.", {1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.informative.toStdString());
+        for (size_t i = 0; i < c.statuses.size(); ++i)
+            engine->setNodeStatus(keys[i], c.statuses[i]);
+        Answerer answerer(folder);
+        tick({0, 1, 2});
+        window->on_rightButton_clicked();
+        ASSERT_TRUE(waitFor([&] { return !answerer.boxes.isEmpty(); }));
+        settle();
+        EXPECT_EQ(answerer.informative, QStringList{c.informative});
+        EXPECT_EQ(window->state, MainWindow::Results);
+        EXPECT_EQ(window->checkedIndexes(), c.tickedAfter);
+    }
+}
+
+// The destination dialog lists every folder, one named in Latin-1 bytes
+// too (its name ending in a byte that would begin a character in UTF-8),
+// and the files of a Recover go into the folder chosen there.
+TEST_F(ResultsTest, TheDestinationDialogListsAFolderNamedInLatin1)
+{
+    orvane::installByteKeepingLocaleCodec();
+    ASSERT_NO_FATAL_FAILURE(showImages(1));
+    engine->setReportQueued(false);
+    const std::string parent = dir / "destinations";
+    const std::vector<std::string> names = {"Fotos-\xE9t\xE9", "plain"};
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+    for (const std::string& name : names)
+        ASSERT_EQ(mkdir((parent + "/" + name).c_str(), 0755), 0);
+    std::vector<std::string> listed;
+    answerNextDialog([&](QWidget* modal) { listed = listAndChoose(modal, parent, 2, names[0]); });
+    tick({0});
+    window->on_rightButton_clicked();
+    EXPECT_EQ(listed, names);
+    ASSERT_EQ(window->state, MainWindow::Recovering);
+    ASSERT_EQ(engine->count("recoverNode"), 1);
+    // The engine's destination is this program's folder inside that very
+    // folder, whatever name reaches it.
+    const std::string destination = engine->recoveries().back().destination;
+    const size_t slash = destination.rfind('/');
+    ASSERT_NE(slash, std::string::npos);
+    EXPECT_EQ(destination.substr(slash + 1), "Recovered Files from CARD");
+    struct stat given {}, chosen {};
+    ASSERT_EQ(stat(destination.substr(0, slash).c_str(), &given), 0);
+    ASSERT_EQ(stat((parent + "/" + names[0]).c_str(), &chosen), 0);
+    EXPECT_EQ(given.st_ino, chosen.st_ino);
+    EXPECT_EQ(given.st_dev, chosen.st_dev);
 }
 
 // Cancel while a file is in flight: the files made so far are unticked at
@@ -710,7 +782,8 @@ TEST_P(LosingTheCardTest, EndsTheRunAndOnlyAFailedRecoveryIsTold)
     if (running == MainWindow::Recovering) {
         EXPECT_EQ(answerer.boxes, QStringList{"Not all files were recovered due to an error (-30)."});
         EXPECT_EQ(answerer.informative,
-                  QStringList{"\"img0.jpg\" was not recovered: The card was removed during the recovery."});
+                  QStringList{"\"img0.jpg\" was not recovered: The card was removed during the recovery.\n"
+                              "Put the card back and scan it again to recover the files not recovered."});
     } else {
         EXPECT_TRUE(answerer.boxes.isEmpty()) << answerer.boxes.join(" | ").toStdString();
     }
@@ -758,9 +831,8 @@ TEST_P(CardGoneDuringRecoveryTest, IsToldInEitherReportOrder)
     ASSERT_TRUE(waitFor([&] { return QApplication::activeModalWidget() == nullptr; }));
     EXPECT_EQ(answerer.boxes, QStringList{"Not all files were recovered due to an error (-30)."});
     ASSERT_EQ(answerer.informative.size(), 1);
-    EXPECT_TRUE(answerer.informative[0].startsWith(
-        "\"img1.jpg\" was not recovered: The card was removed during the recovery."))
-        << answerer.informative[0].toStdString();
+    EXPECT_EQ(answerer.informative[0], "\"img1.jpg\" was not recovered: The card was removed during the recovery.\n"
+                                       "Put the card back and scan it again to recover the files not recovered.");
     EXPECT_EQ(window->state, MainWindow::ChooseCard);
     EXPECT_EQ(engine->count("recoverNode"), 1);
     ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Recover Failed|"); }));

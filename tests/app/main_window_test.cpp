@@ -18,8 +18,6 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QFileSystemModel>
-#include <QTest>
 #include <QFileInfo>
 #include <QDir>
 #include <QImage>
@@ -760,26 +758,10 @@ TEST_F(WindowTest, AddCardFileListsEveryNameInTheFolder)
         std::ofstream(folder + "/" + name) << "card";
     std::vector<std::string> listed;
     engine->clearCalls();
-    answerNextDialog([&](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
-        ASSERT_NE(dialog, nullptr);
-        auto* model = dialog->findChild<QFileSystemModel*>();
-        ASSERT_NE(model, nullptr);
-        dialog->setDirectory(QString::fromStdString(folder));
-        const QModelIndex root = model->index(QString::fromStdString(folder));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return model->rowCount(root) == 3; }, 10000));
-        for (int r = 0; r < model->rowCount(root); ++r)
-            listed.push_back(QFile::encodeName(model->fileName(model->index(r, 0, root))).toStdString());
-        const QString latin1 = QFile::decodeName(QByteArray::fromStdString(folder + "/caf\xE9.img"));
-        dialog->selectFile(latin1);
-        for (QLineEdit* edit : dialog->findChildren<QLineEdit*>())
-            edit->setText(latin1);
-        QMetaObject::invokeMethod(dialog, "accept");
-    });
+    answerNextDialog([&](QWidget* modal) { listed = listAndChoose(modal, folder, 3, folder + "/caf\xE9.img"); });
     window->addFileToScanMenuAction();
     std::vector<std::string> want = names;
     std::sort(want.begin(), want.end());
-    std::sort(listed.begin(), listed.end());
     EXPECT_EQ(listed, want);
     // The engine is given a text name that reaches the very same file.
     const std::vector<std::string> calls = engine->calls();

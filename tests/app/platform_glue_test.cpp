@@ -124,7 +124,8 @@ TEST(PlatformGlue, EveryFileNameIsListedAndOpensByItsBytes)
     orvane::installByteKeepingLocaleCodec();
     lutest::TempDir dir;
     const std::vector<std::string> names = {"plain.img", "caf\xC3\xA9.img", "cafe\xCC\x81.img", "caf\xE9.img",
-                                            "bad\xC3\x28.img", "\xF0\x9F\x93\xB7.img"};
+                                            "bad\xC3\x28.img", "\xF0\x9F\x93\xB7.img", "Fotos-\xE9t\xE9",
+                                            "cut\xC3"};
     for (const std::string& name : names)
         lutest::write_file(dir / name, name);
     const QFileInfoList listed = QDir(QString::fromStdString(dir.path())).entryInfoList(QDir::Files, QDir::Name);

@@ -197,6 +197,12 @@ void ScriptedEngine::setFailureText(const std::string& text)
     failureText_ = text;
 }
 
+void ScriptedEngine::setKeptPart(bool kept)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    keptPart_ = kept;
+}
+
 void ScriptedEngine::setRefreshResult(int result)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -816,6 +822,12 @@ std::string ScriptedEngine::agfmLastError(uint32_t id)
 {
     record("agfmLastError " + std::to_string(id));
     return std::string();
+}
+
+bool ScriptedEngine::lastRecoveryKeptPart()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keptPart_;
 }
 
 orvane::u8string ScriptedEngine::lastFailureText()

@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QProgressBar>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QSettings>
 #include <QTest>
@@ -71,6 +72,26 @@ private:
     std::atomic<int> posted_{0};
     std::thread thread_;
 };
+
+// A FAT32 card image of `count` files "MOVIE1.MOV"... of `bytes` each, every
+// one different and large enough that a copy is still running when the
+// card goes; the error text, empty on success.
+std::string makeMovieCard(const lutest::TempDir& work, const std::string& image, int count, size_t bytes)
+{
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    if (lutest::run({"mkfs.vfat", "-F", "32", "-C", image, "131072"}, nullptr) != 0)
+        return "mkfs.vfat failed";
+    for (int i = 1; i <= count; ++i) {
+        std::string content(bytes, '\0');
+        for (size_t b = 0; b < content.size(); b += 4096)
+            content[b] = static_cast<char>((b >> 12) + static_cast<size_t>(i));
+        const std::string name = "MOVIE" + std::to_string(i) + ".MOV";
+        lutest::write_file(work / name, content);
+        if (lutest::run({"mcopy", "-i", image, work / name, "::/" + name}, nullptr) != 0)
+            return "mcopy of " + name + " failed";
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -231,10 +252,14 @@ TEST(WindowDevices, CardRemovedDuringItsRecoveryIsTold)
 }
 
 // The card's loop device goes while the destination is being chosen, while
-// a file of it is copied, or as one file is done and the next begins: each
-// time the window ends on the card list with one box that names the card's
-// removal in words, and the card list is usable again once the engine is.
-enum class DetachMoment { DuringTheDialog, DuringAFile, BetweenFiles };
+// a file of it is copied, or as one file is done and the next begins; or it
+// is let go of after a file with no removal told first, so the copies meet
+// a card that reads as nothing before the disk list sees it go. Each time
+// the window ends with one box that names the card's removal in words and
+// does not send the user back to Recover, every file kept is whole (none
+// holds zeros for what the card never gave), and the card list is usable
+// again once the engine is.
+enum class DetachMoment { DuringTheDialog, DuringAFile, BetweenFiles, LetGoOfUntold };
 
 class CardDetached : public ::testing::TestWithParam<DetachMoment> {};
 
@@ -243,17 +268,7 @@ TEST_P(CardDetached, LeavesAUsableWindowWithWords)
     prepareSettings();
     lutest::TempDir work;
     const std::string image = work / "card.img";
-    setenv("MTOOLS_SKIP_CHECK", "1", 1);
-    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "32", "-C", image, "131072"}, nullptr), 0);
-    for (int i = 1; i <= 4; ++i) {
-        // Large enough that a copy is still running when the card goes.
-        std::string bytes(24u << 20, '\0');
-        for (size_t b = 0; b < bytes.size(); b += 4096)
-            bytes[b] = static_cast<char>((b >> 12) + static_cast<size_t>(i));
-        const std::string name = "MOVIE" + std::to_string(i) + ".MOV";
-        lutest::write_file(work / name, bytes);
-        ASSERT_EQ(lutest::run({"mcopy", "-i", image, work / name, "::/" + name}, nullptr), 0);
-    }
+    ASSERT_EQ(makeMovieCard(work, image, 4, 24u << 20), "");
     auto loop = std::make_unique<lutest::LoopDevice>(image);
     LUTEST_NEED(*loop);
     const std::string device = loop->device();
@@ -274,7 +289,8 @@ TEST_P(CardDetached, LeavesAUsableWindowWithWords)
         MainWindow* window = app->mainWindow;
         QTest::mouseClick(window->ui->selectAllButton, Qt::LeftButton);
         auto detach = [&] {
-            notification_post("kDeviceListDeviceRemovedEvent", device.c_str());
+            if (moment != DetachMoment::LetGoOfUntold)
+                notification_post("kDeviceListDeviceRemovedEvent", device.c_str());
             loop.reset();
         };
         if (moment == DetachMoment::DuringTheDialog) {
@@ -328,20 +344,31 @@ TEST_P(CardDetached, LeavesAUsableWindowWithWords)
         << boxes.texts[0].toStdString();
     EXPECT_TRUE(boxes.texts[0].contains(QStringLiteral("The card was removed during the recovery.")))
         << boxes.texts[0].toStdString();
-    EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
+    EXPECT_FALSE(boxes.texts[0].contains(QStringLiteral("Recover takes them"))) << boxes.texts[0].toStdString();
+    for (const QString& path : filesBelow(out)) {
+        const std::string name = QFileInfo(path).fileName().toStdString();
+        EXPECT_TRUE(lutest::read_file(path.toStdString()) == lutest::read_file(work / name)) << name;
+    }
+    // Untold, the card's results stay until the disk list sees it go.
+    if (moment == DetachMoment::LetGoOfUntold)
+        EXPECT_TRUE(stateAfter == MainWindow::ChooseCard || stateAfter == MainWindow::Results) << stateAfter;
+    else
+        EXPECT_EQ(stateAfter, MainWindow::ChooseCard);
     EXPECT_TRUE(usable) << "the card list stayed disabled";
     EXPECT_EQ(shotError, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Window, CardDetached,
                          ::testing::Values(DetachMoment::DuringTheDialog, DetachMoment::DuringAFile,
-                                           DetachMoment::BetweenFiles),
+                                           DetachMoment::BetweenFiles, DetachMoment::LetGoOfUntold),
                          [](const ::testing::TestParamInfo<DetachMoment>& info) {
                              switch (info.param) {
                              case DetachMoment::DuringTheDialog:
                                  return "DuringTheDialog";
                              case DetachMoment::DuringAFile:
                                  return "DuringAFile";
+                             case DetachMoment::LetGoOfUntold:
+                                 return "LetGoOfUntold";
                              default:
                                  return "BetweenFiles";
                              }

@@ -166,12 +166,13 @@ TEST(WindowRecovery, ACutCardIsRecoveredInOneRun)
     });
     EXPECT_EQ(app->run(), 0);
     // One run, one box: the part of the fourth picture is kept, the two past
-    // the end are listed and stay ticked.
+    // the end are listed as files no Recover can make, and stay ticked.
     ASSERT_EQ(boxes.texts.size(), 1) << boxes.texts.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(boxes.texts[0], QStringLiteral("Not all files were recovered due to an error (-18). / "
                                              "2 files could not be recovered.\n"
-                                             "1 file could be recovered only in part.\n"
-                                             "The files not recovered are still ticked: Recover takes them."));
+                                             "Recovering again cannot make 2 of them: the card does not hold "
+                                             "their data.\n"
+                                             "1 file could be recovered only in part."));
     ASSERT_EQ(boxes.details.size(), 1);
     for (const char* name : {"\"P4.JPG\" was not recovered whole", "\"P5.JPG\" was not recovered: ",
                              "\"P6.JPG\" was not recovered: "})

@@ -184,6 +184,39 @@ TEST_F(Recovery, ACopyThatCannotBeFinishedLeavesNothingAndIsNotCounted)
     EXPECT_EQ(std::string(t->fs->recover_unfinished), dest + "/big.jpg");
 }
 
+// The card goes during the recovery (its image cut to a stub, as a loop
+// device let go of reads as nothing, or its file gone): the copy in flight
+// is removed rather than kept with zeros for what the card never gave, the
+// walk stops at it, and the files left stay selected. One node alike.
+TEST_F(Recovery, ACopyWhoseCardWentIsNotKept)
+{
+    int64_t a = t->file("a.jpg", 1, 0, 3000);
+    int64_t b = t->file("b.jpg", 1, 8192, 3000);
+    int64_t c = t->file("c.jpg", 1, 16384, 3000);
+    t->finish();
+    for (int64_t id : {a, b, c})
+        ASSERT_EQ(select(t->cat, {id, CATDB_ROOT_ALIAS}, 1), 0);
+    const std::string image = work / "card.img";
+    ASSERT_EQ(truncate(image.c_str(), 1000), 0);
+
+    EXPECT_EQ(catdb_recover_selected(t->cat, dest.c_str()), -30);
+    EXPECT_EQ(listing(dest), std::set<std::string>{});
+    EXPECT_EQ(t->fs->recovered[0], 0u);
+    EXPECT_EQ(t->fs->recover_partial, 0u);
+    EXPECT_EQ(t->fs->recover_failed, 1u);
+    EXPECT_EQ(t->fs->selected[0], 3u);
+
+    for (bool removed : {false, true}) {
+        SCOPED_TRACE(removed);
+        if (removed)
+            ASSERT_EQ(unlink(image.c_str()), 0);
+        std::string path;
+        EXPECT_EQ(recover_node(b, &path), -30);
+        EXPECT_EQ(path, "");
+        EXPECT_EQ(listing(dest), std::set<std::string>{});
+    }
+}
+
 TEST_F(Recovery, FoldersBelowTheDepthLimitAreCountedAndFailTheRecovery)
 {
     // A chain of folders two deeper than the limit, a file in each.

@@ -597,6 +597,17 @@ TEST_F(EngineTest, RoadOfACardFromTheListToRecoveredFilesAndPreviews)
 
     engine->clone(*disks[0], *disks[0], nullptr);
     EXPECT_EQ(cb.waitFor("cloneDidFinish"), "cloneDidFinish -15");
+
+    // The card file is cut to its first sectors, as a card that goes reads
+    // as nothing: the copy is told as the card's removal and none is kept.
+    ASSERT_EQ(truncate(card.image.c_str(), 4096), 0);
+    cb.clear();
+    engine->recoverNode(*found["C.PNG"], orvane::u8string(tmp / "out2"), false);
+    EXPECT_EQ(cb.waitFor("nodeDidFinish"), "nodeDidFinish -30 file");
+    EXPECT_EQ(cb.lastPath, "");
+    EXPECT_EQ(engine->lastFailureText().str(), "The card was removed during the recovery.");
+    EXPECT_FALSE(engine->lastRecoveryKeptPart());
+    EXPECT_TRUE(fs::is_empty(tmp / "out2"));
 }
 
 TEST_F(EngineTest, ClearingPreviewsLeavesSubfoldersAndLogsThem)
@@ -800,6 +811,8 @@ TEST(FailureText, SaysTheCauseAUserCanActOn)
         {FailedWork::Scan, 0, 0, 100, ""},
         {FailedWork::Recovery, -30, 0, -1, "removed"},
         {FailedWork::Scan, -30, 0, -1, "removed during the scan"},
+        {FailedWork::Scan, -40, 0, -1, "The scan's catalog could not be written or read."},
+        {FailedWork::Recovery, -40, EIO, -1, "The scan's catalog could not be written or read (Input/output error)."},
         {FailedWork::Recovery, -3, ENOSPC, -1, "destination disk is full"},
         {FailedWork::Recovery, -4, EDQUOT, -1, "destination disk is full"},
         {FailedWork::Scan, -3, ENOSPC, -1, "working files is full"},
@@ -828,7 +841,7 @@ TEST(FailureText, EveryStatusOfAScanOrARecoveryHasWords)
 {
     using VH::FailedWork;
     for (FailedWork work : {FailedWork::Scan, FailedWork::Recovery})
-        for (int status : {-1, -3, -4, -7, -10, -12, -15, -18, -20, -30, -34, -36, -37, -38, -39, -41}) {
+        for (int status : {-1, -3, -4, -7, -10, -12, -15, -18, -20, -30, -34, -36, -37, -38, -39, -40, -41}) {
             SCOPED_TRACE((work == FailedWork::Scan ? "scan " : "recovery ") + std::to_string(status));
             EXPECT_NE(VH::failureText(work, status, 0, 4096), "");
         }
