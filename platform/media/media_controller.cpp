@@ -8,6 +8,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/media/media_tables.h"
 #include "platform/media/mount_backend_linux.h"
+#include "platform/media/tool_runner.h"
 
 namespace orvane {
 
@@ -285,11 +287,79 @@ void MediaController::pollReaders()
     closedir(d);
 }
 
-void MediaController::refreshRegistry()
+void MediaController::refreshRegistry(const std::string& device, bool retry)
 {
-    auto reg = std::make_shared<os::DeviceRegistry>(os::DeviceRegistry::read(config_.env.roots));
+    os::IdentityReader reader = [this, &device, retry](const std::vector<std::string>& names) {
+        return readIdentities(names, device, retry);
+    };
+    auto reg = std::make_shared<os::DeviceRegistry>(os::DeviceRegistry::read(config_.env.roots, reader));
     std::lock_guard<std::mutex> l(registryMutex_);
     registry_ = std::move(reg);
+}
+
+std::map<std::string, os::DeviceIdentity> MediaController::readIdentities(const std::vector<std::string>& names,
+                                                                          const std::string& device, bool retry)
+{
+    using Answer = os::DeviceIdentity::Answer;
+    std::map<std::string, os::DeviceIdentity> out;
+    std::vector<std::string> toRead;
+    for (const std::string& name : names) {
+        // "sdb" holds "sdb1": an event of the disk reads its partitions too.
+        bool own = !device.empty() && name.compare(0, device.size(), device) == 0;
+        struct stat st;
+        if (notAnswering_.count(name) && !retry && !own)
+            out[name].answer = Answer::NoAnswer;
+        else if (::stat((config_.env.roots.dev + "/" + name).c_str(), &st) != 0)
+            out[name].answer = Answer::Unreadable;  // no node to read: no tool started for it
+        else
+            toRead.push_back(name);
+    }
+    const std::string tool = pathForResource("dmprobe");
+    const MediaEnvironment& env = config_.env;
+    if (tool.empty()) {
+        // Without the tool (a build run from its own folder) the read is
+        // made here, with no time limit.
+        for (const std::string& name : toRead) {
+            os::DeviceIdentity& id = out[name];
+            id.answer = os::blkid_properties(env.roots.dev + "/" + name, id.properties) ? Answer::Read : Answer::Unreadable;
+        }
+    } else {
+        // Side by side: the registry waits for the slowest disk, never for
+        // the sum of them.
+        ToolLimits limits;
+        limits.time = env.identityTimeout;
+        limits.memoryBytes = env.probeMemoryLimit;
+        limits.killWait = env.probeKillWait;
+        limits.stop = [this] { return closed_.load(); };
+        std::vector<os::DeviceIdentity> answers(toRead.size());
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < toRead.size(); ++i)
+            readers.emplace_back([&, i] {
+                const auto started = std::chrono::steady_clock::now();
+                std::string output;
+                int status = -1;
+                os::DeviceIdentity& id = answers[i];
+                if (runToolWithLimits(tool, {"--identity", env.roots.dev + "/" + toRead[i]}, limits, output, status))
+                    id.answer = status == 0 && os::parse_identity_text(output, id.properties) ? Answer::Read
+                                                                                             : Answer::Unreadable;
+                else if (std::chrono::steady_clock::now() - started >= limits.time || closed_)
+                    id.answer = Answer::NoAnswer;
+            });
+        for (std::thread& t : readers)
+            t.join();
+        for (size_t i = 0; i < toRead.size(); ++i)
+            out[toRead[i]] = std::move(answers[i]);
+    }
+    for (const std::string& name : toRead) {
+        if (out[name].answer == Answer::NoAnswer) {
+            if (notAnswering_.insert(name).second && !closed_)
+                std::fprintf(stderr, "OVMedia: '%s' did not answer within %lld ms; it is listed unread\n", name.c_str(),
+                             static_cast<long long>(env.identityTimeout.count()));
+        } else {
+            notAnswering_.erase(name);
+        }
+    }
+    return out;
 }
 
 std::shared_ptr<const os::DeviceRegistry> MediaController::registry() const
@@ -303,11 +373,19 @@ std::shared_ptr<const os::DeviceRegistry> MediaController::registry() const
 // with everything below it.
 void MediaController::handleEvent(const os::Uevent& event)
 {
-    refreshRegistry();
+    const bool removed = event.action == "remove";
+    if (removed)
+        notAnswering_.erase(event.name);
+    refreshRegistry(removed ? std::string() : event.name);
+    applyDevice(event.name, removed);
+}
+
+void MediaController::applyDevice(const std::string& name, bool removed)
+{
     auto reg = registry();
-    const os::RegistryEntry* entry = event.action == "remove" ? nullptr : reg->mediaWithBSDName(event.name);
+    const os::RegistryEntry* entry = removed ? nullptr : reg->mediaWithBSDName(name);
     if (!entry) {
-        removeMediaAndDescendants(event.name);
+        removeMediaAndDescendants(name);
         return;
     }
     std::vector<os::RegistryDictionary> dicts{entry->properties};
@@ -316,9 +394,31 @@ void MediaController::handleEvent(const os::Uevent& event)
             dicts.push_back(child->properties);
     // Partitions that no longer exist (a new card with fewer partitions).
     for (const MediaPtr& m : media())
-        if (MediaPtr p = m->parent(); p && p->bsdName() == event.name && !reg->mediaWithBSDName(m->bsdName()))
+        if (MediaPtr p = m->parent(); p && p->bsdName() == name && !reg->mediaWithBSDName(m->bsdName()))
             removeMediaAndDescendants(m->bsdName());
     updateMedia(dicts);
+}
+
+void MediaController::retryNotAnswering()
+{
+    enqueue([this] {
+        if (notAnswering_.empty())
+            return;
+        std::set<std::string> before = notAnswering_;
+        refreshRegistry({}, true);
+        std::set<std::string> disks;
+        for (const std::string& name : before) {
+            if (notAnswering_.count(name))
+                continue;
+            MediaPtr m = mediaWithBSDName(name);
+            while (m && m->parent())
+                m = m->parent();
+            if (m)
+                disks.insert(m->bsdName());
+        }
+        for (const std::string& name : disks)
+            applyDevice(name, false);
+    });
 }
 
 void MediaController::removeMediaAndDescendants(const std::string& bsdName)

@@ -48,6 +48,9 @@ TEST_F(HeldProbe, KilledProbeThatDoesNotGoHoldsNeitherThreadNorShutdown)
     config.env.probeTimeout = std::chrono::seconds(600);
     config.env.probeKillWait = std::chrono::milliseconds(300);
     sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    // udev's record: the registry does not read the disk itself (that read
+    // would go through the held tool too).
+    udev(8, 16, "E:ID_SERIAL_SHORT=1\n");
     Recorder rec(allMediaNotes());
     start(rec);
     ASSERT_TRUE(appears(bundle + "/pid")) << "the disk is probed";
