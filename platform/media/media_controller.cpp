@@ -98,8 +98,14 @@ MediaController::MediaController(MediaControllerConfig config) : config_(std::mo
 
 MediaController::~MediaController()
 {
-    if (monitor_.joinable() || processor_.joinable() || background_.joinable())
+    if (monitor_.joinable() || processor_.joinable() || background_.joinable()) {
         std::fprintf(stderr, "OVMedia: Oops! Somebody released the global media controller!\n");
+        // Its threads still turn (the program ends while a command reads a
+        // card that does not answer, and the teardown was left out): they
+        // are stopped here, in bounded time, rather than ending the program
+        // as threads destroyed unjoined do.
+        shutdown();
+    }
 }
 
 void MediaController::start()
@@ -125,6 +131,9 @@ void MediaController::start()
     // The initial pass runs first on the queue; discovery completes after it.
     enqueue([this] {
         refreshRegistry();
+        // A read cut short by the shutdown: nothing is applied any more.
+        if (closed_)
+            return;
         std::vector<os::RegistryDictionary> all;
         for (const os::RegistryEntry* e : registry()->media())
             all.push_back(e->properties);
@@ -167,9 +176,15 @@ void MediaController::shutdown()
         if (l)
             l->stop();
     }
-    for (std::thread* t : {&monitor_, &processor_, &background_})
-        if (t->joinable())
+    for (std::thread* t : {&monitor_, &processor_, &background_}) {
+        if (!t->joinable())
+            continue;
+        // The last reference may go on one of its own threads.
+        if (t->get_id() == std::this_thread::get_id())
+            t->detach();
+        else
             t->join();
+    }
     // Work still queued on the stopped loops (events, probes, completions)
     // never runs now; some of it holds the controller itself, which would
     // then never be freed.
@@ -377,7 +392,8 @@ void MediaController::handleEvent(const os::Uevent& event)
     if (removed)
         notAnswering_.erase(event.name);
     refreshRegistry(removed ? std::string() : event.name);
-    applyDevice(event.name, removed);
+    if (!closed_)
+        applyDevice(event.name, removed);
 }
 
 void MediaController::applyDevice(const std::string& name, bool removed)
@@ -406,6 +422,8 @@ void MediaController::retryNotAnswering()
             return;
         std::set<std::string> before = notAnswering_;
         refreshRegistry({}, true);
+        if (closed_)
+            return;
         std::set<std::string> disks;
         for (const std::string& name : before) {
             if (notAnswering_.count(name))
