@@ -65,4 +65,12 @@ private:
     uint64_t failed_ = 0;
 };
 
+// Ends the server at scope end (EioMount::abort) whatever the test did;
+// declared after a loop device over the served file, it runs before the
+// loop is detached.
+struct EioAbortAtScopeEnd {
+    EioMount& mount;
+    ~EioAbortAtScopeEnd() { mount.abort(); }
+};
+
 }  // namespace lutest

@@ -661,10 +661,7 @@ TEST_F(EngineTest, ACardThatDoesNotAnswerIsListedUnreadAndHoldsNeitherReloadNorS
         GTEST_SKIP() << card.why();
     // Whatever the test did, the server ends first: a read waiting on it
     // then fails.
-    struct Unblock {
-        lutest::EioMount& card;
-        ~Unblock() { card.abort(); }
-    } unblock{card};
+    lutest::EioAbortAtScopeEnd unblock{card};
 
     auto disk = [](const std::string& path, const char* name, bool answering) {
         orvane::Disk d;

@@ -63,10 +63,7 @@ TEST(StalledCard, IsListedUnreadWhileTheOthersAreReadAndTheShutdownDoesNotWaitFo
         GTEST_SKIP() << stalled.why();
     // Taken apart in this order, whatever the test did: the FUSE server
     // ends (the reads waiting on it fail), then the loop is detached.
-    struct Unblock {
-        lutest::EioMount& card;
-        ~Unblock() { card.abort(); }
-    } unblock{card};
+    lutest::EioAbortAtScopeEnd unblock{card};
 
     OV::MediaControllerConfig config;
     std::filesystem::create_directories(dir / "udev/data");

@@ -34,19 +34,27 @@ bool appears(const std::string& path)
     return false;
 }
 
-class HeldProbe : public ControllerTest {};
+class HeldProbe : public ControllerTest {
+protected:
+    // The bundle's probe tool is the held tool; its folder.
+    std::string holdTheProbeTool()
+    {
+        const std::string bundle = dir / "bundle";
+        std::filesystem::create_directories(bundle);
+        std::filesystem::create_symlink(heldTool(), bundle + "/dmprobe");
+        config.env.bundlePath = bundle;
+        config.env.probeKillWait = std::chrono::milliseconds(300);
+        return bundle;
+    }
+};
 
 TEST_F(HeldProbe, KilledProbeThatDoesNotGoHoldsNeitherThreadNorShutdown)
 {
     // The bundle's probe tool is the held tool: the one disk's probe hangs,
     // and once killed it cannot be reaped until released. The shutdown
     // kills it long before its time limit and does not wait for its end.
-    const std::string bundle = dir / "bundle";
-    std::filesystem::create_directories(bundle);
-    std::filesystem::create_symlink(heldTool(), bundle + "/dmprobe");
-    config.env.bundlePath = bundle;
+    const std::string bundle = holdTheProbeTool();
     config.env.probeTimeout = std::chrono::seconds(600);
-    config.env.probeKillWait = std::chrono::milliseconds(300);
     sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
     // udev's record: the registry does not read the disk itself (that read
     // would go through the held tool too).
@@ -82,12 +90,8 @@ TEST_F(HeldProbe, KilledProbeThatDoesNotGoHoldsNeitherThreadNorShutdown)
 // instead of ending the program as threads destroyed unjoined do.
 TEST_F(HeldProbe, ReleasedWithoutShutdownWhileADiskReadIsStuckStopsInBoundedTime)
 {
-    const std::string bundle = dir / "bundle";
-    std::filesystem::create_directories(bundle);
-    std::filesystem::create_symlink(heldTool(), bundle + "/dmprobe");
-    config.env.bundlePath = bundle;
+    const std::string bundle = holdTheProbeTool();
     config.env.identityTimeout = std::chrono::seconds(600);
-    config.env.probeKillWait = std::chrono::milliseconds(300);
     // No udev record and a node to read: the registry reads the disk itself.
     sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
     lutest::write_file(dir / "dev/sdb", std::string(4096, '\0'));
