@@ -1,5 +1,6 @@
 #include "app/media_list.h"
 
+#include <QCoreApplication>
 #include <QMimeDatabase>
 #include <algorithm>
 
@@ -117,7 +118,14 @@ QString MediaTreeNode::busName() const
 
 QString MediaTreeNode::formatName() const
 {
+    if (isNotAnswering())
+        return QCoreApplication::translate("MediaList", "Not answering");
     return item ? fromUtf8(item->disk->formatName()) : QString();
+}
+
+bool MediaTreeNode::isNotAnswering() const
+{
+    return item && item->disk->isNotAnswering();
 }
 
 bool MediaTreeNode::isImageFile() const
@@ -192,8 +200,14 @@ bool MediaTreeModel::isNodeEnabled(const MediaTreeNode*) const
     return true;
 }
 
-QString MediaTreeModel::nodeToolTip(const MediaTreeNode*) const
+QString MediaTreeModel::nodeToolTip(const MediaTreeNode* node) const
 {
+    // A card that did not answer is listed all the same, unread: the user
+    // may still scan it.
+    if (node && node->isNotAnswering())
+        return QCoreApplication::translate("MediaList",
+                                           "This disk did not answer when it was read: its partitions and file "
+                                           "system are not known. It can still be scanned.");
     return QString();
 }
 

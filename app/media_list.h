@@ -68,6 +68,8 @@ public:
     virtual QString sizeText() const;
     virtual QString busName() const;
     virtual QString formatName() const;
+    // The disk did not answer when the list was made (VH::Disk::isNotAnswering).
+    bool isNotAnswering() const;
     virtual bool isImageFile() const;
     virtual QString imagePath() const;
     virtual QString volumeMountPoint() const;

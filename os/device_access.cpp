@@ -1,12 +1,17 @@
 #include "os/device_access.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <poll.h>
 #include <pwd.h>
 #include <set>
 #include <sstream>
@@ -14,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 #include <vector>
@@ -96,29 +102,119 @@ bool ends_with(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The backing file's identity as the kernel holds it: LOOP_GET_STATUS64 on
-// the loop's own node, which must be the device sysfs numbers.
-bool kernel_loop_backing(const BlockDeviceInfo& loop, LoopBacking* out)
+enum class LoopAnswer { Known, Unknown, NoAnswer };
+
+std::mutex g_lookupsMutex;
+std::vector<pid_t>& lookups_left()
 {
-    int fd = ::open(("/dev/" + loop.name).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return false;
-    struct stat st {};
+    static auto* list = new std::vector<pid_t>();  // lives to the end of the process
+    return *list;
+}
+
+// Reaps the lookups given up on that have ended by now.
+void reap_lookups_left()
+{
+    std::lock_guard<std::mutex> l(g_lookupsMutex);
+    std::vector<pid_t>& list = lookups_left();
+    list.erase(std::remove_if(list.begin(), list.end(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; }),
+               list.end());
+}
+
+// Waits up to ms for the child's end; false when it did not end.
+bool reap_within(pid_t pid, long ms)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        ::usleep(5000);
+    }
+}
+
+// The backing file's identity as the kernel holds it: LOOP_GET_STATUS64 on
+// the loop's own node, which must be the device sysfs numbers. The kernel
+// asks the backing file's file system for the file's attributes, which
+// waits for ever on a hung one (a network share gone, a FUSE server that
+// stopped answering), and no thread can be taken back from such a wait: the
+// call is made in a child process (with the calling thread's ids, so with
+// the same rights), given up on after the limit. Between fork and exit the
+// child makes async-signal-safe calls only.
+LoopAnswer kernel_loop_backing(const BlockDeviceInfo& loop, std::chrono::milliseconds limit, LoopBacking* out)
+{
+    reap_lookups_left();
+    const std::string node = "/dev/" + loop.name;
+    const char* path = node.c_str();
+    const dev_t want = makedev(loop.major, loop.minor);
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0)
+        return LoopAnswer::Unknown;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(answer[0]);
+        loop_info64 info;
+        std::memset(&info, 0, sizeof info);
+        struct stat st;
+        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == want &&
+                        ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+        if (ok && ::write(answer[1], &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+            ::_exit(1);
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(answer[1]);
+    if (pid < 0) {
+        ::close(answer[0]);
+        return LoopAnswer::Unknown;
+    }
     loop_info64 info {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == makedev(loop.major, loop.minor) &&
-              ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-    ::close(fd);
-    if (!ok)
-        return false;
+    size_t got = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{answer[0], POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n <= 0)
+            continue;
+        const ssize_t r = ::read(answer[0], reinterpret_cast<char*>(&info) + got, sizeof info - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            ended = true;  // the child is done: with its answer, or without one
+        else
+            got += static_cast<size_t>(r);
+    }
+    ::close(answer[0]);
+    if (!ended)
+        ::kill(pid, SIGKILL);
+    // A child killed in such a wait mostly goes at once; one that does not
+    // is reaped by a later lookup.
+    if (!reap_within(pid, ended ? 5000 : 500)) {
+        std::lock_guard<std::mutex> l(g_lookupsMutex);
+        lookups_left().push_back(pid);
+    }
+    if (!ended)
+        return LoopAnswer::NoAnswer;
+    if (got != sizeof info)
+        return LoopAnswer::Unknown;
     out->dev = static_cast<dev_t>(info.lo_device);
     out->ino = static_cast<ino_t>(info.lo_inode);
     out->rdev = static_cast<dev_t>(info.lo_rdevice);
-    return true;
+    return LoopAnswer::Known;
 }
 
-bool loop_backing(const BlockDeviceInfo& loop, const SystemTables& tables, LoopBacking* out)
+LoopAnswer loop_backing(const BlockDeviceInfo& loop, const SystemTables& tables, LoopBacking* out)
 {
-    return tables.loopBacking ? tables.loopBacking(loop.name, out) : kernel_loop_backing(loop, out);
+    if (tables.loopBacking)
+        return tables.loopBacking(loop.name, out) ? LoopAnswer::Known : LoopAnswer::Unknown;
+    return kernel_loop_backing(loop, tables.loopLookupTimeout, out);
 }
 
 }  // namespace
@@ -130,9 +226,12 @@ bool loop_backing(const BlockDeviceInfo& loop, const SystemTables& tables, LoopB
 // reaches counts as unknown.
 bool loop_backing_for_check(const BlockDeviceInfo& loop, const SystemTables& tables, LoopBacking* out)
 {
-    if (loop_backing(loop, tables, out))
+    const LoopAnswer answer = loop_backing(loop, tables, out);
+    if (answer == LoopAnswer::Known)
         return true;
-    if (tables.loopBacking || ends_with(loop.backingFile, " (deleted)"))
+    // The file's file system does not answer: a stat of its name would
+    // wait on it just the same.
+    if (answer == LoopAnswer::NoAnswer || tables.loopBacking || ends_with(loop.backingFile, " (deleted)"))
         return false;
     struct stat st {};
     if (::stat(loop.backingFile.c_str(), &st) != 0)
@@ -413,7 +512,7 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
         // the very file the kernel holds, which the path text may not name
         // (" (deleted)", or a path in another mount namespace).
         LoopBacking backing;
-        const bool known = loop_backing(disk, tables, &backing);
+        const bool known = loop_backing(disk, tables, &backing) == LoopAnswer::Known;
         if (!known || ends_with(disk.backingFile, " (deleted)") ||
             !user_may_open(disk.backingFile, uid, mode, &backing.dev, &backing.ino))
             return refuse(kBackingFileRefused, disk.backingFile);

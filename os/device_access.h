@@ -4,6 +4,7 @@
 // holds a volume of the running system. The same rule desktop disk services
 // apply before they hand a raw device to a logged-in user.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -42,6 +43,10 @@ struct SystemTables {
     // LOOP_GET_STATUS64 on the device node. Tests over fake sysfs trees
     // answer for their loops.
     std::function<bool(const std::string& loop, LoopBacking* backing)> loopBacking;
+    // How long LOOP_GET_STATUS64 may take: the kernel asks the backing
+    // file's file system, which on a hung one never answers. A loop that
+    // does not answer in time has no known backing file.
+    std::chrono::milliseconds loopLookupTimeout{5000};
 };
 
 // Where a loop device writes: the kernel's answer (LOOP_GET_STATUS64, or

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sys/stat.h>
 
 #include "os/fs_probe.h"
@@ -11,6 +12,8 @@
 #include "os/udev_db.h"
 
 namespace os {
+
+const char* const kRegistryNotAnsweringKey = "Not Answering";
 
 namespace {
 
@@ -131,8 +134,8 @@ const RegistryValue* registry_find(const RegistryDictionary& dict, const std::st
 
 class RegistryBuilder {
 public:
-    RegistryBuilder(DeviceRegistry& registry, const SystemRoots& roots)
-        : reg_(registry), roots_(roots), sysReal_(real_path(roots.sys))
+    RegistryBuilder(DeviceRegistry& registry, const SystemRoots& roots, const IdentityReader& reader)
+        : reg_(registry), roots_(roots), reader_(reader), sysReal_(real_path(roots.sys))
     {
     }
 
@@ -149,6 +152,21 @@ public:
             if (info.isPartition)
                 hasPartitions_[info.wholeDisk] = true;
         }
+        // A partition is read only once its disk answered: a disk that
+        // does not answer would hold each of its partitions' reads too.
+        std::vector<std::string> unknown;
+        std::set<std::string> listed;
+        for (const BlockDeviceInfo& d : disks)
+            if (isListedDisk(d)) {
+                listed.insert(d.name);
+                lookUp(d, unknown);
+            }
+        readIdentities(unknown);
+        unknown.clear();
+        for (const BlockDeviceInfo& p : partitions)
+            if (p.sizeSectors != 0 && listed.count(p.wholeDisk) && !notAnswering_.count(p.wholeDisk))
+                lookUp(p, unknown);
+        readIdentities(unknown);
         for (const BlockDeviceInfo& d : disks)
             addDisk(d);
         for (const BlockDeviceInfo& p : partitions)
@@ -156,12 +174,48 @@ public:
     }
 
 private:
-    UdevProperties identity(const BlockDeviceInfo& info) const
+    // An empty card slot or an unbound loop device is no medium.
+    static bool isListedDisk(const BlockDeviceInfo& info)
+    {
+        return info.sizeSectors != 0 && !(info.major == kLoopMajor && info.backingFile.empty());
+    }
+
+    // udev's record of the device, else its name joins those to read.
+    void lookUp(const BlockDeviceInfo& info, std::vector<std::string>& unknown)
     {
         UdevProperties props;
-        if (!udev_block_properties(info.major, info.minor, props, roots_.udev))
-            blkid_properties(roots_.dev + "/" + info.name, props);
-        return props;
+        if (udev_block_properties(info.major, info.minor, props, roots_.udev))
+            identities_[info.name] = std::move(props);
+        else
+            unknown.push_back(info.name);
+    }
+
+    void readIdentities(const std::vector<std::string>& names)
+    {
+        if (names.empty())
+            return;
+        std::map<std::string, DeviceIdentity> answers;
+        if (reader_) {
+            answers = reader_(names);
+        } else {
+            for (const std::string& name : names) {
+                DeviceIdentity& id = answers[name];
+                id.answer = blkid_properties(roots_.dev + "/" + name, id.properties) ? DeviceIdentity::Answer::Read
+                                                                                      : DeviceIdentity::Answer::Unreadable;
+            }
+        }
+        for (auto& [name, id] : answers) {
+            if (id.answer == DeviceIdentity::Answer::NoAnswer)
+                notAnswering_.insert(name);
+            else if (id.answer == DeviceIdentity::Answer::Read)
+                identities_[name] = std::move(id.properties);
+        }
+    }
+
+    UdevProperties identity(const BlockDeviceInfo& info) const
+    {
+        auto it = identities_.find(info.name);
+        return it == identities_.end() ? UdevProperties() : it->second;
     }
 
     RegistryEntry& add(RegistryEntry entry)
@@ -274,8 +328,7 @@ private:
     void addDisk(const BlockDeviceInfo& info)
     {
         const bool loop = info.major == kLoopMajor;
-        // An empty card slot or an unbound loop device is no medium.
-        if (info.sizeSectors == 0 || (loop && info.backingFile.empty()))
+        if (!isListedDisk(info))
             return;
         std::string path = block_sysfs_path(info.name, roots_.sys);
         if (path.empty())
@@ -342,6 +395,8 @@ private:
         std::string content = table.empty() ? std::string() : scheme_content(table);
         p["Content"] = content;
         p["Content Hint"] = content;
+        if (notAnswering_.count(info.name))
+            p[kRegistryNotAnsweringKey] = true;
         addMedia(std::move(media), info.name);
     }
 
@@ -378,6 +433,8 @@ private:
         std::string uuid = udev_value(props, "ID_PART_ENTRY_UUID");
         if (!uuid.empty())
             p["UUID"] = upper(clean_medium_text(uuid));
+        if (notAnswering_.count(info.wholeDisk) || notAnswering_.count(info.name))
+            p[kRegistryNotAnsweringKey] = true;
         addMedia(std::move(media), info.name);
     }
 
@@ -412,14 +469,17 @@ private:
 
     DeviceRegistry& reg_;
     const SystemRoots& roots_;
+    const IdentityReader& reader_;
     std::string sysReal_;
     std::map<std::string, bool> hasPartitions_;
+    std::map<std::string, UdevProperties> identities_;
+    std::set<std::string> notAnswering_;
 };
 
-DeviceRegistry DeviceRegistry::read(const SystemRoots& roots)
+DeviceRegistry DeviceRegistry::read(const SystemRoots& roots, const IdentityReader& reader)
 {
     DeviceRegistry registry;
-    RegistryBuilder(registry, roots).build();
+    RegistryBuilder(registry, roots, reader).build();
     return registry;
 }
 

@@ -4,7 +4,11 @@
 // it hangs off above it (USB device, card-reader host, SATA port, NVMe
 // controller...), each with a class name, a name, a parent and a property
 // dictionary. Built from sysfs, udev's database (read directly, no daemon
-// needed) and, for a device udev has no entry for, libblkid.
+// needed) and, for a device udev has no entry for, libblkid (through an
+// identity reader the caller may give: reading a disk can hang on a dying
+// card, so the media layer reads in a child process with a time limit).
+// A disk whose identity read did not answer is still listed, by what sysfs
+// tells, with "Not Answering" set on it and on its partitions.
 //
 // A whole disk's parent is its driver entry ("IOBlockStorageDriver"), which
 // holds what is known of the drive ("Device Characteristics", "SMART
@@ -15,12 +19,14 @@
 // an MBR extended container have no entry.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "os/system_roots.h"
+#include "os/udev_db.h"
 
 namespace os {
 
@@ -66,10 +72,29 @@ struct RegistryEntry {
     RegistryDictionary properties;
 };
 
+// What an identity read found on a device: libblkid's answer under udev's
+// names (ID_FS_TYPE, ID_PART_TABLE_TYPE, ID_PART_ENTRY_*...).
+struct DeviceIdentity {
+    enum class Answer { Read, Unreadable, NoAnswer };
+    Answer answer = Answer::Unreadable;
+    UdevProperties properties;
+};
+// Reads the identities of the given devices (kernel names; each is
+// <roots.dev>/<name>), side by side if it likes; a name missing from the
+// answer is unreadable.
+using IdentityReader = std::function<std::map<std::string, DeviceIdentity>(const std::vector<std::string>& names)>;
+
+// The key set on an "IOMedia" entry whose disk did not answer its identity
+// read in time.
+extern const char* const kRegistryNotAnsweringKey;
+
 class DeviceRegistry {
 public:
-    // Reads every block device sysfs lists under roots.sys.
-    static DeviceRegistry read(const SystemRoots& roots = {});
+    // Reads every block device sysfs lists under roots.sys. Devices udev
+    // has no record of are read through reader (empty: libblkid here, on
+    // the calling thread, without a time limit); disks first, then the
+    // partitions of the disks that answered.
+    static DeviceRegistry read(const SystemRoots& roots = {}, const IdentityReader& reader = {});
     // A registry of the given entries (doubles in tests): an "IOMedia" entry
     // is found by its "BSD Name"; a later entry with a known id is dropped.
     static DeviceRegistry fromEntries(std::vector<RegistryEntry> entries);

@@ -1,6 +1,7 @@
 #include "os/fs_probe.h"
 
 #include <blkid/blkid.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -199,6 +200,49 @@ bool probe_path(const std::string& path, FsProbeResult& out, std::string* error)
         return false;
     }
     return probe_descriptor(fd, path, out, error);
+}
+
+std::string identity_text(const UdevProperties& props)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (const auto& [key, value] : props) {
+        out += key;
+        out += '=';
+        for (unsigned char c : value) {
+            if (c < 0x20 || c == 0x7f || c == '\\') {
+                out += "\\x";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+bool parse_identity_text(const std::string& text, UdevProperties& out)
+{
+    out.clear();
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            return false;  // cut short
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == 0 || eq == std::string::npos)
+            return false;
+        for (size_t i = 0; i < eq; ++i)
+            if (!(std::isupper(static_cast<unsigned char>(line[i])) || std::isdigit(static_cast<unsigned char>(line[i])) ||
+                  line[i] == '_'))
+                return false;
+        out[line.substr(0, eq)] = udev_decode(line.substr(eq + 1));
+    }
+    return true;
 }
 
 FsProbeResult probe_result_from_udev(const UdevProperties& props)

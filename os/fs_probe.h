@@ -56,6 +56,12 @@ bool probe_path(const std::string& path, FsProbeResult& out, std::string* error 
 // and _NUMBER (for a partition). Used where udev's database has no entry.
 bool blkid_properties(const std::string& path, UdevProperties& out, std::string* error = nullptr);
 
+// Properties as "KEY=VALUE" lines, a value's backslashes and control
+// characters as "\xNN" (the probe tool's identity answer), and back: false
+// for text that is not such lines.
+std::string identity_text(const UdevProperties& props);
+bool parse_identity_text(const std::string& text, UdevProperties& out);
+
 // The probe result from udev's ID_FS_* and ID_PART_TABLE_* properties.
 FsProbeResult probe_result_from_udev(const UdevProperties& props);
 

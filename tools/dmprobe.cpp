@@ -4,6 +4,10 @@
 // a hostile superblock can at worst end this program.
 //
 //     dmprobe NAME        NAME is a kernel name such as sdb1 or mmcblk0p1
+//     dmprobe --identity PATH
+//                         what libblkid finds on the device at PATH, under
+//                         udev's names, as "KEY=VALUE" lines (the device
+//                         registry's read of a disk udev has no record of)
 //
 // Exit status: 0 probed (the dictionary may be empty), 1 the device cannot
 // be probed, 2 bad usage. LUMIRET_SYSTEM_ROOT, when set, is a folder holding
@@ -77,12 +81,26 @@ std::string property_list(const os::FsProbeResult& r)
     return xml;
 }
 
+bool write_all(const std::string& text)
+{
+    return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--identity") {
+        os::UdevProperties props;
+        std::string error;
+        if (!os::blkid_properties(argv[2], props, &error)) {
+            fprintf(stderr, "dmprobe: %s\n", error.c_str());
+            return 1;
+        }
+        return write_all(os::identity_text(props)) ? 0 : 1;
+    }
     if (argc != 2) {
-        fprintf(stderr, "usage: dmprobe NAME\n");
+        fprintf(stderr, "usage: dmprobe NAME\n       dmprobe --identity PATH\n");
         return 2;
     }
     const char* root = getenv("LUMIRET_SYSTEM_ROOT");
@@ -93,8 +111,5 @@ int main(int argc, char** argv)
         fprintf(stderr, "dmprobe: %s\n", error.c_str());
         return 1;
     }
-    std::string xml = property_list(result);
-    if (fwrite(xml.data(), 1, xml.size(), stdout) != xml.size() || fflush(stdout) != 0)
-        return 1;
-    return 0;
+    return write_all(property_list(result)) ? 0 : 1;
 }

@@ -44,6 +44,10 @@ public:
     bool isRemovable() const { return removable_; }
     void setEjectable(bool v) { ejectable_ = v; }
     bool isEjectable() const { return ejectable_; }
+    // The disk did not answer a read of what it holds in time (a dying
+    // card): listed by what the system tells of it, its content not read.
+    void setNotAnswering(bool v) { notAnswering_ = v; }
+    bool isNotAnswering() const { return notAnswering_; }
     void setIcon(const Icon& v) { icon_ = v; }
     const Icon& icon() const { return icon_; }
     void addChild(const Disk& child) { children_.push_back(child); }
@@ -68,6 +72,7 @@ private:
     bool readOnly_ = true;
     bool removable_ = false;
     bool ejectable_ = false;
+    bool notAnswering_ = false;
     Icon icon_;
     std::vector<Disk> children_;
     bool mounted_ = false;

@@ -174,6 +174,15 @@ Media* media_from_disk(const orvane::Disk& disk)
     md->start_pos = md->orig_start_pos = 0;
     md->stop_pos = md->orig_stop_pos = size;
     md->block_size = disk.blockSize() ? static_cast<int32_t>(disk.blockSize()) : 512;
+    if (disk.isNotAnswering()) {
+        // Nothing of a former read stands for what the disk holds now.
+        md->characteristics_valid = 0;
+        md->partitions = PartitionTable{};
+        md->child_ids.clear();
+        md->fs_type = md->fs_subtype = 0;
+        md->layout = 0;
+        return md;
+    }
     _init_characteristics(md);
     media_synthesize_partitions(md);
     return md;

@@ -33,6 +33,9 @@ public:
     void setVolume(const orvane::Volume& v) { volume_ = v; }
     void setReadOnly(bool v) { readOnly_ = v; }
     void setRemovable(bool v) { removable_ = v; }
+    // The disk did not answer when it was listed: shown by what the system
+    // tells of it, its content (partitions, file system) not read.
+    void setNotAnswering(bool v) { notAnswering_ = v; }
     void setEjectable(bool v) { ejectable_ = v; }
     void setSize(uint64_t v) { size_ = v; }
     void setStartOffset(uint64_t v) { startOffset_ = v; }
@@ -55,6 +58,7 @@ public:
     bool isImageFile() const { return !imagePath_.empty(); }
     bool isReadOnly() const { return readOnly_; }
     bool isRemovable() const { return removable_; }
+    bool isNotAnswering() const { return notAnswering_; }
     bool isEjectable() const { return ejectable_; }
     // The file-system table's text; an unknown code gives "" and a warning.
     std::string fsTypeString() const;
@@ -87,6 +91,7 @@ private:
     orvane::Volume volume_;
     bool readOnly_ = true;
     bool removable_ = false;
+    bool notAnswering_ = false;
     bool ejectable_ = false;
     uint64_t size_ = 0;
     uint64_t startOffset_ = 0;

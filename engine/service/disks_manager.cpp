@@ -150,6 +150,7 @@ void DisksManager::reload()
         entry->setReadOnly(d.isReadOnly());
         entry->setRemovable(d.isRemovable());
         entry->setEjectable(d.isEjectable());
+        entry->setNotAnswering(d.isNotAnswering());
 
         if (openFilter_.hides(*entry))
             continue;

@@ -54,22 +54,26 @@ DisksManagerLinux::DisksManagerLinux(std::shared_ptr<MediaController> controller
     // Runs on the main loop: each appearance moves its kind's one pending
     // call on. The end of the first burst and a later burst are separate
     // calls: a first burst cut short by the cap ends with no event.
-    observers_.push_back(center.add_observer(OVMediaNotificationAppeared, nullptr, [this](const os::Notification&) {
-        auto main = os::RunLoop::main();
-        bool initial = !haveInitialMedia_;
-        uint64_t& timer = initial ? initialTimer_ : appearedTimer_;
-        auto delay = initial ? std::chrono::milliseconds(100) : std::chrono::milliseconds(250);
-        if (timer && main->reschedule(timer, delay))
+    observers_.push_back(center.add_observer(OVMediaNotificationAppeared, nullptr,
+                                             [this](const os::Notification&) { scheduleAppeared(); }));
+    // A disk listed as not answering that answers now (or the other way
+    // round) is listed anew, as if it had appeared.
+    observers_.push_back(center.add_observer(OVMediaNotificationUpdatedInfo, nullptr, [this](const os::Notification& n) {
+        MediaPtr m = std::static_pointer_cast<Media>(n.object);
+        if (!m || m->parent() || !haveInitialMedia_)
             return;
-        timer = main->post_after(delay, [this, initial] {
-            if (initial) {
-                initialTimer_ = 0;
-                haveInitialMedia_ = true;
-            } else {
-                appearedTimer_ = 0;
-                mediaAppeared();
-            }
-        });
+        std::string path = m->rawDevicePath();
+        bool listed = false, wasNotAnswering = false;
+        {
+            std::lock_guard<std::mutex> l(lock_);
+            for (const Disk& d : disks_)
+                if (d.devicePath() == path) {
+                    listed = true;
+                    wasNotAnswering = d.isNotAnswering();
+                }
+        }
+        if (listed && wasNotAnswering != m->isNotAnswering())
+            scheduleAppeared();
     }));
 
     auto start = std::chrono::steady_clock::now();
@@ -85,6 +89,28 @@ DisksManagerLinux::DisksManagerLinux(std::shared_ptr<MediaController> controller
     observers_.push_back(center.add_observer(OVMediaNotificationDisappeared, nullptr, [this](const os::Notification& n) {
         mediaDisappeared(std::static_pointer_cast<Media>(n.object));
     }));
+}
+
+// Runs on the main loop: each appearance moves its kind's one pending call
+// on. The end of the first burst and a later burst are separate calls: a
+// first burst cut short by the cap ends with no event.
+void DisksManagerLinux::scheduleAppeared()
+{
+    auto main = os::RunLoop::main();
+    bool initial = !haveInitialMedia_;
+    uint64_t& timer = initial ? initialTimer_ : appearedTimer_;
+    auto delay = initial ? std::chrono::milliseconds(100) : std::chrono::milliseconds(250);
+    if (timer && main->reschedule(timer, delay))
+        return;
+    timer = main->post_after(delay, [this, initial] {
+        if (initial) {
+            initialTimer_ = 0;
+            haveInitialMedia_ = true;
+        } else {
+            appearedTimer_ = 0;
+            mediaAppeared();
+        }
+    });
 }
 
 DisksManagerLinux::~DisksManagerLinux()
@@ -104,7 +130,15 @@ DisksManagerLinux::~DisksManagerLinux()
 std::vector<Disk> DisksManagerLinux::currentDisks()
 {
     updateDisks();
-    return disks();
+    std::vector<Disk> list = disks();
+    // A reload is when a disk that did not answer is read again: one that
+    // answers now is listed anew once it has been read.
+    for (const Disk& d : list)
+        if (d.isNotAnswering()) {
+            mediaController_->retryNotAnswering();
+            break;
+        }
+    return list;
 }
 
 void DisksManagerLinux::mediaAppeared() { DisksManager::notifyDiskAppeared(Disk()); }
@@ -179,6 +213,7 @@ Disk DisksManagerLinux::diskFromMedia_(const MediaPtr& m)
     d.setReadOnly(!m->isWritable());
     d.setRemovable(m->isRemovable());
     d.setEjectable(m->isEjectable());
+    d.setNotAnswering(m->isNotAnswering());
 
     int fallback = 0;
     Icon icon;

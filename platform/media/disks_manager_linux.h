@@ -38,6 +38,7 @@ public:
     static Disk diskFromMedia_(const MediaPtr& media);
 
 private:
+    void scheduleAppeared();
     void mediaAppeared();
     void mediaDisappeared(const MediaPtr& media);
 

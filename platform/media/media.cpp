@@ -479,6 +479,13 @@ bool Media::isRemovable()
     return v && v->boolean();
 }
 
+bool Media::isNotAnswering()
+{
+    Locked l(lock_, false);
+    const os::RegistryValue* v = os::registry_find(media_, os::kRegistryNotAnsweringKey);
+    return v && v->boolean();
+}
+
 int32_t Media::fsType()
 {
     Locked l(lock_, false);

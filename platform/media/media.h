@@ -192,6 +192,9 @@ public:
     bool isCaseSensitive();
     bool isCasePreserving();
     bool isRemovable();
+    // The disk (or its whole disk) did not answer when the registry read
+    // what it holds: not probed, listed by what sysfs tells.
+    bool isNotAnswering();
     int32_t fsType();
     std::string volumeFormatName();
     uint32_t transportType() const { return ioTransport_.load() & 7; }

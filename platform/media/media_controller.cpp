@@ -8,6 +8,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/media/media_tables.h"
 #include "platform/media/mount_backend_linux.h"
+#include "platform/media/tool_runner.h"
 
 namespace orvane {
 
@@ -96,8 +98,14 @@ MediaController::MediaController(MediaControllerConfig config) : config_(std::mo
 
 MediaController::~MediaController()
 {
-    if (monitor_.joinable() || processor_.joinable() || background_.joinable())
+    if (monitor_.joinable() || processor_.joinable() || background_.joinable()) {
         std::fprintf(stderr, "OVMedia: Oops! Somebody released the global media controller!\n");
+        // Its threads still turn (the program ends while a command reads a
+        // card that does not answer, and the teardown was left out): they
+        // are stopped here, in bounded time, rather than ending the program
+        // as threads destroyed unjoined do.
+        shutdown();
+    }
 }
 
 void MediaController::start()
@@ -123,6 +131,9 @@ void MediaController::start()
     // The initial pass runs first on the queue; discovery completes after it.
     enqueue([this] {
         refreshRegistry();
+        // A read cut short by the shutdown: nothing is applied any more.
+        if (closed_)
+            return;
         std::vector<os::RegistryDictionary> all;
         for (const os::RegistryEntry* e : registry()->media())
             all.push_back(e->properties);
@@ -165,9 +176,15 @@ void MediaController::shutdown()
         if (l)
             l->stop();
     }
-    for (std::thread* t : {&monitor_, &processor_, &background_})
-        if (t->joinable())
+    for (std::thread* t : {&monitor_, &processor_, &background_}) {
+        if (!t->joinable())
+            continue;
+        // The last reference may go on one of its own threads.
+        if (t->get_id() == std::this_thread::get_id())
+            t->detach();
+        else
             t->join();
+    }
     // Work still queued on the stopped loops (events, probes, completions)
     // never runs now; some of it holds the controller itself, which would
     // then never be freed.
@@ -285,11 +302,79 @@ void MediaController::pollReaders()
     closedir(d);
 }
 
-void MediaController::refreshRegistry()
+void MediaController::refreshRegistry(const std::string& device, bool retry)
 {
-    auto reg = std::make_shared<os::DeviceRegistry>(os::DeviceRegistry::read(config_.env.roots));
+    os::IdentityReader reader = [this, &device, retry](const std::vector<std::string>& names) {
+        return readIdentities(names, device, retry);
+    };
+    auto reg = std::make_shared<os::DeviceRegistry>(os::DeviceRegistry::read(config_.env.roots, reader));
     std::lock_guard<std::mutex> l(registryMutex_);
     registry_ = std::move(reg);
+}
+
+std::map<std::string, os::DeviceIdentity> MediaController::readIdentities(const std::vector<std::string>& names,
+                                                                          const std::string& device, bool retry)
+{
+    using Answer = os::DeviceIdentity::Answer;
+    std::map<std::string, os::DeviceIdentity> out;
+    std::vector<std::string> toRead;
+    for (const std::string& name : names) {
+        // "sdb" holds "sdb1": an event of the disk reads its partitions too.
+        bool own = !device.empty() && name.compare(0, device.size(), device) == 0;
+        struct stat st;
+        if (notAnswering_.count(name) && !retry && !own)
+            out[name].answer = Answer::NoAnswer;
+        else if (::stat((config_.env.roots.dev + "/" + name).c_str(), &st) != 0)
+            out[name].answer = Answer::Unreadable;  // no node to read: no tool started for it
+        else
+            toRead.push_back(name);
+    }
+    const std::string tool = pathForResource("dmprobe");
+    const MediaEnvironment& env = config_.env;
+    if (tool.empty()) {
+        // Without the tool (a build run from its own folder) the read is
+        // made here, with no time limit.
+        for (const std::string& name : toRead) {
+            os::DeviceIdentity& id = out[name];
+            id.answer = os::blkid_properties(env.roots.dev + "/" + name, id.properties) ? Answer::Read : Answer::Unreadable;
+        }
+    } else {
+        // Side by side: the registry waits for the slowest disk, never for
+        // the sum of them.
+        ToolLimits limits;
+        limits.time = env.identityTimeout;
+        limits.memoryBytes = env.probeMemoryLimit;
+        limits.killWait = env.probeKillWait;
+        limits.stop = [this] { return closed_.load(); };
+        std::vector<os::DeviceIdentity> answers(toRead.size());
+        std::vector<std::thread> readers;
+        for (size_t i = 0; i < toRead.size(); ++i)
+            readers.emplace_back([&, i] {
+                const auto started = std::chrono::steady_clock::now();
+                std::string output;
+                int status = -1;
+                os::DeviceIdentity& id = answers[i];
+                if (runToolWithLimits(tool, {"--identity", env.roots.dev + "/" + toRead[i]}, limits, output, status))
+                    id.answer = status == 0 && os::parse_identity_text(output, id.properties) ? Answer::Read
+                                                                                             : Answer::Unreadable;
+                else if (std::chrono::steady_clock::now() - started >= limits.time || closed_)
+                    id.answer = Answer::NoAnswer;
+            });
+        for (std::thread& t : readers)
+            t.join();
+        for (size_t i = 0; i < toRead.size(); ++i)
+            out[toRead[i]] = std::move(answers[i]);
+    }
+    for (const std::string& name : toRead) {
+        if (out[name].answer == Answer::NoAnswer) {
+            if (notAnswering_.insert(name).second && !closed_)
+                std::fprintf(stderr, "OVMedia: '%s' did not answer within %lld ms; it is listed unread\n", name.c_str(),
+                             static_cast<long long>(env.identityTimeout.count()));
+        } else {
+            notAnswering_.erase(name);
+        }
+    }
+    return out;
 }
 
 std::shared_ptr<const os::DeviceRegistry> MediaController::registry() const
@@ -303,11 +388,20 @@ std::shared_ptr<const os::DeviceRegistry> MediaController::registry() const
 // with everything below it.
 void MediaController::handleEvent(const os::Uevent& event)
 {
-    refreshRegistry();
+    const bool removed = event.action == "remove";
+    if (removed)
+        notAnswering_.erase(event.name);
+    refreshRegistry(removed ? std::string() : event.name);
+    if (!closed_)
+        applyDevice(event.name, removed);
+}
+
+void MediaController::applyDevice(const std::string& name, bool removed)
+{
     auto reg = registry();
-    const os::RegistryEntry* entry = event.action == "remove" ? nullptr : reg->mediaWithBSDName(event.name);
+    const os::RegistryEntry* entry = removed ? nullptr : reg->mediaWithBSDName(name);
     if (!entry) {
-        removeMediaAndDescendants(event.name);
+        removeMediaAndDescendants(name);
         return;
     }
     std::vector<os::RegistryDictionary> dicts{entry->properties};
@@ -316,9 +410,33 @@ void MediaController::handleEvent(const os::Uevent& event)
             dicts.push_back(child->properties);
     // Partitions that no longer exist (a new card with fewer partitions).
     for (const MediaPtr& m : media())
-        if (MediaPtr p = m->parent(); p && p->bsdName() == event.name && !reg->mediaWithBSDName(m->bsdName()))
+        if (MediaPtr p = m->parent(); p && p->bsdName() == name && !reg->mediaWithBSDName(m->bsdName()))
             removeMediaAndDescendants(m->bsdName());
     updateMedia(dicts);
+}
+
+void MediaController::retryNotAnswering()
+{
+    enqueue([this] {
+        if (notAnswering_.empty())
+            return;
+        std::set<std::string> before = notAnswering_;
+        refreshRegistry({}, true);
+        if (closed_)
+            return;
+        std::set<std::string> disks;
+        for (const std::string& name : before) {
+            if (notAnswering_.count(name))
+                continue;
+            MediaPtr m = mediaWithBSDName(name);
+            while (m && m->parent())
+                m = m->parent();
+            if (m)
+                disks.insert(m->bsdName());
+        }
+        for (const std::string& name : disks)
+            applyDevice(name, false);
+    });
 }
 
 void MediaController::removeMediaAndDescendants(const std::string& bsdName)

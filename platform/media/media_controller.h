@@ -153,6 +153,11 @@ public:
     // The text of a failure status.
     static std::string diskArbErrorString(int32_t status);
 
+    // Reads again, on the serial queue, the disks that did not answer when
+    // the registry last read them; one that answers now is applied anew
+    // (its partitions appear, it is probed).
+    void retryNotAnswering();
+
     // Runs task on the serial queue "ov.diskeventprocessor".
     void enqueue(std::function<void()> task);
     // Waits until everything queued so far (and the probing it started) ran.
@@ -213,7 +218,18 @@ private:
 
     void monitorThread();
     void handleEvent(const os::Uevent& event);
-    void refreshRegistry();
+    // Reads the registry anew. A disk that did not answer before is read
+    // again only when it is device (or holds it) or with retry: a read of
+    // it costs the time limit, and the other devices' events do not wait
+    // for it.
+    void refreshRegistry(const std::string& device = {}, bool retry = false);
+    // The identities of devices udev has no record of, read side by side
+    // by the probe tool, each within identityTimeout.
+    std::map<std::string, os::DeviceIdentity> readIdentities(const std::vector<std::string>& names,
+                                                             const std::string& device, bool retry);
+    // Applies the registry's entry of a device with its partitions, or
+    // removes the device when the registry no longer lists it.
+    void applyDevice(const std::string& name, bool removed);
     void removeMediaAndDescendants(const std::string& bsdName);
     void probeMedia(std::vector<MediaPtr> media);
     void pollReaders();
@@ -226,6 +242,8 @@ private:
     std::shared_ptr<MediaControllerDelegate> delegate_;
     // The last volume label udev gave each medium; serial queue only.
     std::map<std::string, std::string> labels_;
+    // Devices whose last identity read did not answer; serial queue only.
+    std::set<std::string> notAnswering_;
 
     int diskArbUnmount(const MediaPtr& media, uint32_t flags, bool eject);
     void ejectMedia(const MediaPtr& media);

@@ -290,7 +290,9 @@ void Media::probe(bool force)
         if (a & ProbeBusy)
             return;
     } else {
-        if ((a & Hidden) || (a & ProbeBusy) || claimedExclusive())
+        // A disk that did not answer the registry's read would hold the
+        // probing thread until the probe's own limit, for nothing.
+        if ((a & Hidden) || (a & ProbeBusy) || claimedExclusive() || isNotAnswering())
             return;
         if ((a & NotMountable) && !(a & Whole) && !(a & RAIDMemberBit))
             return;

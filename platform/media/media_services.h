@@ -61,6 +61,12 @@ struct MediaEnvironment {
     // How long a killed probe may take to go before it is left behind (a
     // read stuck in the kernel outlives SIGKILL).
     std::chrono::milliseconds probeKillWait{2000};
+    // How long the read of a disk udev has no record of (what it holds,
+    // its partitions) may take, done by the probe tool while the registry
+    // is read: a disk that takes longer is listed by what sysfs tells and
+    // marked not answering. Disks are read side by side, so the registry
+    // waits this long (and probeKillWait) whatever the number of them.
+    std::chrono::milliseconds identityTimeout{5000};
 };
 
 class MediaControllerServices {

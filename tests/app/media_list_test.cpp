@@ -185,3 +185,23 @@ TEST_F(MediaListTest, EachKindOfMediumHasItsOwnIconWithoutATheme)
     QIcon::setThemeSearchPaths(oldPaths);
     QIcon::setThemeName(oldName);
 }
+
+// A card that did not answer when the list was made is listed all the same,
+// told as such in its format column and its tooltip; the others are not.
+TEST_F(MediaListTest, ACardThatDoesNotAnswerIsToldAsSuch)
+{
+    auto stalled = disk("Stalled", 8000000);
+    stalled->setNotAnswering(true);
+    auto healthy = disk("Healthy", 8000000);
+    healthy->setFsType(65);
+    engine->setDisks({stalled, healthy});
+    reload();
+    MediaTreeModel tree(&list, 16, {0, 1, 3}, 0, {"Name", "Size", "Format"});
+    tree.reload();
+    ASSERT_EQ(tree.rowCount(), 2);
+    EXPECT_EQ(tree.index(1, 0).data().toString(), "Stalled");
+    EXPECT_EQ(tree.index(1, 2).data().toString(), "Not answering");
+    EXPECT_NE(tree.index(1, 0).data(Qt::ToolTipRole).toString(), "");
+    EXPECT_EQ(tree.index(0, 2).data().toString(), "FAT12");
+    EXPECT_EQ(tree.index(0, 0).data(Qt::ToolTipRole).toString(), "");
+}

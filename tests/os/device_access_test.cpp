@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <map>
+#include <thread>
 #include <sys/sysmacros.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "eio_mount.h"
 #include "loop_device.h"
 #include "os/device_access.h"
 #include "tests/support/fake_sysfs.h"
@@ -319,6 +322,65 @@ TEST(DeviceAccess, LoopBackingFileIsToldByWhatTheKernelHolds)
     plant(hidden + "/img");
     for (int mode : {O_RDONLY, O_RDWR})
         EXPECT_EQ(os::device_access_allowed(device, user, mode, tables).reason, os::kBackingFileRefused);
+}
+
+// A loop device over a file on a file system that hangs: the kernel's
+// LOOP_GET_STATUS64 asks that file system for the file's attributes and
+// waits with it. The lookup is given up on after its limit, and the backing
+// file then counts as unknown (its name is not looked at either: that would
+// wait the same way).
+TEST(DeviceAccess, LoopOverAHungFileSystemIsGivenUpOnInBoundedTime)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "loop devices need root";
+    lutest::TempDir dir;
+    lutest::write_file(dir / "card.img", std::string(1 << 20, 'c'));
+    lutest::EioMount fs(dir / "card.img", dir / "mnt", {}, false, 600000, false);
+    if (!fs.ok())
+        GTEST_SKIP() << fs.why();
+    lutest::LoopDevice loop(fs.path(), false, true);
+    if (!loop.ok())
+        GTEST_SKIP() << loop.why();
+    os::BlockDeviceInfo info;
+    ASSERT_TRUE(os::block_device_info(loop.name(), info));
+    os::SystemTables tables;
+    tables.loopLookupTimeout = std::chrono::milliseconds(1000);
+    os::LoopBacking backing;
+    ASSERT_TRUE(os::loop_backing_for_check(info, tables, &backing)) << "an answering file system answers";
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+
+    // A read of the loop device keeps the (single-threaded) server busy for
+    // ten minutes; from the moment it reaches the server every look at the
+    // file's attributes waits.
+    std::thread reader([&] {
+        const int fd = ::open(loop.device().c_str(), O_RDONLY | O_CLOEXEC);
+        char block[4096];
+        if (fd >= 0) {
+            ssize_t ignored = ::pread(fd, block, sizeof block, 0);
+            (void)ignored;
+            ::close(fd);
+        }
+    });
+    struct Unblock {
+        lutest::EioMount& fs;
+        std::thread& reader;
+        ~Unblock()
+        {
+            fs.abort();
+            reader.join();
+        }
+    } unblock{fs, reader};
+
+    using Clock = std::chrono::steady_clock;
+    bool givenUp = false;
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while (!givenUp && Clock::now() < until) {
+        const auto start = Clock::now();
+        givenUp = !os::loop_backing_for_check(info, tables, &backing);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "the lookup waited past its limit";
+    }
+    EXPECT_TRUE(givenUp) << "the lookup never met the hung file system";
 }
 
 // The system reached through stacked devices: "/" on a mapped device over a

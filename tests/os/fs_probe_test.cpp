@@ -168,3 +168,23 @@ TEST(FsProbe, OnlyPlainKernelNamesAreProbed)
         EXPECT_FALSE(error.empty());
     }
 }
+
+// The probe tool's identity answer carries any bytes a card's label holds,
+// one property a line; text that is not such lines (a property list) is
+// refused rather than half taken.
+TEST(FsProbe, IdentityTextCarriesEveryByteAndRefusesOtherText)
+{
+    const os::UdevProperties props = {
+        {"ID_FS_LABEL_ENC", "A\\x20B"},
+        {"ID_PART_ENTRY_NAME", "new\nline=\\ tab\t\x7f end\xff"},
+        {"ID_PART_TABLE_TYPE", "dos"},
+        {"ID_FS_UUID", ""},
+    };
+    os::UdevProperties back;
+    ASSERT_TRUE(os::parse_identity_text(os::identity_text(props), back));
+    EXPECT_EQ(back, props);
+    EXPECT_TRUE(os::parse_identity_text("", back));
+    EXPECT_TRUE(back.empty());
+    for (const char* other : {"<?xml version=\"1.0\"?>\n<plist/>\n", "ID_FS_TYPE=vfat", "=x\n", "id_fs=x\n"})
+        EXPECT_FALSE(os::parse_identity_text(other, back)) << other;
+}

@@ -3,10 +3,14 @@
 // read that touches one of the given 512-byte sectors, as a card with bad
 // sectors fails the whole request that reaches them.
 //
-//   eio_fs [--bad FIRST+COUNT]... [--delay-ms N] [--ready-fd N] [--stats FILE] [--allow-other] IMAGE FOLDER
+//   eio_fs [--bad FIRST+COUNT]... [--delay-ms N] [--ready-fd N] [--stats FILE] [--allow-other] [--no-attr-cache]
+//          IMAGE FOLDER
 //
 // --delay-ms makes every read wait that long first: a slow card, so that a
-// test can be sure a program is still reading when it acts.
+// test can be sure a program is still reading when it acts. With
+// --no-attr-cache the kernel asks for the file's attributes every time, so
+// that while a delayed read is served a look at them waits too: a file
+// system that hangs.
 //
 // Reads bypass the page cache (direct_io), so every read(2) of the tests'
 // programs reaches this process with its own offset and length. The process
@@ -172,13 +176,14 @@ static const struct fuse_operations ops = {
 
 static int usage(void)
 {
-    fprintf(stderr, "usage: eio_fs [--bad FIRST+COUNT]... [--delay-ms N] [--ready-fd N] [--stats FILE] [--allow-other] IMAGE FOLDER\n");
+    fprintf(stderr, "usage: eio_fs [--bad FIRST+COUNT]... [--delay-ms N] [--ready-fd N] [--stats FILE] [--allow-other] "
+                    "[--no-attr-cache] IMAGE FOLDER\n");
     return 2;
 }
 
 int main(int argc, char** argv)
 {
-    int ready_fd = -1, allow_other = 0;
+    int ready_fd = -1, allow_other = 0, no_attr_cache = 0;
     const char *image = NULL, *folder = NULL;
     g.bad = calloc((size_t)argc, sizeof *g.bad);
     for (int i = 1; i < argc; i++) {
@@ -202,6 +207,8 @@ int main(int argc, char** argv)
             g.stats = argv[++i];
         } else if (strcmp(argv[i], "--allow-other") == 0) {
             allow_other = 1;
+        } else if (strcmp(argv[i], "--no-attr-cache") == 0) {
+            no_attr_cache = 1;
         } else if (!image) {
             image = argv[i];
         } else if (!folder) {
@@ -223,7 +230,10 @@ int main(int argc, char** argv)
     const char* base = strrchr(image, '/');
     snprintf(g.name, sizeof g.name, "%s", base ? base + 1 : image);
 
-    char* fargv[] = {argv[0], "-o", allow_other ? "ro,fsname=eio_fs,allow_other" : "ro,fsname=eio_fs", NULL};
+    char options[64];
+    snprintf(options, sizeof options, "ro,fsname=eio_fs%s%s", allow_other ? ",allow_other" : "",
+             no_attr_cache ? ",attr_timeout=0" : "");
+    char* fargv[] = {argv[0], "-o", options, NULL};
     struct fuse_args args = FUSE_ARGS_INIT(3, fargv);
     struct fuse* f = fuse_new(&args, &ops, sizeof ops, NULL);
     fuse_opt_free_args(&args);

@@ -55,7 +55,7 @@ std::string EioMount::program()
 }
 
 EioMount::EioMount(const std::string& image, const std::string& folder, const std::vector<SectorRange>& bad,
-                   bool allow_other, unsigned delay_ms)
+                   bool allow_other, unsigned delay_ms, bool attr_cache)
     : folder_(folder)
 {
     const std::string prog = program();
@@ -88,6 +88,8 @@ EioMount::EioMount(const std::string& image, const std::string& folder, const st
         argv.push_back("--delay-ms");
         argv.push_back(std::to_string(delay_ms));
     }
+    if (!attr_cache)
+        argv.push_back("--no-attr-cache");
     argv.push_back(image);
     argv.push_back(folder_);
     std::vector<char*> args;
@@ -160,6 +162,22 @@ bool EioMount::unmount()
         failed_ = failed;
     }
     return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void EioMount::abort()
+{
+    if (pid_ <= 0)
+        return;
+    // Its end closes the FUSE connection, which fails what waits on it.
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    wait_exit(pid_, kExitWaitMs, &status);
+    pid_ = -1;
+    if (::geteuid() == 0)
+        ::umount2(folder_.c_str(), MNT_DETACH);
+    else
+        run({"fusermount3", "-u", "-q", "-z", folder_});
+    ::unlink(stats_.c_str());
 }
 
 EioMount::~EioMount()

@@ -27,9 +27,11 @@ public:
     // Serves image in folder (made when missing) as folder/<image's name>.
     // allow_other lets users other than the mounting one read it (root
     // only, or user_allow_other in /etc/fuse.conf). With delay_ms every
-    // read waits that long first: a slow card.
+    // read waits that long first: a slow card. Without attr_cache, a look
+    // at the file's attributes made while a read waits waits as well: a
+    // file system that hangs.
     EioMount(const std::string& image, const std::string& folder, const std::vector<SectorRange>& bad,
-             bool allow_other = false, unsigned delay_ms = 0);
+             bool allow_other = false, unsigned delay_ms = 0, bool attr_cache = true);
     ~EioMount();
     EioMount(const EioMount&) = delete;
     EioMount& operator=(const EioMount&) = delete;
@@ -44,6 +46,10 @@ public:
     // read requests eio_fs served and refused (the kernel may split a large
     // read into several requests).
     bool unmount();
+    // Ends eio_fs at once, even in the middle of a delayed read: every read
+    // waiting on it then fails, so that a loop device over the served file
+    // can be detached. Then unmounts as unmount() does.
+    void abort();
     uint64_t reads() const { return reads_; }
     uint64_t failed_reads() const { return failed_; }
 
@@ -57,6 +63,14 @@ private:
     pid_t pid_ = -1;
     uint64_t reads_ = 0;
     uint64_t failed_ = 0;
+};
+
+// Ends the server at scope end (EioMount::abort) whatever the test did;
+// declared after a loop device over the served file, it runs before the
+// loop is detached.
+struct EioAbortAtScopeEnd {
+    EioMount& mount;
+    ~EioAbortAtScopeEnd() { mount.abort(); }
 };
 
 }  // namespace lutest

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,7 @@
 #include "os/dirs.h"
 #include "os/trusted_install.h"
 #include "tests/support/dbus_fixture.h"
+#include "tests/support/eio_mount.h"
 #include "tests/support/loop_device.h"
 #include "tests/support/test_support.h"
 #include "utility/fs.h"
@@ -652,6 +654,60 @@ TEST_F(EngineTest, DeviceEventsInABurstGiveOneReloadAfterTheQuiet)
     notification_post("kDeviceListDeviceRemovedEvent", nullptr);
     EXPECT_EQ(cb.waitFor("didReload", 1, 30), "didReload");
     EXPECT_NE(logText().find("Device removed: "), std::string::npos);
+}
+
+// A card whose every read waits ten minutes, which the platform lists as
+// not answering, beside a healthy card: the reload lists it unread (it can
+// still be picked: it has its medium), reads the other, and neither the
+// reload nor the shutdown waits for the card.
+TEST_F(EngineTest, ACardThatDoesNotAnswerIsListedUnreadAndHoldsNeitherReloadNorShutdown)
+{
+    if (!lutest::have_program("mkfs.vfat"))
+        FAIL() << "mkfs.vfat is needed (scripts/setup installs it)";
+    const std::string healthy = tmp / "healthy.img";
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-C", healthy, "8192"}, nullptr), 0);
+    lutest::write_file(tmp / "stalled.img", std::string(8u << 20, '\0'));
+    lutest::EioMount card(tmp / "stalled.img", tmp / "mnt", {}, false, 600000);
+    if (!card.ok())
+        GTEST_SKIP() << card.why();
+    // Whatever the test did, the server ends first: a read waiting on it
+    // then fails.
+    lutest::EioAbortAtScopeEnd unblock{card};
+
+    auto disk = [](const std::string& path, const char* name, bool answering) {
+        orvane::Disk d;
+        d.setDevicePath(path);
+        d.setName(name);
+        d.setSize(8u << 20);
+        d.setBlockSize(512);
+        d.setRemovable(true);
+        d.setNotAnswering(!answering);
+        return d;
+    };
+    lutest::FakeDisksPlatform::install({disk(healthy, "Reader A", true), disk(card.path(), "Reader B", false)});
+    VH::EngineParams p = params();
+    p.useSystemDisks = true;
+    create(p);
+    engine->reloadMedia();
+    ASSERT_EQ(cb.waitFor("didReload", 1, 30), "didReload") << "the reload waits for the card";
+    std::shared_ptr<VH::Disk> read, unread;
+    for (const auto& d : engine->disks())
+        (d->devicePath() == healthy ? read : unread) = d;
+    ASSERT_TRUE(read && unread);
+    EXPECT_FALSE(read->isNotAnswering());
+    EXPECT_NE(read->fsType(), 0) << "the healthy card was read";
+    EXPECT_EQ(unread->devicePath(), card.path());
+    EXPECT_TRUE(unread->isNotAnswering());
+    EXPECT_NE(unread->mediaId(), -1);
+    EXPECT_EQ(unread->childCount(), 0u);
+    EXPECT_EQ(unread->size(), 8u << 20);
+
+    auto stopped = std::async(std::launch::async, [this] { engine->shutdown(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the shutdown waits for the card";
+    card.abort();
+    stopped.wait();
+    lutest::FakeDisksPlatform::uninstall();
 }
 
 // A 128 MiB card holding one 64 MiB file, on a loop device (device events

@@ -27,7 +27,8 @@ inline void flushMain() { os::RunLoop::main()->post_sync([] {}); }
 
 // The probe tool beside the "application": one folder for the process,
 // since a medium looks the tool up once. It prints <folder>/plist/<name>.plist
-// and fails for a name without one.
+// and fails for a name without one; the registry's identity reads go to the
+// real tool.
 inline const std::string& probeFolder()
 {
     static lutest::TempDir* dir = [] {
@@ -35,6 +36,8 @@ inline const std::string& probeFolder()
         std::filesystem::create_directories(*d / "plist");
         lutest::write_file(*d / "dmprobe",
                            "#!/bin/sh\n"
+                           // The registry's identity reads are the real tool's.
+                           "if [ \"$1\" = --identity ]; then exec \"$LUMIRET_BINARY_DIR/bin/dmprobe\" \"$@\"; fi\n"
                            // A name with a .hang file: a tool that never ends, its pid in <name>.pid.
                            "if [ -f \"$(dirname \"$0\")/plist/$1.hang\" ]; then\n"
                            "  echo $$ > \"$(dirname \"$0\")/plist/$1.pid\"; exec sleep 3600\nfi\n"

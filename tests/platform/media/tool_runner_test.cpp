@@ -34,20 +34,31 @@ bool appears(const std::string& path)
     return false;
 }
 
-class HeldProbe : public ControllerTest {};
+class HeldProbe : public ControllerTest {
+protected:
+    // The bundle's probe tool is the held tool; its folder.
+    std::string holdTheProbeTool()
+    {
+        const std::string bundle = dir / "bundle";
+        std::filesystem::create_directories(bundle);
+        std::filesystem::create_symlink(heldTool(), bundle + "/dmprobe");
+        config.env.bundlePath = bundle;
+        config.env.probeKillWait = std::chrono::milliseconds(300);
+        return bundle;
+    }
+};
 
 TEST_F(HeldProbe, KilledProbeThatDoesNotGoHoldsNeitherThreadNorShutdown)
 {
     // The bundle's probe tool is the held tool: the one disk's probe hangs,
     // and once killed it cannot be reaped until released. The shutdown
     // kills it long before its time limit and does not wait for its end.
-    const std::string bundle = dir / "bundle";
-    std::filesystem::create_directories(bundle);
-    std::filesystem::create_symlink(heldTool(), bundle + "/dmprobe");
-    config.env.bundlePath = bundle;
+    const std::string bundle = holdTheProbeTool();
     config.env.probeTimeout = std::chrono::seconds(600);
-    config.env.probeKillWait = std::chrono::milliseconds(300);
     sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    // udev's record: the registry does not read the disk itself (that read
+    // would go through the held tool too).
+    udev(8, 16, "E:ID_SERIAL_SHORT=1\n");
     Recorder rec(allMediaNotes());
     start(rec);
     ASSERT_TRUE(appears(bundle + "/pid")) << "the disk is probed";
@@ -71,6 +82,33 @@ TEST_F(HeldProbe, KilledProbeThatDoesNotGoHoldsNeitherThreadNorShutdown)
             usleep(10000);
     }
     EXPECT_TRUE(reaped);
+}
+
+// The program ends while the registry's read of a disk is stuck (the
+// teardown was left out: a command still reads a card): the controller's
+// last release stops its threads in bounded time, the read cut short,
+// instead of ending the program as threads destroyed unjoined do.
+TEST_F(HeldProbe, ReleasedWithoutShutdownWhileADiskReadIsStuckStopsInBoundedTime)
+{
+    const std::string bundle = holdTheProbeTool();
+    config.env.identityTimeout = std::chrono::seconds(600);
+    // No udev record and a node to read: the registry reads the disk itself.
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 1 << 20);
+    lutest::write_file(dir / "dev/sdb", std::string(4096, '\0'));
+    config.events = std::make_unique<os::FakeUeventSource>();
+    ctl = OV::MediaController::create(std::move(config));
+    ASSERT_TRUE(appears(bundle + "/pid")) << "the disk is read";
+    const pid_t tool = std::atoi(lutest::read_file(bundle + "/pid").c_str());
+
+    auto released = std::async(std::launch::async, [this] {
+        OV::setMediaController(nullptr);
+        ctl.reset();
+    });
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(::kill(tool, 0), 0) << "still there: the release did not wait for it";
+    lutest::write_file(bundle + "/release", "");
+    for (int i = 0; i < 1000 && OV::reapAbandonedTools() > 0; ++i)
+        usleep(10000);
 }
 
 TEST(ToolRunner, MemoryLimit)
