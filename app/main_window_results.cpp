@@ -590,7 +590,9 @@ void MainWindow::engineRecoverNodeDidFinish(int status, const OV::ustring& path,
     // no medium) is told as the card's removal, which ends the run.
     if (status != 0 && scanCardGone())
         status = -30;
-    if (status == 0 || status == -34) {
+    // A deleted file a newer file overwrote: nothing of it was kept.
+    const bool overwritten = status == -34 && engine->lastFailureCause() == VH::kCauseOverwritten;
+    if (status == 0 || (status == -34 && !overwritten)) {
         run.recovered.push_back(item.index);
         // Kept with the parts that could be read: recovered, and listed.
         if (status == -34)

@@ -169,6 +169,10 @@ public:
     // ended (empty for a user's abort or when there are no words for it);
     // read when its end is reported.
     virtual orvane::u8string lastFailureText() = 0;
+    // The cause the newest recovery of one file recorded (a
+    // VH::RecoveryCause, 0 for none): a file kept in part tells it apart
+    // from one of which nothing could be kept.
+    virtual int lastFailureCause() = 0;
     virtual int agfmSave(uint32_t id) = 0;
     virtual std::vector<FmSource> fmGetSources() = 0;
     virtual int fmSourceSetEnabled(const int& index, bool enabled) = 0;

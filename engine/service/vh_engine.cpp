@@ -1227,7 +1227,12 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
     }
     if (status != 0)
         log_warning("Recovery failed: %s", error_text().c_str());
-    noteFailure(failureText(FailedWork::Recovery, status, error_list_errno(), -1));
+    const int cause = status != 0 ? recoveryCause() : 0;
+    noteFailure(failureText(FailedWork::Recovery, status, error_list_errno(), -1, -1, cause));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastFailureCause_ = cause;
+    }
     endCommand(status, __LINE__);
     engine_state_set(0);
     callbacks_->recoverNodeDidFinish(status, u8_or_empty(made), preview);
@@ -1551,6 +1556,12 @@ orvane::u8string VHEngine::lastFailureText()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return errorTextForUser(lastFailure_);
+}
+
+int VHEngine::lastFailureCause()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastFailureCause_;
 }
 
 void VHEngine::noteFailure(const std::string& text)

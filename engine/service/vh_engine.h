@@ -107,6 +107,7 @@ public:
     int agfmSetMatching(uint32_t value) override;
     std::string agfmLastError(uint32_t id) override;
     orvane::u8string lastFailureText() override;
+    int lastFailureCause() override;
     int agfmSave(uint32_t id) override;
     std::vector<FmSource> fmGetSources() override;
     int fmSourceSetEnabled(const int& index, bool enabled) override;
@@ -196,6 +197,7 @@ private:
     bool removed_ = false;
     // The cause of the newest failed scan or recovery (guarded by mutex_).
     std::string lastFailure_;
+    int lastFailureCause_ = 0;
 
     std::unique_ptr<DisksManager> disksManager_;
     orvane::Power power_;

@@ -197,6 +197,12 @@ void ScriptedEngine::setFailureText(const std::string& text)
     failureText_ = text;
 }
 
+void ScriptedEngine::setFailureCause(int cause)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    failureCause_ = cause;
+}
+
 void ScriptedEngine::setRefreshResult(int result)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -823,6 +829,12 @@ orvane::u8string ScriptedEngine::lastFailureText()
     record("lastFailureText");
     std::lock_guard<std::mutex> lock(mutex_);
     return orvane::u8string(failureText_);
+}
+
+int ScriptedEngine::lastFailureCause()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failureCause_;
 }
 
 int ScriptedEngine::agfmSave(uint32_t id)

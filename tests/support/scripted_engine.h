@@ -67,6 +67,8 @@ public:
     void setTestResult(int status, const std::string& errorMessage, uint64_t badBlocks);
     // What lastFailureText answers.
     void setFailureText(const std::string& text);
+    // What lastFailureCause answers.
+    void setFailureCause(int cause);
     void setRefreshResult(int result);
     // When false, queued commands are recorded but never report.
     void setReportQueued(bool report);
@@ -155,6 +157,7 @@ public:
     int agfmSetMatching(uint32_t value) override;
     std::string agfmLastError(uint32_t id) override;
     orvane::u8string lastFailureText() override;
+    int lastFailureCause() override;
     int agfmSave(uint32_t id) override;
     std::vector<FmSource> fmGetSources() override;
     int fmSourceSetEnabled(const int& index, bool enabled) override;
@@ -179,6 +182,7 @@ private:
 
     mutable std::mutex mutex_;
     std::string failureText_;
+    int failureCause_ = 0;
     VH::EngineCallbacks* callbacks_ = nullptr;
     std::vector<std::string> calls_;
     std::vector<Selection> selections_;
