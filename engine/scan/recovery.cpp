@@ -518,6 +518,9 @@ int recover_file(CatDb* cat, int64_t id, RecoverWalk* walk, const NodeInfo& info
         // has nowhere to go.
         fchmod(fd, walk->options->file_mode);
     }
+    // Whether anything reached the copy: only then was a copy begun.
+    struct stat made{};
+    const bool begun = written > 0 || (fstat(fd, &made) == 0 && made.st_size > 0);
     if (close(fd) != 0 && (result == 0 || result == -34)) {
         log_error("Write error for file: %s (error=%d)", walk->path, errno);
         add_error_errno(198);
@@ -544,8 +547,7 @@ int recover_file(CatDb* cat, int64_t id, RecoverWalk* walk, const NodeInfo& info
     } else {
         unlinkat(walk->dir_fd, temp.c_str(), 0);
         log_error("recover_file: incomplete copy of \"%s\" removed", walk->path);
-        // Only a copy that was begun is told of as removed.
-        if (written > 0)
+        if (begun)
             snprintf(fs->recover_unfinished, sizeof fs->recover_unfinished, "%s", walk->path);
         add_to(fs->recover_failed, 1);
         return result;
