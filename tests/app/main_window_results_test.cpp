@@ -35,6 +35,7 @@
 #include "app/list_view.h"
 #include "app/node_tree_model.h"
 #include "app/thumbs_view.h"
+#include "engine/service/failure_text.h"
 #include "main_window_fixture.h"
 
 namespace {
@@ -630,6 +631,29 @@ TEST_F(ResultsTest, FailedFilesDoNotStopTheRunAndOneBoxListsThem)
     // A run that went on to the end is told on the desktop too, once.
     ASSERT_TRUE(waitFor([&] { return bus.sink.received.contains("Recover Failed|"); }));
     EXPECT_EQ(recoveryNotes(bus.sink.received), QStringList{"Recover Failed|"});
+}
+
+// A deleted file a newer one overwrote ends -34 with nothing kept: it is
+// listed among the files not recovered, with its cause, and stays ticked.
+TEST_F(ResultsTest, AFileANewerOneOverwroteIsListedAsNotRecovered)
+{
+    ASSERT_NO_FATAL_FAILURE(showImages(2));
+    const QString folder = QString::fromStdString(dir / "out");
+    QDir().mkpath(folder);
+    engine->setNodeStatus(keys[1], -34);
+    engine->setFailureText("Overwritten.");
+    engine->setFailureCause(VH::kCauseOverwritten);
+    Answerer answerer(folder);
+    tick({0, 1});
+    window->on_rightButton_clicked();
+    ASSERT_TRUE(waitFor([&] { return !answerer.boxes.isEmpty(); }));
+    settle();
+    engine->setFailureCause(0);
+    EXPECT_EQ(answerer.boxes, QStringList{"Not all files were recovered due to an error (-34)."});
+    ASSERT_EQ(answerer.informative.size(), 1);
+    EXPECT_TRUE(answerer.informative.front().startsWith("\"img1.jpg\" was not recovered: Overwritten."))
+        << answerer.informative.front().toStdString();
+    EXPECT_EQ(window->checkedIndexes(), std::vector<int>{1});
 }
 
 // Cancel while a file is in flight: the files made so far are unticked at

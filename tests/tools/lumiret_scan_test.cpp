@@ -941,13 +941,7 @@ TEST(DriverStorage, ADeletedFileANewerFileOverwroteIsNamedAndNotCopied)
         FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
     lutest::TempDir tmp;
     const std::string image = tmp / "card.img", old_bytes = pattern(20000, 30), new_bytes = pattern(30000, 31);
-    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "16", "-C", image, "16384"}, nullptr), 0);
-    lutest::write_file(tmp / "old", old_bytes);
-    lutest::write_file(tmp / "new", new_bytes);
-    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "old", "::/OLD.BIN"}), 0);
-    ASSERT_EQ(mtools({"mmd", "-i", image, "::/D"}), 0);
-    ASSERT_EQ(mtools({"mdel", "-i", image, "::/OLD.BIN"}), 0);
-    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "new", "::/D/NEW.BIN"}), 0);
+    ASSERT_TRUE(lutest::make_overwritten_card(image, old_bytes, new_bytes));
     for (const char* kind : {"quick", "thorough"}) {
         SCOPED_TRACE(kind);
         const std::string out = tmp / (std::string("out-") + kind);

@@ -362,15 +362,9 @@ std::vector<uint32_t> clusters_of(const std::string& image, const std::string& f
 TEST_F(FatScan, ADeletedFileWhoseFirstClusterANewerFileHoldsIsOverwrittenNotCopied)
 {
     const std::string image = tmp / "reused.img";
-    make_fat(image, "16", "16384");
     const std::string old_bytes = numbers(20000, 5), new_bytes = numbers(30000, 6), gone = numbers(7000, 7);
-    lutest::write_file(tmp / "old", old_bytes);
-    lutest::write_file(tmp / "new", new_bytes);
+    ASSERT_TRUE(lutest::make_overwritten_card(image, old_bytes, new_bytes));
     lutest::write_file(tmp / "gone", gone);
-    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "old", "::/OLD.BIN"}), 0);
-    ASSERT_EQ(mtools({"mmd", "-i", image, "::/D"}), 0);
-    ASSERT_EQ(mtools({"mdel", "-i", image, "::/OLD.BIN"}), 0);
-    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "new", "::/D/NEW.BIN"}), 0);
     ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "gone", "::/D/GONE.BIN"}), 0);
     ASSERT_EQ(mtools({"mdel", "-i", image, "::/D/GONE.BIN"}), 0);
     // The premise: OLD's first cluster is on NEW's chain.
