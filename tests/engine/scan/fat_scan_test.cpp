@@ -358,7 +358,8 @@ std::vector<uint32_t> clusters_of(const std::string& image, const std::string& f
 // takes its clusters. OLD stays listed but nothing of NEW is ever copied
 // for it: its recovery fails as overwritten, and the run goes on, by either
 // scan and once the scan is loaded again. GONE.BIN, written after NEW and
-// deleted, still has its free clusters and comes back whole.
+// deleted, still has its clusters and comes back whole, whether its chain
+// was freed or left in the FAT.
 TEST_F(FatScan, ADeletedFileWhoseFirstClusterANewerFileHoldsIsOverwrittenNotCopied)
 {
     const std::string image = tmp / "reused.img";
@@ -366,6 +367,14 @@ TEST_F(FatScan, ADeletedFileWhoseFirstClusterANewerFileHoldsIsOverwrittenNotCopi
     ASSERT_TRUE(lutest::make_overwritten_card(image, old_bytes, new_bytes));
     lutest::write_file(tmp / "gone", gone);
     ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "gone", "::/D/GONE.BIN"}), 0);
+    // GONE deleted as some systems do, its chain left in the FAT: the chain
+    // is its own, and the copy follows it.
+    const std::string uncleared = tmp / "uncleared.img";
+    std::string kept = lutest::read_file(image);
+    const size_t gone_entry = entry_at(kept, "GONE    BIN");
+    ASSERT_NE(gone_entry, std::string::npos);
+    kept[gone_entry] = '\xE5';
+    lutest::write_file(uncleared, kept);
     ASSERT_EQ(mtools({"mdel", "-i", image, "::/D/GONE.BIN"}), 0);
     // The premise: OLD's first cluster is on NEW's chain.
     const std::string bytes = lutest::read_file(image);
@@ -375,35 +384,37 @@ TEST_F(FatScan, ADeletedFileWhoseFirstClusterANewerFileHoldsIsOverwrittenNotCopi
     const std::vector<uint32_t> new_chain = clusters_of(image, "::/D/NEW.BIN");
     ASSERT_NE(std::find(new_chain.begin(), new_chain.end(), old_first), new_chain.end()) << old_first;
 
-    for (const int32_t kind : {SCAN_QUICK, SCAN_THOROUGH}) {
-        for (const bool reloaded : {false, true}) {
-            SCOPED_TRACE(std::string(kind == SCAN_QUICK ? "quick" : "thorough") + (reloaded ? ", reloaded" : ""));
-            if (!reloaded) {
-                TearDown();
-                scx = nullptr;
-                md = nullptr;
-                fat = nullptr;
-                auto files = quick_scan(image, 0, kind);
-                ASSERT_NE(fat, nullptr);
-                ASSERT_EQ(files.count("/?LD.BIN"), 1u);
-                ASSERT_EQ(files.count("/D/NEW.BIN"), 1u);
-            } else {
-                reload();
+    for (const std::string& card : {image, uncleared}) {
+        for (const int32_t kind : {SCAN_QUICK, SCAN_THOROUGH}) {
+            for (const bool reloaded : {false, true}) {
+                SCOPED_TRACE(card + (kind == SCAN_QUICK ? " quick" : " thorough") + (reloaded ? ", reloaded" : ""));
+                if (!reloaded) {
+                    TearDown();
+                    scx = nullptr;
+                    md = nullptr;
+                    fat = nullptr;
+                    auto files = quick_scan(card, 0, kind);
+                    ASSERT_NE(fat, nullptr);
+                    ASSERT_EQ(files.count("/?LD.BIN"), 1u);
+                    ASSERT_EQ(files.count("/D/NEW.BIN"), 1u);
+                } else {
+                    reload();
+                }
+                const std::string out = card + "-out-" + std::to_string(kind) + (reloaded ? "-reloaded" : "");
+                RecoverInfo info{};
+                clear_errors();
+                EXPECT_EQ(recover_volume(out, &info), -34);
+                const uint32_t overwritten = 199;
+                EXPECT_EQ(error_list_newest_site(&overwritten, 1), 199);
+                EXPECT_EQ(info.failed, 1);
+                EXPECT_EQ(info.overwritten, 1);
+                EXPECT_EQ(std::string(info.overwritten_first), out + "/" + fs_title(fat) + "/?LD.BIN");
+                EXPECT_EQ(info.unfinished[0], 0);
+                const std::string root = out + "/" + fs_title(fat);
+                EXPECT_FALSE(std::filesystem::exists(root + "/?LD.BIN"));
+                EXPECT_EQ(lutest::read_file(root + "/D/NEW.BIN"), new_bytes);
+                EXPECT_EQ(lutest::read_file(root + "/D/?ONE.BIN"), gone);
             }
-            const std::string out = tmp / ("out-" + std::to_string(kind) + (reloaded ? "-reloaded" : ""));
-            RecoverInfo info{};
-            clear_errors();
-            EXPECT_EQ(recover_volume(out, &info), -34);
-            const uint32_t overwritten = 199;
-            EXPECT_EQ(error_list_newest_site(&overwritten, 1), 199);
-            EXPECT_EQ(info.failed, 1);
-            EXPECT_EQ(info.overwritten, 1);
-            EXPECT_EQ(std::string(info.overwritten_first), out + "/" + fs_title(fat) + "/?LD.BIN");
-            EXPECT_EQ(info.unfinished[0], 0);
-            const std::string root = out + "/" + fs_title(fat);
-            EXPECT_FALSE(std::filesystem::exists(root + "/?LD.BIN"));
-            EXPECT_EQ(lutest::read_file(root + "/D/NEW.BIN"), new_bytes);
-            EXPECT_EQ(lutest::read_file(root + "/D/?ONE.BIN"), gone);
         }
     }
 }
