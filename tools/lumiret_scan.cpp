@@ -509,10 +509,16 @@ std::string recovery_failure(int status, const RecoverInfo& info, const std::str
 // folder 0700, the log 0600, and a lock held for the whole run so that two
 // scans never share it. Empty with a message printed on failure;
 // *lock_fd stays open until exit.
-std::string prepare_workspace(const std::string& given, bool temporary, int* lock_fd)
+std::string prepare_workspace(const std::string& given, int* lock_fd)
 {
-    if (!temporary && make_folders(given, 0700) != 0) {
-        fprintf(stderr, "lumiret-scan: can't make the workspace folder %s: %s\n", given.c_str(), strerror(errno));
+    // Another user who may change the folder, or one on the way to it, or
+    // who put a link on the way, could put a workspace, a log or settings
+    // of theirs in place of ours, or point us at a folder of their choice,
+    // and read or steer what the scan writes: such a path is refused, and
+    // nothing is made on it.
+    const std::string why = orvane::make_own_folder(given, 0700);
+    if (!why.empty()) {
+        fprintf(stderr, "lumiret-scan: can't use the workspace folder %s: %s\n", given.c_str(), why.c_str());
         return {};
     }
     // The engine keeps absolute folder paths.
@@ -522,14 +528,6 @@ std::string prepare_workspace(const std::string& given, bool temporary, int* loc
         free(real);
     }
     root = engine_folder_path(root);
-    // Another user who may change the folder, or one on the way to it,
-    // could put a workspace, a log or settings of theirs in place of ours
-    // and read or steer what the scan writes: such a folder is refused.
-    const std::string why = orvane::folder_not_own(root);
-    if (!why.empty()) {
-        fprintf(stderr, "lumiret-scan: can't use the workspace folder %s: %s\n", given.c_str(), why.c_str());
-        return {};
-    }
     auto refuse = [&](const char* what, int err) {
         fprintf(stderr, "lumiret-scan: can't %s the workspace folder %s: %s\n", what, given.c_str(), strerror(err));
         return std::string();
@@ -597,7 +595,7 @@ int main(int argc, char** argv)
         return kExitFailed;
     }
     int lock_fd = -1;
-    const std::string root = prepare_workspace(made, temporary, &lock_fd);
+    const std::string root = prepare_workspace(made, &lock_fd);
     if (root.empty()) {
         if (temporary)
             dir_remove_tree(made.c_str());

@@ -4,6 +4,7 @@
 #include <future>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,27 +19,49 @@ namespace {
 // writers must not grow the file by saying it.
 constexpr uint64_t kNoticeRoom = 4096;
 
+// Room kept below a file size limit for what other writers of the log may
+// append between a look at its size and a write.
+constexpr uint64_t kSizeLimitRoom = 64 << 10;
+
+// The limit on the size of files this process writes, when one is set
+// (RLIMIT_FSIZE): a write past it is cut short.
+uint64_t file_size_limit()
+{
+    struct rlimit r {};
+    if (::getrlimit(RLIMIT_FSIZE, &r) != 0 || r.rlim_cur == RLIM_INFINITY)
+        return 0;
+    // A limit of nothing at all still counts as one.
+    return r.rlim_cur > 0 ? static_cast<uint64_t>(r.rlim_cur) : 1;
+}
+
 // Composes and writes one line; the hour key moves on only when the line
-// (and so its date line) reached the file.
-void put(ovlog_handle* file, int level, const timeval& now, const std::string& text)
+// (and so its date line) reached the file. Under a file size limit a line
+// that could be cut (and the next writer's glued to it) is left out whole.
+void put(ovlog_handle* file, int level, const timeval& now, const std::string& text, uint64_t sizeLimit = 0)
 {
     int64_t hourKey = file->hour_key;
     const std::string line = ovlog_compose_line(hourKey, level, now, text);
+    if (sizeLimit) {
+        struct stat st {};
+        if (::fstat(file->fd, &st) != 0 || static_cast<uint64_t>(st.st_size) + line.size() + kSizeLimitRoom > sizeLimit)
+            return;
+    }
     if (ov_write(file->fd, line.data(), line.size()) > 0)
         file->hour_key = hourKey;
 }
 
-// The file's lock, waited for a second at most: it is held only while a
-// writer rotates, and a writer stopped meanwhile (a helper's user may stop
-// it) costs the others a line, not their log.
-bool lock(int fd)
+// A file's lock, waited for a second at most: the log's is held only while
+// a writer rotates, a budget file's while a line is counted, and a writer
+// stopped meanwhile (a helper's user may stop it) costs the others a line,
+// not their log.
+bool lock(int fd, useconds_t pause = 5000)
 {
-    for (int tries = 0; tries < 200; ++tries) {
+    for (useconds_t waited = 0; waited < 1000000; waited += pause) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             return true;
         if (errno != EWOULDBLOCK && errno != EINTR)
             return false;
-        ::usleep(5000);
+        ::usleep(pause);
     }
     return false;
 }
@@ -119,7 +142,7 @@ bool make_room(ovlog_queued_handle* handle, const timeval& now, bool header)
             return false;
         }
         if (header)
-            put(file, OVLOG_LEVEL_ALWAYS, now, file->header);
+            put(file, OVLOG_LEVEL_ALWAYS, now, file->header, handle->size_limit);
         // Closing the generation just rotated lets its other writers on.
         ovlog_close(old);
     }
@@ -137,16 +160,63 @@ void say(ovlog_queued_handle* handle, int level, const timeval& now, const std::
         struct stat st {};
         if (handle->full_dropped++ == 0 && ::fstat(file->fd, &st) == 0 &&
             static_cast<uint64_t>(st.st_size) < handle->limits.generation_bytes + kNoticeRoom)
-            put(file, OVLOG_LEVEL_WARNING, now, "Log lines dropped: the log is full and may not rotate yet");
+            put(file, OVLOG_LEVEL_WARNING, now, "Log lines dropped: the log is full and may not rotate yet",
+                handle->size_limit);
         return;
     }
     if (handle->full_dropped > 0) {
         put(file, OVLOG_LEVEL_WARNING, now,
             orvane::format_string("%llu log lines dropped while the log was full",
-                                  static_cast<unsigned long long>(handle->full_dropped)));
+                                  static_cast<unsigned long long>(handle->full_dropped)),
+            handle->size_limit);
         handle->full_dropped = 0;
     }
-    put(file, level, now, text);
+    put(file, level, now, text, handle->size_limit);
+}
+
+// What counting one line against a minute's budget gave.
+struct charged {
+    bool fits = true;
+    bool first_dropped = false;    // the minute's first line dropped: say so
+    uint64_t earlier_dropped = 0;  // lines an earlier minute dropped, not yet said
+    bool minute_before = false;    // that minute was the one before
+};
+
+charged charge(ovlog_budget& budget, int64_t minute, uint64_t size, uint64_t cap)
+{
+    charged c;
+    // A line stamped in the minute before the budget's (queued by a writer
+    // before another began the new minute) counts against the new minute,
+    // rather than starting its own again; one further back means the clock
+    // was set back.
+    if (minute > budget.minute || minute < budget.minute - 1) {
+        c.earlier_dropped = budget.dropped;
+        c.minute_before = budget.minute == minute - 1;
+        budget = ovlog_budget{minute, 0, 0};
+    }
+    if (budget.bytes + size > cap) {
+        c.fits = false;
+        c.first_dropped = budget.dropped++ == 0;
+    } else {
+        budget.bytes += size;
+    }
+    return c;
+}
+
+// The same with the budget kept in a file that other writers share, read
+// and written back under its lock; false when the lock could not be had.
+bool charge_shared(int fd, int64_t minute, uint64_t size, uint64_t cap, charged* out)
+{
+    if (!lock(fd, 1000))
+        return false;
+    ovlog_budget budget;
+    ovlog_budget stored;
+    if (::pread(fd, &stored, sizeof stored, 0) == static_cast<ssize_t>(sizeof stored))
+        budget = stored;
+    *out = charge(budget, minute, size, cap);
+    (void)!::pwrite(fd, &budget, sizeof budget, 0);
+    ::flock(fd, LOCK_UN);
+    return true;
 }
 
 // Runs on the handle's queue: the level filter, the minute's budget, then
@@ -157,27 +227,38 @@ void write_line(ovlog_queued_handle* handle, int level, const timeval& now, cons
     ovlog_handle* file = handle->file;
     if (level != OVLOG_LEVEL_ALWAYS && static_cast<unsigned>(level) > static_cast<unsigned>(file->level))
         return;
-    const ovlog_limits& limits = handle->limits;
-    const int64_t minute = static_cast<int64_t>(now.tv_sec) / 60;
-    if (minute != handle->minute) {
-        if (handle->dropped > 0)
-            say(handle, OVLOG_LEVEL_WARNING, now,
-                orvane::format_string("%llu log lines dropped in the minute before",
-                                      static_cast<unsigned long long>(handle->dropped)));
-        handle->minute = minute;
-        handle->minute_bytes = 0;
-        handle->dropped = 0;
-    }
-    int64_t hourKey = file->hour_key;
-    const size_t size = ovlog_compose_line(hourKey, level, now, text).size();
-    if (limits.bytes_per_minute && handle->minute_bytes + size > limits.bytes_per_minute) {
-        if (handle->dropped++ == 0)
-            say(handle, OVLOG_LEVEL_WARNING, now,
-                orvane::format_string("Log lines dropped: more than %llu bytes in a minute",
-                                      static_cast<unsigned long long>(limits.bytes_per_minute)));
+    const uint64_t cap = handle->limits.bytes_per_minute;
+    if (cap == 0) {
+        say(handle, level, now, text, isHeader);
         return;
     }
-    handle->minute_bytes += size;
+    const int64_t minute = static_cast<int64_t>(now.tv_sec) / 60;
+    int64_t hourKey = file->hour_key;
+    const size_t size = ovlog_compose_line(hourKey, level, now, text).size();
+    charged c;
+    if (handle->budget_fd < 0) {
+        c = charge(handle->budget, minute, size, cap);
+    } else if (!charge_shared(handle->budget_fd, minute, size, cap, &c)) {
+        ++handle->unbudgeted;
+        return;
+    }
+    if (c.earlier_dropped > 0)
+        say(handle, OVLOG_LEVEL_WARNING, now,
+            orvane::format_string("%llu log lines dropped in %s", static_cast<unsigned long long>(c.earlier_dropped),
+                                  c.minute_before ? "the minute before" : "an earlier minute"));
+    if (!c.fits) {
+        if (c.first_dropped)
+            say(handle, OVLOG_LEVEL_WARNING, now,
+                orvane::format_string("Log lines dropped: more than %llu bytes in a minute",
+                                      static_cast<unsigned long long>(cap)));
+        return;
+    }
+    if (handle->unbudgeted > 0) {
+        say(handle, OVLOG_LEVEL_WARNING, now,
+            orvane::format_string("%llu log lines dropped while the log's budget was locked",
+                                  static_cast<unsigned long long>(handle->unbudgeted)));
+        handle->unbudgeted = 0;
+    }
     say(handle, level, now, text, isHeader);
 }
 
@@ -192,7 +273,7 @@ void submit(ovlog_queued_handle* handle, std::function<void()> fn)
 
 }  // namespace
 
-ovlog_queued_handle* ovlog_queued_open(const char* path, unsigned flags, const ovlog_limits& limits)
+ovlog_queued_handle* ovlog_queued_open(const char* path, unsigned flags, const ovlog_limits& limits, int budgetFd)
 {
     ovlog_handle* file = ovlog_open(path, flags & ~static_cast<unsigned>(OVLOG_WRITE_HEADER));
     if (!file)
@@ -201,6 +282,8 @@ ovlog_queued_handle* ovlog_queued_open(const char* path, unsigned flags, const o
     handle->file = file;
     handle->flags = flags;
     handle->limits = limits;
+    handle->budget_fd = budgetFd;
+    handle->size_limit = file_size_limit();
     try {
         handle->queue = std::make_unique<orvane::async::queue>("com.orvanelabs.log", true, orvane::async::kLowPriority);
     } catch (const std::exception&) {
@@ -271,6 +354,8 @@ void ovlog_queued_close(ovlog_queued_handle* handle)
     ovlog_handle* file = handle->file;
     handle->file = nullptr;
     ovlog_close(file);
+    if (handle->budget_fd >= 0)
+        ::close(handle->budget_fd);
     handle->queue.reset();
     delete handle;
 }

@@ -71,6 +71,11 @@ std::vector<Disk> DisksManager::disks()
 
 bool DisksManager::unmount(const Disk& disk)
 {
+    return unmount(disk, nullptr);
+}
+
+bool DisksManager::unmount(const Disk& disk, const std::function<bool()>& stop)
+{
     ManagerState& s = state();
     std::shared_ptr<DisksPlatform> platform;
     {
@@ -81,7 +86,9 @@ bool DisksManager::unmount(const Disk& disk)
     // the manager's mutex meanwhile: holding the mutex here would deadlock.
     // The platform guards its own list; a reset meanwhile frees it only
     // once this call is done with it.
-    return platform ? platform->unmount(disk) : false;
+    if (!platform)
+        return false;
+    return stop ? platform->unmountUntilStopped(disk, stop) : platform->unmount(disk);
 }
 
 void DisksManager::addObserver(DisksManagerObserver* observer)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,9 @@ public:
     virtual ~DisksPlatform() = default;
     virtual std::vector<Disk> currentDisks() = 0;
     virtual bool unmount(const Disk& disk) = 0;
+    // The same, given up (false) once stop answers true: the user stopped
+    // the wait. A platform whose wait cannot be stopped just unmounts.
+    virtual bool unmountUntilStopped(const Disk& disk, const std::function<bool()>& stop) { return unmount(disk); }
 };
 
 class DisksManager {
@@ -106,6 +110,8 @@ public:
     // Runs without the manager's mutex, so disk events reach the observers
     // while the platform unmounts.
     static bool unmount(const Disk& disk);
+    // The same, given up (false) once stop answers true.
+    static bool unmount(const Disk& disk, const std::function<bool()>& stop);
     static void addObserver(DisksManagerObserver* observer);
     // An observer that dies before the process takes itself out first.
     static void removeObserver(DisksManagerObserver* observer);

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <deque>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 #include <utime.h>
@@ -11,6 +14,7 @@
 #include "os/dirs.h"
 #include "os/random.h"
 #include "utility/path.h"
+#include "utility/string_helpers.h"
 
 namespace {
 
@@ -87,6 +91,178 @@ bool usable(const char* path)
     return false;
 }
 
+// Someone other than the effective user and root may change the folder:
+// it is writable by anyone, or by a group other than the user's and root's.
+bool others_may_change(const struct stat& st)
+{
+    return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != ::getegid() && st.st_gid != 0);
+}
+
+// As the kernel bounds the links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+
+enum class Walk {
+    judge,          // the folder must be there
+    judge_missing,  // folders not there yet would be made by the walker
+    make,           // folders not there are made, each inside one judged
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(-1); }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The names of a path, in order, put before those still to walk.
+void push_names(std::deque<std::string>& names, const std::string& path)
+{
+    const std::vector<std::string> front = orvane::split(path, "/", 1);
+    names.insert(names.begin(), front.begin(), front.end());
+}
+
+std::string parent_of(const std::string& at)
+{
+    const size_t slash = at.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : at.substr(0, slash);
+}
+
+std::string joined(const std::string& at, const std::string& name)
+{
+    return at == "/" ? at + name : at + "/" + name;
+}
+
+// The path walked from "/" name by name, by descriptor: the kernel never
+// follows a link on the way, the walk does, and only a link that nobody
+// but the effective user and root could have put there or changed (its
+// owner is one of them, and so is the folder's it lies in, which nobody
+// else may write to, even with the sticky bit). Each folder on the way is
+// one of theirs that nobody else may change but under the sticky bit; the
+// folder itself is the effective user's own and nobody else's to change.
+// Empty when the path passes; else the words why not.
+std::string walk_folder(const std::string& given, Walk how, mode_t mode)
+{
+    // The folder as it is named on disk, in whichever Unicode form.
+    std::string path = existing_form(given.c_str());
+    if (path.empty())
+        return given + ": " + std::strerror(ENOENT);
+    if (path[0] != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        if (!cwd)
+            return given + ": " + std::strerror(errno);
+        path = std::string(cwd) + "/" + path;
+        std::free(cwd);
+    }
+    const uid_t euid = ::geteuid();
+    std::deque<std::string> names;
+    push_names(names, path);
+    Descriptor fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string at = "/";
+    struct stat st {};
+    // The folder just entered, as one on the way.
+    auto enter = [&]() -> std::string {
+        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+            return at + ": " + std::strerror(errno);
+        if (st.st_uid != euid && st.st_uid != 0)
+            return "the folder " + at + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        if (others_may_change(st) && !(st.st_mode & S_ISVTX))
+            return "others may change the folder " + at;
+        return {};
+    };
+    std::string why = enter();
+    int hops = 0;
+    bool made = false;  // the name in hand was just made, or found made
+    while (why.empty() && !names.empty()) {
+        const std::string name = names.front();
+        if (name == ".") {
+            names.pop_front();
+            continue;
+        }
+        if (name == "..") {
+            names.pop_front();
+            fd.reset(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            at = parent_of(at);
+            why = enter();
+            continue;
+        }
+        const std::string named = joined(at, name);
+        Descriptor next(::openat(fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            const int err = errno;
+            if (err != ENOENT || made)
+                return named + ": " + std::strerror(err);
+            if (how == Walk::judge_missing) {
+                // The rest would be new folders of ours, made in this one.
+                for (const std::string& rest : names)
+                    if (rest == "..")
+                        return named + ": " + std::strerror(ENOENT);
+                return {};
+            }
+            if (how == Walk::judge)
+                return named + ": " + std::strerror(ENOENT);
+            if (::mkdirat(fd.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+                return "can't make the folder " + named + ": " + std::strerror(errno);
+            made = true;  // looked up once more, and judged as found
+            continue;
+        }
+        made = false;
+        names.pop_front();
+        struct stat lst {};
+        if (::fstat(next.get(), &lst) != 0)
+            return named + ": " + std::strerror(errno);
+        if (S_ISLNK(lst.st_mode)) {
+            if (lst.st_uid != euid && lst.st_uid != 0)
+                return "the link " + named + " belongs to another user (uid " + std::to_string(lst.st_uid) + ")";
+            if (others_may_change(st))
+                return "the link " + named + " lies in the folder " + at + ", which others may change";
+            if (++hops > kMaxLinkHops)
+                return named + ": " + std::strerror(ELOOP);
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlinkat(next.get(), "", target.data(), target.size());
+            if (n <= 0 || static_cast<size_t>(n) >= target.size())
+                return named + ": " + std::strerror(n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG);
+            target.resize(static_cast<size_t>(n));
+            push_names(names, target);
+            if (target[0] == '/') {
+                fd.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                at = "/";
+                why = enter();
+            }
+            continue;
+        }
+        if (!S_ISDIR(lst.st_mode))
+            return named + ": " + std::strerror(ENOTDIR);
+        fd.reset(next.release());
+        at = named;
+        why = enter();
+    }
+    if (!why.empty())
+        return why;
+    // The folder itself: nobody's but the effective user's.
+    if (st.st_uid != euid)
+        return "the folder " + at + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (others_may_change(st))
+        return "others may change the folder " + at;
+    return {};
+}
+
 }  // namespace
 
 namespace orvane {
@@ -126,52 +302,16 @@ int rename_file(const u8string& oldPath, const u8string& newPath)
 
 std::string folder_not_own(const std::string& path)
 {
-    // The folder as it is named on disk, in whichever Unicode form.
-    char* real = ::realpath(existing_form(path.c_str()).c_str(), nullptr);
-    if (!real)
-        return path + ": " + std::strerror(errno);
-    const std::string resolved = real;
-    std::free(real);
-    const uid_t euid = ::geteuid();
-    const gid_t egid = ::getegid();
-    // Walked by descriptor from "/", never through a link, so that what is
-    // looked at is what the resolved path names.
-    int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    std::string at = "/";
-    size_t pos = 1;
-    std::string why;
-    for (;;) {
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            why = at + ": " + std::strerror(errno);
-            break;
-        }
-        const bool last = pos > resolved.size();
-        const bool othersWrite = (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != egid && st.st_gid != 0);
-        if (last ? st.st_uid != euid : st.st_uid != euid && st.st_uid != 0) {
-            why = "the folder " + at + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
-            break;
-        }
-        if (othersWrite && (last || !(st.st_mode & S_ISVTX))) {
-            why = "others may change the folder " + at;
-            break;
-        }
-        if (last)
-            break;
-        size_t end = resolved.find('/', pos);
-        if (end == std::string::npos)
-            end = resolved.size();
-        const std::string name = resolved.substr(pos, end - pos);
-        pos = end + 1;
-        if (name.empty())
-            continue;
-        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        at = resolved.substr(0, end);
-    }
-    if (fd >= 0)
-        ::close(fd);
+    return walk_folder(path, Walk::judge, 0);
+}
+
+std::string make_own_folder(const std::string& path, mode_t mode)
+{
+    // Judged whole first, so that nothing is made on a way that is then
+    // refused; then made name by name, each inside a folder judged again.
+    std::string why = walk_folder(path, Walk::judge_missing, 0);
+    if (why.empty())
+        why = walk_folder(path, Walk::make, mode);
     return why;
 }
 

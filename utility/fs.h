@@ -30,14 +30,25 @@ int rename_file(const u8string& oldPath, const u8string& newPath);
 int create_directories(const u8string& path, mode_t mode);
 uint64_t file_size(const u8string& path);
 // Why the effective user must not keep its files (a workspace, a log,
-// settings) in the folder at path; empty when it may. It may when the
-// folder, resolved, is its own and the way to it from "/" passes only
-// folders of its own or root's: nobody else may change them (writable by
-// a group other than the user's own, or by anyone, only with the sticky
-// bit, as /tmp). Otherwise another user could swap in files or folders of
-// theirs under the program's names, and read or steer what it writes.
-// The words name the folder and its owner.
+// settings) in the folder at path; empty when it may. The path is judged
+// as given, name by name from "/" (a relative one from the working
+// folder), never as a link already followed: each folder on the way is
+// the user's own or root's, and nobody else may change it (writable by a
+// group other than the user's own, or by anyone, only with the sticky
+// bit, as /tmp); a link on the way is followed only when it is the user's
+// or root's and lies in a folder nobody else may change at all, so that
+// another user cannot point the program at a folder of its choosing; the
+// folder itself is the user's own and nobody else's to change. Otherwise
+// another user could swap in files or folders of theirs under the
+// program's names, and read or steer what it writes. The words name the
+// folder or link and its owner.
 std::string folder_not_own(const std::string& path);
+// The folder at path made with its missing parents (new ones get the mode)
+// and judged as folder_not_own judges it: empty when it is there and may
+// be used, else the words why not. Nothing is made unless the whole path
+// passes first, and each folder is made by descriptor inside one already
+// judged, never through a link.
+std::string make_own_folder(const std::string& path, mode_t mode);
 bool set_file_time(const u8string& path, const time_t* t);
 // Linux cannot set a file's creation time: always false with ENOTSUP.
 bool set_creation_time(const u8string& path, const time_t* t);

@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "utility/console_log.h"
@@ -63,8 +65,11 @@ int replace_process(const char* path, char* const argv[], int childFd, bool term
 namespace {
 
 // ovlaunch, with the child's standard input taken from stdinFd when it is
-// not -1 (its output and errors still go to the terminal or /dev/null).
-int launch(const char* path, char* const argv[], unsigned flags, pid_t* pid, int* master, int stdinFd)
+// not -1 (its output and errors still go to the terminal or /dev/null), the
+// descriptors in keep left open in the child under their own numbers, and
+// with ownGroup the child leading a process group of its own.
+int launch(const char* path, char* const argv[], unsigned flags, pid_t* pid, int* master, int stdinFd,
+           const std::vector<int>* keep = nullptr, bool ownGroup = false)
 {
     if (!path) {
         std::fprintf(stderr, "%s: posix_spawn failed for %s (%d)\n", kFn, "(null)", EINVAL);
@@ -127,6 +132,11 @@ int launch(const char* path, char* const argv[], unsigned flags, pid_t* pid, int
         if (err != 0)
             std::fprintf(stderr, "%s: posix_spawn_file_actions failed: %s\n", kFn, errtext(err).c_str());
     }
+    // A dup2 onto itself clears close-on-exec for the child alone: other
+    // threads' programs never see the descriptor.
+    if (keep)
+        for (size_t i = 0; err == 0 && i < keep->size(); ++i)
+            err = posix_spawn_file_actions_adddup2(&actions, (*keep)[i], (*keep)[i]);
 
     // The architecture preference of universal binaries has no meaning here.
     posix_spawnattr_t attrs;
@@ -134,6 +144,11 @@ int launch(const char* path, char* const argv[], unsigned flags, pid_t* pid, int
     if (err == 0) {
         err = posix_spawnattr_init(&attrs);
         haveAttrs = err == 0;
+        if (err == 0 && ownGroup) {
+            err = posix_spawnattr_setpgroup(&attrs, 0);
+            if (err == 0)
+                err = posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP);
+        }
         if (err != 0)
             std::fprintf(stderr, "%s: posix_spawnattr failed: %s\n", kFn, errtext(err).c_str());
     }
@@ -209,8 +224,9 @@ int wait_for(pid_t pid)
 
 namespace {
 
-int run_with_stdin(const std::string& path, const std::vector<std::string>& arguments, int stdinFd,
-                   const Process::OutputCallback& callback)
+// The argument vector of a tool: its path, the arguments, a null; the
+// strings stay the caller's.
+std::vector<char*> argument_vector(const std::string& path, const std::vector<std::string>& arguments)
 {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
@@ -218,6 +234,13 @@ int run_with_stdin(const std::string& path, const std::vector<std::string>& argu
     for (const auto& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    return argv;
+}
+
+int run_with_stdin(const std::string& path, const std::vector<std::string>& arguments, int stdinFd,
+                   const Process::OutputCallback& callback)
+{
+    std::vector<char*> argv = argument_vector(path, arguments);
 
     pid_t pid = -1;
     int master = -1;
@@ -327,6 +350,93 @@ int Process::run(const std::string& path, const std::vector<std::string>& argume
 int Process::run(const std::string& path, std::string& output)
 {
     return run(path, std::vector<std::string>{}, output);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether the child ended (reaped, its wait status in ws) before the deadline.
+bool reaped_by(pid_t pid, Clock::time_point deadline, int& ws)
+{
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &ws, WNOHANG);
+        if (r == pid)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return true;  // not ours to wait for any more
+        if (Clock::now() >= deadline)
+            return false;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+}  // namespace
+
+Process::Outcome Process::run(const std::string& path, const std::vector<std::string>& arguments,
+                              const Limited& limits, std::string& output)
+{
+    Outcome outcome;
+    output.clear();
+    const int in = limits.input ? input_pipe(*limits.input) : -1;
+    if (limits.input && in < 0)
+        return outcome;
+    std::vector<char*> argv = argument_vector(path, arguments);
+
+    pid_t pid = -1;
+    int master = -1;
+    // Its own process group: whatever the tool starts goes with it.
+    const int r = launch(path.c_str(), argv.data(), 0, &pid, &master, in, &limits.descriptors, true);
+    if (in >= 0)
+        ::close(in);
+    if (r != 0) {
+        log::print(6, "ovlaunch failed: %d", r);
+        return outcome;
+    }
+
+    const Clock::time_point deadline = Clock::now() + limits.timeLimit;
+    char buf[1024];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        struct pollfd p = {master, POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n <= 0)
+            continue;
+        const ssize_t got = ::read(master, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;  // EIO: the terminal's other end has gone
+        output.append(buf, static_cast<size_t>(got));
+    }
+    ::close(master);
+
+    int ws = 0;
+    if (!reaped_by(pid, deadline, ws)) {
+        outcome.timedOut = true;
+        ::kill(-pid, SIGTERM);
+        if (reaped_by(pid, Clock::now() + std::chrono::seconds(2), ws))
+            return outcome;
+        ::kill(-pid, SIGKILL);
+        if (reaped_by(pid, Clock::now() + std::chrono::seconds(2), ws))
+            return outcome;
+        // SIGKILL does not end a read stuck in the kernel: the tool is
+        // reaped whenever it goes, without anyone waiting for it.
+        outcome.leftBehind = true;
+        std::thread([pid] {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+        return outcome;
+    }
+    outcome.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    return outcome;
 }
 
 }  // namespace orvane

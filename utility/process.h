@@ -3,6 +3,7 @@
 // pseudo-terminal or with its output discarded; OV::Process::run runs a tool
 // to completion on a pseudo-terminal, handing its output to a callback.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -48,6 +49,23 @@ public:
     // from the terminal. -1 also when the input cannot be set up.
     static int run(const std::string& path, const std::vector<std::string>& arguments, const std::string& input,
                    std::string& output);
+
+    // A run that ends in bounded time: the collecting form, with optional
+    // input and descriptors the tool keeps under their own numbers (so it
+    // can be handed "/dev/fd/N").
+    struct Limited {
+        const std::string* input = nullptr;
+        std::vector<int> descriptors;
+        // Past it the tool gets SIGTERM, and SIGKILL a little later.
+        std::chrono::milliseconds timeLimit{60000};
+    };
+    struct Outcome {
+        int status = -1;          // the exit status; -1 not started, a signal, or stopped
+        bool timedOut = false;    // stopped at the time limit
+        bool leftBehind = false;  // not gone even after SIGKILL (a read stuck in the kernel)
+    };
+    static Outcome run(const std::string& path, const std::vector<std::string>& arguments, const Limited& limits,
+                       std::string& output);
 };
 
 }  // namespace orvane

@@ -18,6 +18,8 @@ constexpr int kLogLevel = 7;
 constexpr size_t kSlotSize = 32;
 constexpr size_t kMaxSector = 4096;
 constexpr uint32_t kFat32Mask = 0x0FFFFFFF;
+// Bytes of the table, or of a folder, read at once.
+constexpr uint64_t kFatPiece = 32768;
 // Where the 13 UTF-16 units of a long-name part lie in its slot.
 constexpr uint8_t kLongNameOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
 
@@ -212,8 +214,13 @@ bool FatVolume::checkFat()
 {
     uint32_t e0 = 0;
     uint32_t e1 = 0;
-    if (!getNextCluster(0, 0, &e0) || !getNextCluster(1, 0, &e1))
-        return false;
+    const size_t unreadable = badSectors_.size();
+    if (!getNextCluster(0, 0, &e0) || !getNextCluster(1, 0, &e1)) {
+        // A table that no copy of could be read there leaves the boot
+        // sector unrefuted: the folders are still walked, and what cannot
+        // be read is counted, not taken for the lack of a volume.
+        return badSectors_.size() > unreadable;
+    }
     switch (type_) {
     case FAT12:
         return e0 == (0xF00u | mediaByte_) && (e1 & ~7u) == 0xFF8;
@@ -229,12 +236,64 @@ bool FatVolume::checkFat()
 
 bool FatVolume::validate() { return parseBootSector(nullptr, 0, nullptr) && checkFat(); }
 
+bool FatVolume::readSector(uint64_t offset, uint8_t* sector)
+{
+    auto it = std::lower_bound(badSectors_.begin(), badSectors_.end(), offset);
+    // A sector that failed is not asked for again: a damaged card can take
+    // seconds over each read of it, and a chain asks for its table sector
+    // once per cluster.
+    if (it != badSectors_.end() && *it == offset)
+        return false;
+    if (stream_->readAt(offset, sector, bytesPerSector_) == static_cast<int64_t>(bytesPerSector_))
+        return true;
+    log::print(kLogLevel, "%s: Can't read the sector at %llu", "readSector", static_cast<unsigned long long>(offset));
+    badSectors_.insert(it, offset);
+    return false;
+}
+
+bool FatVolume::readFatSector(uint64_t fatOffset, uint64_t sectorStart, uint8_t* sector)
+{
+    const uint64_t offset = fatOffset + sectorStart;
+    auto cached = [&] {
+        if (offset < fatPieceAt_ || offset - fatPieceAt_ + bytesPerSector_ > fatPiece_.size())
+            return false;
+        std::memcpy(sector, fatPiece_.data() + (offset - fatPieceAt_), bytesPerSector_);
+        return true;
+    };
+    if (cached())
+        return true;
+    // A chain asks for one entry per cluster, most of them in the sectors
+    // of the one before: the table is read a piece at a time. A piece that
+    // fails is read sector by sector from then on, so that only the
+    // sectors that fail are lost (and counted).
+    const uint64_t tableBytes = static_cast<uint64_t>(fatSize_) * bytesPerSector_;
+    const uint64_t pieceStart = sectorStart / kFatPiece * kFatPiece;
+    if (pieceStart < tableBytes) {
+        const uint64_t piece = fatOffset + pieceStart;
+        auto it = std::lower_bound(badPieces_.begin(), badPieces_.end(), piece);
+        if (it == badPieces_.end() || *it != piece) {
+            fatPiece_.resize(static_cast<size_t>(std::min<uint64_t>(kFatPiece, tableBytes - pieceStart)));
+            if (stream_->readAt(piece, fatPiece_.data(), fatPiece_.size()) == static_cast<int64_t>(fatPiece_.size())) {
+                fatPieceAt_ = piece;
+                return cached();
+            }
+            badPieces_.insert(it, piece);
+        }
+    }
+    fatPiece_.resize(bytesPerSector_);
+    fatPieceAt_ = UINT64_MAX;
+    if (!readSector(offset, fatPiece_.data()))
+        return false;
+    fatPieceAt_ = offset;
+    return cached();
+}
+
 bool FatVolume::readFatEntry(uint64_t fatOffset, uint64_t byteIndex, uint32_t width, const char* who,
                              uint32_t cluster, uint32_t* value)
 {
     uint8_t sector[kMaxSector];
     const uint64_t sectorStart = byteIndex / bytesPerSector_ * bytesPerSector_;
-    if (stream_->readAt(fatOffset + sectorStart, sector, bytesPerSector_) != static_cast<int64_t>(bytesPerSector_)) {
+    if (!readFatSector(fatOffset, sectorStart, sector)) {
         log::print(kLogLevel, "%s: Can't seek and read cluster (%u)", who, cluster);
         return false;
     }
@@ -245,12 +304,15 @@ bool FatVolume::readFatEntry(uint64_t fatOffset, uint64_t byteIndex, uint32_t wi
 
 bool FatVolume::fat12GetNextCluster_(uint32_t cluster, uint64_t fatOffset, uint32_t* value)
 {
-    // Two sectors, so that an entry straddling a sector boundary is read whole.
+    // An entry may straddle a sector boundary: the next sector is read too
+    // then, and only then.
     uint8_t sectors[2 * kMaxSector];
     const uint64_t b = static_cast<uint64_t>(cluster / 2) * 3;
     const uint64_t sectorStart = b / bytesPerSector_ * bytesPerSector_;
-    const size_t want = 2 * static_cast<size_t>(bytesPerSector_);
-    if (stream_->readAt(fatOffset + sectorStart, sectors, want) != static_cast<int64_t>(want)) {
+    const uint64_t last = b + (cluster % 2 == 0 ? 1 : 2);
+    if (!readFatSector(fatOffset, sectorStart, sectors) ||
+        (last >= sectorStart + bytesPerSector_ &&
+         !readFatSector(fatOffset, sectorStart + bytesPerSector_, sectors + bytesPerSector_))) {
         log::print(kLogLevel, "%s: Can't seek and read cluster (%u)", "fat12GetNextCluster_", cluster);
         return false;
     }
@@ -267,21 +329,28 @@ bool FatVolume::getNextCluster(uint32_t cluster, uint32_t fatIndex, uint32_t* ne
     if (!next || !stream_ || fatIndex >= numberOfFats_ || bytesPerSector_ == 0 || bytesPerSector_ > kMaxSector)
         return false;
     const uint64_t saved = stream_->position();
-    const uint64_t fatOffset = (static_cast<uint64_t>(fatIndex) * fatSize_ + reservedSectors_) * bytesPerSector_;
     uint32_t v = 0;
     bool ok = false;
-    switch (type_) {
-    case FAT12:
-        ok = fat12GetNextCluster_(cluster, fatOffset, &v);
-        break;
-    case FAT16:
-        ok = readFatEntry(fatOffset, static_cast<uint64_t>(cluster) * 2, 2, "fat16GetNextCluster_", cluster, &v);
-        break;
-    case FAT32:
-        ok = readFatEntry(fatOffset, static_cast<uint64_t>(cluster) * 4, 4, "fat32GetNextCluster_", cluster, &v);
-        break;
-    default:
-        break;
+    // Where a copy's sector cannot be read, the entry is read from the next
+    // copy: that is what the copies are kept for.
+    for (uint32_t copy = fatIndex; !ok && copy < numberOfFats_; ++copy) {
+        const uint64_t fatOffset = (static_cast<uint64_t>(copy) * fatSize_ + reservedSectors_) * bytesPerSector_;
+        switch (type_) {
+        case FAT12:
+            ok = fat12GetNextCluster_(cluster, fatOffset, &v);
+            break;
+        case FAT16:
+            ok = readFatEntry(fatOffset, static_cast<uint64_t>(cluster) * 2, 2, "fat16GetNextCluster_", cluster, &v);
+            break;
+        case FAT32:
+            ok = readFatEntry(fatOffset, static_cast<uint64_t>(cluster) * 4, 4, "fat32GetNextCluster_", cluster, &v);
+            break;
+        default:
+            copy = numberOfFats_;
+            break;
+        }
+        if (ok && copy != fatIndex)
+            log::print(kLogLevel, "%s: entry of cluster %u read from FAT copy %u", "getNextCluster", cluster, copy);
     }
     stream_->seek(saved);
     if (!ok)
@@ -414,6 +483,9 @@ bool FatVolume::decodeEntry(const uint8_t* slot, FatDirEntry* entry, int flags)
             return false;
         entry->state |= FatDirEntry::Deleted;
     } else if (slot[0] == 0) {
+        // A long name's parts lie right before their entry: none reaches
+        // past a free slot (nor past a sector read as zeros).
+        clearLongNameState();
         return false;
     }
 
@@ -489,19 +561,31 @@ bool FatVolume::decodeEntry(const uint8_t* slot, FatDirEntry* entry, int flags)
 bool FatVolume::walkSectors(uint64_t offset, uint32_t sectors, const FatDirEntry* directory, DirCallback callback,
                            void* cookie, int flags, bool* stopped)
 {
-    uint8_t sector[kMaxSector];
+    // Read a run of sectors at once; where that fails, sector by sector, so
+    // that only the sectors that fail are lost. Each walk has its own
+    // buffer: the callback walks subfolders.
+    std::vector<uint8_t> run;
     FatDirEntry entry;
-    for (uint32_t s = 0; s < sectors; ++s) {
-        if (stream_->readAt(offset + static_cast<uint64_t>(s) * bytesPerSector_, sector, bytesPerSector_) !=
-            static_cast<int64_t>(bytesPerSector_)) {
-            log::print(kLogLevel, "%s: Can't seek and read directory sector", "parseDirectory");
-            return false;
-        }
-        for (size_t at = 0; at + kSlotSize <= bytesPerSector_; at += kSlotSize) {
-            if (decodeEntry(sector + at, &entry, flags) && callback &&
-                !callback(this, flags, &entry, directory, cookie)) {
-                *stopped = true;
-                return true;
+    for (uint32_t s = 0; s < sectors;) {
+        const uint32_t n = std::min<uint32_t>(sectors - s, static_cast<uint32_t>(kFatPiece / bytesPerSector_));
+        const uint64_t at = offset + static_cast<uint64_t>(s) * bytesPerSector_;
+        run.resize(static_cast<size_t>(n) * bytesPerSector_);
+        const bool whole = stream_->readAt(at, run.data(), run.size()) == static_cast<int64_t>(run.size());
+        for (uint32_t k = 0; k < n; ++k, ++s) {
+            uint8_t* sector = run.data() + static_cast<size_t>(k) * bytesPerSector_;
+            if (!whole && !readSector(at + static_cast<uint64_t>(k) * bytesPerSector_, sector)) {
+                // Only this sector's entries are lost: the walk goes on with
+                // the next sector, and no long name reaches across the gap.
+                log::print(kLogLevel, "%s: Can't seek and read directory sector", "parseDirectory");
+                clearLongNameState();
+                continue;
+            }
+            for (size_t slot = 0; slot + kSlotSize <= bytesPerSector_; slot += kSlotSize) {
+                if (decodeEntry(sector + slot, &entry, flags) && callback &&
+                    !callback(this, flags, &entry, directory, cookie)) {
+                    *stopped = true;
+                    return true;
+                }
             }
         }
     }
@@ -510,6 +594,17 @@ bool FatVolume::walkSectors(uint64_t offset, uint32_t sectors, const FatDirEntry
 
 bool FatVolume::parseDirectory(uint32_t cluster, const FatDirEntry* directory, DirCallback callback, void* cookie,
                                int flags)
+{
+    // A walk starts and ends with no long name in hand: parts left at the
+    // end of a subfolder must not name the next entry of its parent.
+    clearLongNameState();
+    const bool walked = walkDirectory(cluster, directory, callback, cookie, flags);
+    clearLongNameState();
+    return walked;
+}
+
+bool FatVolume::walkDirectory(uint32_t cluster, const FatDirEntry* directory, DirCallback callback, void* cookie,
+                              int flags)
 {
     if (!stream_ || bytesPerSector_ == 0 || bytesPerSector_ > kMaxSector)
         return false;

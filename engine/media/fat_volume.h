@@ -78,16 +78,19 @@ public:
     // parseBootSector from the stream, then checkFat.
     bool validate();
 
-    // The FAT entry of cluster in FAT copy fatIndex. For clusters from 2 on,
-    // a bad-cluster mark comes back as kBadCluster and any end-of-chain mark
-    // as kEndOfChain; FAT32 values are reduced to their 28 defined bits.
-    // The stream position is kept.
+    // The FAT entry of cluster in FAT copy fatIndex or, where that copy's
+    // sector cannot be read, in the next copy that can be. For clusters from
+    // 2 on, a bad-cluster mark comes back as kBadCluster and any
+    // end-of-chain mark as kEndOfChain; FAT32 values are reduced to their 28
+    // defined bits. False when no copy could be read there. The stream
+    // position is kept.
     bool getNextCluster(uint32_t cluster, uint32_t fatIndex, uint32_t* next);
 
     // Walks a directory: the root when directory is null and cluster is 0, or
     // when directory is of kind Root; else the chain starting at the given
     // directory entry's or cluster's first cluster. A chain that comes back
-    // to a cluster it has already visited ends the walk.
+    // to a cluster it has already visited ends the walk. A sector that
+    // cannot be read costs only its own entries: the walk goes on after it.
     bool parseDirectory(uint32_t cluster, const FatDirEntry* directory, DirCallback callback,
                         void* cookie, int flags);
 
@@ -125,6 +128,9 @@ public:
     uint64_t rootOffset() const { return rootOffset_; }
     uint32_t type() const { return type_; }
     uint32_t bytesPerCluster() const { return bytesPerCluster_; }
+    // Byte offsets of the sectors of the volume (folders, tables) that could
+    // not be read, sorted.
+    const std::vector<uint64_t>& unreadableSectors() const { return badSectors_; }
 
 private:
     static constexpr size_t kLongNameBuffer = 260;
@@ -132,6 +138,14 @@ private:
     bool fat12GetNextCluster_(uint32_t cluster, uint64_t fatOffset, uint32_t* value);
     bool readFatEntry(uint64_t fatOffset, uint64_t byteIndex, uint32_t width, const char* who,
                       uint32_t cluster, uint32_t* value);
+    // Reads the sector at offset of the stream; false, and the sector is
+    // remembered as unreadable and not read again, when it cannot be read.
+    bool readSector(uint64_t offset, uint8_t* sector);
+    // The same for the table sector at sectorStart of the copy at fatOffset,
+    // through a cache of the last piece of the table read.
+    bool readFatSector(uint64_t fatOffset, uint64_t sectorStart, uint8_t* sector);
+    bool walkDirectory(uint32_t cluster, const FatDirEntry* directory, DirCallback callback, void* cookie,
+                       int flags);
     bool walkSectors(uint64_t offset, uint32_t sectors, const FatDirEntry* directory,
                      DirCallback callback, void* cookie, int flags, bool* stopped);
     void clearLongNameState();
@@ -155,6 +169,12 @@ private:
     uint32_t type_ = 0;
     uint32_t bytesPerCluster_ = 0;
     char directoryLabel_[13] = {};
+    // Offsets of the sectors that could not be read, sorted.
+    std::vector<uint64_t> badSectors_;
+    // The last piece of a table read, and the pieces that failed, sorted.
+    std::vector<uint8_t> fatPiece_;
+    uint64_t fatPieceAt_ = UINT64_MAX;
+    std::vector<uint64_t> badPieces_;
     // Long-name state: runs across the slots of a walk.
     uint16_t longNameBuffer_[kLongNameBuffer] = {};
     uint8_t lastOrdinal_ = 0;

@@ -668,6 +668,29 @@ int64_t media_unreadable_blocks(Media* md)
     return md->unreadable_blocks;
 }
 
+void media_note_unreadable(Media* md, int64_t pos, int64_t length)
+{
+    if (!md || md->rd || length <= 0 || pos < 0)
+        return;
+    const int64_t bs = std::max<int32_t>(md->block_size, 512);
+    const int64_t end = pos > INT64_MAX - length ? INT64_MAX : pos + length;
+    for (int64_t block = pos / bs; block < (end - 1) / bs + 1; ++block) {
+        auto it = std::lower_bound(md->noted_unreadable.begin(), md->noted_unreadable.end(), block);
+        if (it != md->noted_unreadable.end() && *it == block)
+            continue;
+        md->noted_unreadable.insert(it, block);
+        md->unreadable_blocks += 1;
+    }
+}
+
+void media_clear_unreadable(Media* md)
+{
+    if (!md)
+        return;
+    md->unreadable_blocks = 0;
+    md->noted_unreadable.clear();
+}
+
 void media_stop_reader(Media* md)
 {
     if (md && md->rd) {

@@ -99,7 +99,9 @@ struct Media {
     uint8_t read_only = 1;
     int32_t block_size = 0;
     Reader* rd = nullptr;  // only while a thorough scan runs
-    int64_t unreadable_blocks = 0;  // of the last reader
+    int64_t unreadable_blocks = 0;  // of the last reader, or noted outside one
+    // The blocks media_note_unreadable counted, sorted: each counts once.
+    std::vector<int64_t> noted_unreadable;
     int32_t window_len = 0;
     // Bytes granted to the last media_get_block while its window is still
     // one block long; 0 once the whole window was walked, or after any
@@ -178,8 +180,16 @@ int setup_reader(Media* md, int threaded, DArray* array);
 // Logs slow reads and read errors the reader met since the last call; a read
 // error also goes on the error list.
 void media_report_read_problems(Media* md);
-// Blocks of the last read-ahead reader that could not be read.
+// Blocks of the last read-ahead reader that could not be read, or those
+// noted since the count was cleared.
 int64_t media_unreadable_blocks(Media* md);
+// Counts the blocks of [pos, pos + length) that a read outside the
+// read-ahead could not read (a file system's walk of its folders and
+// tables), each once. While a reader runs nothing is added: it reads and
+// counts every block of the medium itself.
+void media_note_unreadable(Media* md, int64_t pos, int64_t length);
+// Sets the count to 0, as a scan starts.
+void media_clear_unreadable(Media* md);
 // Tells the kernel that the reads of the thorough scan's reconstruction go
 // through the medium in order (a larger read-ahead); changes no bytes.
 void media_advise_sequential(Media* md);

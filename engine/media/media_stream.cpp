@@ -1,6 +1,7 @@
 #include "engine/media/media_stream.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -16,8 +17,8 @@ ByteStreamMedia::ByteStreamMedia(Media* media)
 {
 }
 
-ByteStreamMedia::ByteStreamMedia(Media* media, uint64_t start, uint64_t length)
-    : media_(media), start_(start), length_(length)
+ByteStreamMedia::ByteStreamMedia(Media* media, uint64_t start, uint64_t length, bool direct)
+    : media_(media), start_(start), length_(length), direct_(direct)
 {
     open(Read);
 }
@@ -34,7 +35,8 @@ bool ByteStreamMedia::_open(int mode)
         return false;
     if (media_retain(media_) != 0)
         return false;
-    if (media_seek(media_, 0) != 0) {
+    // A direct stream never moves the medium's position.
+    if (!direct_ && media_seek(media_, 0) != 0) {
         media_release(media_);
         return false;
     }
@@ -73,6 +75,19 @@ int64_t ByteStreamMedia::_read(void* dst, size_t count)
     }
     if (count == 0)
         return 0;
+    if (direct_) {
+        const auto at = static_cast<int64_t>(start_ + position_);
+        const int32_t r = media_read_at(media_, at, dst, static_cast<int32_t>(count));
+        if (r != static_cast<int32_t>(count)) {
+            const int err = r < 0 ? errno : EIO;
+            log_error("%s: Can't read %u @ %lld: %s", "_read", static_cast<unsigned>(count), static_cast<long long>(at),
+                      strerror(err));
+            errno = err;
+            return -1;
+        }
+        position_ += count;
+        return r;
+    }
     if (media_seek(media_, static_cast<int64_t>(start_ + position_)) != 0) {
         log_error("%s: Can't seek", "_read");
         return -1;

@@ -18,7 +18,11 @@ namespace VH {
 class ByteStreamMedia : public orvane::ByteStream {
 public:
     explicit ByteStreamMedia(Media* media);
-    ByteStreamMedia(Media* media, uint64_t start, uint64_t length);
+    // With direct, reads pass by the medium's read-ahead reader, whose ring
+    // would hand out zeros for blocks it could not read: a read that fails
+    // fails. For a walker that has somewhere else to look, such as a second
+    // copy of a table.
+    ByteStreamMedia(Media* media, uint64_t start, uint64_t length, bool direct = false);
     ~ByteStreamMedia() override;
 
 protected:
@@ -32,6 +36,7 @@ private:
     uint64_t start_;
     uint64_t length_;
     uint64_t position_ = 0;
+    bool direct_ = false;
 };
 
 // Holds the node's file system for as long as the stream exists.

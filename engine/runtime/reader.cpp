@@ -210,10 +210,19 @@ int fill_buffer(Reader* r, ReaderBuffer* b)
                 },
                 dst, block * r->block_size, good, bytes);
             if (retry.bad_blocks > 0) {
+                // A failure is named by the first block of its run: a chunk
+                // that goes on with the run of the chunk before names
+                // nothing new, and a failure not yet reported is not
+                // replaced by a later one the read-ahead met since.
+                const int64_t first_bad = retry.first_bad / r->block_size;
+                const bool continues = (!bad.empty() && bad.back().second == first_bad) ||
+                                       (first_bad > 0 && in_known_bad_run(r, first_bad - 1));
                 bad.insert(bad.end(), retry.bad_runs.begin(), retry.bad_runs.end());
-                // The block first: a consumer that sees the errno sees its block.
-                r->error_block.store(retry.first_bad / r->block_size, std::memory_order_relaxed);
-                r->read_errno.store(retry.first_errno ? retry.first_errno : err, std::memory_order_release);
+                if (!continues && r->read_errno.load(std::memory_order_acquire) == 0) {
+                    // The block first: a consumer that sees the errno sees its block.
+                    r->error_block.store(first_bad, std::memory_order_relaxed);
+                    r->read_errno.store(retry.first_errno ? retry.first_errno : err, std::memory_order_release);
+                }
             }
         } else {
             r->dead_stretch = false;
@@ -744,8 +753,10 @@ void rd_clear_error(Reader* r)
 {
     if (!r)
         return;
-    r->read_errno = 0;
+    // The block first: the filler names a new failure only once the errno
+    // is clear, and its block must not be cleared after it.
     r->error_block = 0;
+    r->read_errno.store(0, std::memory_order_release);
 }
 
 int32_t rd_slow_detected(Reader* r)

@@ -54,10 +54,12 @@ void sync_folder(const std::string& folder)
 }
 
 // Settings live only in a folder of our own: in one that another user may
-// change, that user would choose what we load and read what we save.
-bool folder_is_ours(const std::string& path)
+// change, or point us to with a link, that user would choose what we load
+// and read what we save. Saving makes the folder, once it is judged ours.
+bool folder_is_ours(const std::string& path, bool make = false)
 {
-    const std::string why = OV::folder_not_own(folder_of(path));
+    const std::string folder = folder_of(path);
+    const std::string why = make ? OV::make_own_folder(folder, 0755) : OV::folder_not_own(folder);
     if (why.empty())
         return true;
     log_error("prefs: won't use %s: %s", path.c_str(), why.c_str());
@@ -68,13 +70,13 @@ void save_locked()
 {
     if (g_batch_depth > 0)
         return;
-    if (g_path.empty() || mkdirs_parent(g_path.c_str()) != 0) {
+    if (g_path.empty()) {
         log_error("prefs: couldn't create path to file %s", g_path.c_str());
         return;
     }
     // The folder as it is named on disk, in whichever Unicode form.
     const std::string path = orvane::existing_path(g_path.str());
-    if (!folder_is_ours(path))
+    if (!folder_is_ours(path, true))
         return;
     std::string temp = path + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);

@@ -689,7 +689,11 @@ bool open_volume(FatFileSystem* fat, int64_t base, bool backup, std::shared_ptr<
     const int64_t size = media_size(md);
     if (base < 0 || base >= size)
         return false;
-    stream = std::make_shared<VH::ByteStreamMedia>(md, static_cast<uint64_t>(base), static_cast<uint64_t>(size - base));
+    // Read past the read-ahead: a sector it could not read would come as
+    // zeros, where the walk must see the failure to read the table's other
+    // copy or to skip the sector.
+    stream = std::make_shared<VH::ByteStreamMedia>(md, static_cast<uint64_t>(base), static_cast<uint64_t>(size - base),
+                                                   true);
     volume = std::make_unique<OV::FatVolume>(stream);
     if (backup) {
         uint8_t sector[512];
@@ -770,12 +774,28 @@ int fat_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExte
         const int64_t clusters = volume->clusterCount();
         result = 0;
         int64_t have = 0;
+        const int64_t from_cluster = (pos - data) / cluster_bytes;
+        // Where no copy of the table could be read, what is free there is
+        // not known, nor where a chain cut there went on: the copy ends in
+        // part, and says why. That includes the cluster the copy ended in,
+        // whose chain may have been cut by just such a sector.
+        auto unknown = [&](int64_t cluster) {
+            log_info("%s: the FAT entry of cluster %lld could not be read in any copy", "fat_free_runs",
+                     static_cast<long long>(cluster));
+            add_error(197);
+            result = out->empty() ? -1 : 0;
+        };
+        uint32_t ended_in = 0;
+        const bool cut = pos > data && (pos - data) % cluster_bytes == 0 && from_cluster <= clusters &&
+                         !volume->getNextCluster(static_cast<uint32_t>(from_cluster + 1), 0, &ended_in);
+        if (cut)
+            unknown(from_cluster + 1);
         // Bounded by the volume: each cluster's entry is read once.
-        for (int64_t i = (pos - data) / cluster_bytes; i < clusters && have < bytes; ++i) {
+        for (int64_t i = from_cluster; !cut && i < clusters && have < bytes; ++i) {
             const auto cluster = static_cast<uint32_t>(i + 2);
             uint32_t next = 1;
             if (!volume->getNextCluster(cluster, 0, &next)) {
-                result = out->empty() ? -1 : 0;
+                unknown(cluster);
                 break;
             }
             if (next != 0)
@@ -818,6 +838,14 @@ int fat_walk_volume(FatFileSystem* fat, int64_t start)
     if (w.status != -5)
         if (int r = fat_resolve_pending(&w, &volume); r != 0 && w.status == 0)
             w.status = r;
+    // The scan's count of unreadable blocks takes them in (the deleted
+    // files' chains were read too).
+    const std::vector<uint64_t>& unreadable = volume.unreadableSectors();
+    if (!unreadable.empty())
+        log_warning("%s: %zu sectors of the FAT volume at %lld could not be read", "fat_walk_volume",
+                    unreadable.size(), static_cast<long long>(base));
+    for (uint64_t offset : unreadable)
+        media_note_unreadable(fat->fs.media, base + static_cast<int64_t>(offset), volume.bytesPerSector());
     if (w.status != 0)
         return w.status;
     return walked ? 0 : -1;

@@ -260,7 +260,7 @@ int start_scan(ScanContext* scx)
             scx_clear_running();
         return -4;
     }
-    md->unreadable_blocks = 0;
+    media_clear_unreadable(md);
     int status;
     if (kind == SCAN_QUICK)
         status = quick_scan(scx, md);

@@ -145,13 +145,15 @@ bool findAndUnmountMedia(const char* path)
 {
     progress_push(0, 0);
     progress_set_message(tr_cstr("Unmounting..."));
-    progress_set_can_abort(0);
+    // The user may stop a wait for a volume that does not let go: nothing
+    // has been written yet.
+    progress_set_can_abort(1);
     progress_set_can_stop(0);
     bool done = false;
     if (path) {
         for (const orvane::Disk& disk : orvane::DisksManager::disks()) {
             if (disk.devicePath() == path) {
-                done = orvane::DisksManager::unmount(disk);
+                done = orvane::DisksManager::unmount(disk, [] { return progress_aborted(); });
                 break;
             }
         }
@@ -180,7 +182,7 @@ int runTestCommand(int32_t mediaId, std::string& error, uint64_t& badBlocks)
         return -1;
     }
     if (!findAndUnmountMedia(path))
-        return kStatusNotUnmounted;
+        return progress_aborted() ? kStatusAborted : kStatusNotUnmounted;
 
     progress_push(0, 0);
     progress_set_message(tr_cstr("Tested block $b of $B. $R remaining."));
@@ -239,7 +241,7 @@ int runFormatCommand(int32_t mediaId, bool schemeFlag, uint32_t fileSystem, cons
         log_warning("%s", error.c_str());
         status = -1;
     } else if (secure && !findAndUnmountMedia(media_path(md))) {
-        status = kStatusNotUnmounted;
+        status = progress_aborted() ? kStatusAborted : kStatusNotUnmounted;
     } else if (secure) {
         // A cleared card must get its new file system, so it is cleared only
         // once every check of the format has passed: the disk may be

@@ -17,11 +17,12 @@ namespace VH {
 constexpr int kStatusNotUnmounted = -41;
 
 // Unmounts the platform disk whose device path equals path byte for byte,
-// inside a progress frame "Unmounting..." that forbids abort. True only when
-// such a disk exists and its unmount succeeded.
+// inside a progress frame "Unmounting..." that the user may abort: the wait
+// then ends with false. True only when such a disk exists and its unmount
+// succeeded.
 bool findAndUnmountMedia(const char* path);
 
-// Test: -7 for no listed medium, -41, -5 on abort, -1 when the test failed,
+// Test: -7 for no listed medium, -41, -5 on abort (also of the unmount), -1 when the test failed,
 // else 0; error is the test's message, badBlocks its count.
 int runTestCommand(int32_t mediaId, std::string& error, uint64_t& badBlocks);
 

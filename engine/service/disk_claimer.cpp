@@ -1,11 +1,13 @@
 #include "engine/service/disk_claimer.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "engine/runtime/privhelper.h"
 #include "os/block_device.h"
+#include "os/mountinfo.h"
 #include "os/sysfs_block.h"
 #include "os/udisks.h"
 #include "utility/console_log.h"
@@ -79,13 +81,19 @@ bool DiskClaimer::claim()
         DiskToolSystem checked = system_;
         checked.expect = identity_;
         std::string output;
-        if (runDiskTool({"unmountDisk", diskPath_}, output, checked) == 0)
-            fd = openExclusive();
-        else
-            errno = EBUSY;
+        if (runDiskTool({"unmountDisk", diskPath_}, output, checked) != 0) {
+            failure_ = diskToolReason(output);
+            log::print(3, "Couldn't claim %s: %s", diskPath_, failure_);
+            return false;
+        }
+        fd = openExclusive();
     }
-    if (fd == -1)
+    if (fd == -1) {
+        if (failure_.empty())
+            failure_ = errno == EBUSY ? busyReason() : diskPath_ + ": " + std::strerror(errno);
+        log::print(3, "Couldn't claim %s: %s", diskPath_, failure_);
         return false;
+    }
     if (!descriptorIsDisk(fd, identity_)) {
         ::close(fd);
         failure_ = diskPath_ + " is no longer the disk that was checked";
@@ -94,6 +102,31 @@ bool DiskClaimer::claim()
     fd_ = fd;
     claimed_ = true;
     return true;
+}
+
+// What holds the disk when nothing of it could be unmounted any more: a
+// volume of it still mounted (mounted again meanwhile, or in a way the
+// unmount does not see), a device built on it, else some program.
+std::string DiskClaimer::busyReason() const
+{
+    const std::string& sys = system_.tables.sysRoot;
+    const std::string disk = os::block_device_name(diskPath_, sys);
+    std::vector<std::string> members{disk};
+    for (const std::string& p : os::partitions_of(disk, sys))
+        members.push_back(p);
+    std::vector<os::MountEntry> table;
+    os::read_mountinfo(system_.tables.mountinfo, table);
+    for (const std::string& m : members) {
+        os::BlockDeviceInfo info;
+        if (!os::block_device_info(m, info, sys))
+            continue;
+        for (const os::MountEntry& e : table)
+            if (e.major == info.major && e.minor == info.minor)
+                return "the volume at " + e.mountPoint + " is still mounted from " + diskPath_;
+        if (!info.holders.empty())
+            return "/dev/" + info.holders.front() + " is built on " + (m == disk ? diskPath_ : "/dev/" + m);
+    }
+    return diskPath_ + " is in use by another program";
 }
 
 uint64_t DiskClaimer::size() const

@@ -28,8 +28,10 @@ public:
     // Gives a held claim back; mounts are allowed again.
     void unclaim();
     bool isClaimed() const { return claimed_; }
-    // Why the last claim failed and what would allow it, when it is known
-    // (a user the disk service refused); empty otherwise.
+    // Why the last claim failed, in words: what refused the unmount, which
+    // volume or program holds the disk, or what would allow a user the
+    // disk service refused; empty when the disk is not one that can be
+    // claimed at all.
     const std::string& failure() const { return failure_; }
     const std::string& diskPath() const { return diskPath_; }
     // The disk checked and claimed: whatever writes it through another
@@ -45,6 +47,7 @@ public:
 
 private:
     int openExclusive();
+    std::string busyReason() const;
 
     std::string diskPath_;
     DiskToolSystem system_;

@@ -15,8 +15,10 @@
 #include "engine/service/disk.h"
 #include "engine/service/disk_claimer.h"
 #include "engine/service/disk_tool.h"
+#include "engine/service/erase_image.h"
 #include "engine/service/keelstart.h"
 #include "engine/service/thumb_restore.h"
+#include "os/sysfs_block.h"
 #include "package_key.h"
 #include "utility/buffer.h"
 #include "utility/console_log.h"
@@ -145,6 +147,18 @@ std::string stream_error(const ByteStream& stream)
     return e ? e->message().str() : std::string();
 }
 
+// The size sysfs gives the whole disk at path, before anything holds it
+// (the claim checks the disk itself); the largest size when the path names
+// no whole disk, which the claim then refuses in its own words.
+uint64_t diskSizeBeforeClaim(const std::string& path)
+{
+    os::BlockDeviceInfo info;
+    const std::string name = os::block_device_name(path);
+    if (name.empty() || !os::block_device_info(name, info) || info.isPartition || info.wholeDisk != name)
+        return UINT64_MAX;
+    return info.sizeSectors * 512;
+}
+
 // An archive without entries is only its end record, which the archive
 // reader refuses to open; it is still a package (with nothing in it), not
 // an image to write onto the disk.
@@ -210,19 +224,38 @@ KeelstartTools DiskImagerOperation::keelstartTools()
 
 bool DiskImagerOperation::execute(const ImagerProgressFunction& progress, std::shared_ptr<Error>* error)
 {
+    UnzipFile zip;
+    const bool package = zip.open(imagePath_) || is_empty_zip(imagePath_);
+    const std::string name = path_last_component_std(imagePath_.str());
+    const bool thumb = !package && name.rfind("Torquil_", 0) == 0 && path_extension_std(imagePath_.str()) == "dmg";
+
+    // An image that is empty or larger than the disk is refused before the
+    // claim, which unmounts the disk's volumes: a refused image leaves the
+    // card as it was. (The claimed disk is measured again once it is held.)
+    if (!thumb) {
+        uint64_t imageSize = 0;
+        bool hasImage = true;
+        if (package) {
+            hasImage = has_entry(zip, "img", &imageSize);
+        } else {
+            std::shared_ptr<ByteStream> source = openImageSource(error);
+            if (!source)
+                return false;
+            const int64_t length = source->length();
+            imageSize = length < 0 ? 0 : static_cast<uint64_t>(length);
+        }
+        if (hasImage && !checkImageFits(imageSize, diskSizeBeforeClaim(diskPath_), error))
+            return false;
+    }
+
     DiskClaimer claimer(diskPath_);
     if (!claimer.isClaimed())
         return fail(error, claimer.failure().empty() ? std::string("Failed to claim disk.")
                                                      : "Failed to claim disk: " + claimer.failure() + ".");
-
-    UnzipFile zip;
-    if (zip.open(imagePath_) || is_empty_zip(imagePath_))
+    if (package)
         return processZipFile(zip, progress, claimer, error);
-
-    const std::string name = path_last_component_std(imagePath_.str());
-    if (name.rfind("Torquil_", 0) == 0 && path_extension_std(imagePath_.str()) == "dmg")
+    if (thumb)
         return ConfigureTQThumb(progress, imagePath_, diskPath_, claimer, error);
-
     return writeImageFile(progress, claimer, error);
 }
 
@@ -262,7 +295,7 @@ bool DiskImagerOperation::processZipFile(UnzipFile& zip, const ImagerProgressFun
 
     if (!claimer.isClaimed())
         return fail(error, "Disk not claimed.");
-    if (hasImage && !checkImageFits(image.size, claimer, error))
+    if (hasImage && !checkImageFits(image.size, claimer.size(), error))
         return false;
 
     if (hasPre && !runPackageScript("pre", pre, progress, error))
@@ -387,12 +420,24 @@ bool DiskImagerOperation::writePackageImage(UnzipFile& zip, const PackageImage& 
     return true;
 }
 
-bool DiskImagerOperation::checkImageFits(uint64_t imageSize, const DiskClaimer& claimer,
-                                         std::shared_ptr<Error>* error)
+std::shared_ptr<ByteStream> DiskImagerOperation::openImageSource(std::shared_ptr<Error>* error)
+{
+    auto file = std::make_shared<ByteStreamFile>(imagePath_);
+    if (!file->open(ByteStream::Read)) {
+        fail(error, "Failed to open file.");
+        return nullptr;
+    }
+    std::shared_ptr<ByteStream> source = file;
+    if (std::shared_ptr<DiskImage> image = DiskImage::fromStream(file))
+        if (std::shared_ptr<ByteStreamDiskImage> decoded = makeByteStreamDiskImage(image))
+            source = decoded;
+    return source;
+}
+
+bool DiskImagerOperation::checkImageFits(uint64_t imageSize, uint64_t diskSize, std::shared_ptr<Error>* error)
 {
     if (imageSize == 0)
         return fail(error, "The image is empty.");
-    const uint64_t diskSize = claimer.size();
     if (imageSize > diskSize)
         return fail(error, "The image (" + std::to_string(imageSize) + " bytes) is larger than the disk (" +
                                std::to_string(diskSize) + " bytes).");
@@ -452,27 +497,28 @@ bool DiskImagerOperation::runPackageScript(const std::string& name, const Buffer
     log::print(6, "***** Running %s *****", path);
     progress(-1.0);
     std::string output;
-    const int status = Process::run(path, {diskPath_}, output);
+    Process::Limited limits;
+    limits.timeLimit = diskToolPrograms().scriptLimit;
+    const Process::Outcome outcome = Process::run(path, {diskPath_}, limits, output);
     ::unlink(path.c_str());
-    if (status != 0)
-        return fail(error, "Script failed (" + std::to_string(status) + "): " + trim(output));
+    if (outcome.timedOut)
+        return fail(error, "Script failed: " + toolTimeLimitText(name + " script", limits.timeLimit,
+                                                                 outcome.leftBehind) + ".");
+    if (outcome.status != 0)
+        return fail(error, "Script failed (" + std::to_string(outcome.status) + "): " + trim(output));
     return true;
 }
 
 bool DiskImagerOperation::writeImageFile(const ImagerProgressFunction& progress, DiskClaimer& claimer,
                                          std::shared_ptr<Error>* error)
 {
-    auto file = std::make_shared<ByteStreamFile>(imagePath_);
-    if (!file->open(ByteStream::Read))
-        return fail(error, "Failed to open file.");
-    std::shared_ptr<ByteStream> source = file;
-    if (std::shared_ptr<DiskImage> image = DiskImage::fromStream(file))
-        if (std::shared_ptr<ByteStreamDiskImage> decoded = makeByteStreamDiskImage(image))
-            source = decoded;
+    std::shared_ptr<ByteStream> source = openImageSource(error);
+    if (!source)
+        return false;
     if (!claimer.isClaimed())
         return fail(error, "Disk not claimed.");
     const int64_t imageLength = source->length();
-    if (!checkImageFits(imageLength < 0 ? 0 : static_cast<uint64_t>(imageLength), claimer, error))
+    if (!checkImageFits(imageLength < 0 ? 0 : static_cast<uint64_t>(imageLength), claimer.size(), error))
         return false;
 
     log::print(6, "***** Unmounting ****");

@@ -74,9 +74,12 @@ protected:
     virtual KeelstartTools keelstartTools();
 
 private:
-    // An image of imageSize bytes must hold something and fit on the
-    // claimed disk; false with the error otherwise.
-    bool checkImageFits(uint64_t imageSize, const DiskClaimer& claimer, std::shared_ptr<Error>* error);
+    // An image of imageSize bytes must hold something and fit on a disk of
+    // diskSize bytes; false with the error otherwise.
+    bool checkImageFits(uint64_t imageSize, uint64_t diskSize, std::shared_ptr<Error>* error);
+    // The image file as it is written: a disk image's decoded bytes, else
+    // the file's own; null with "Failed to open file.".
+    std::shared_ptr<ByteStream> openImageSource(std::shared_ptr<Error>* error);
     struct PackageImage;
 
     // The script's bytes once its signature verified; false refused (error

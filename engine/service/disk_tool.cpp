@@ -33,11 +33,6 @@ namespace orvane {
 
 namespace {
 
-const char* const kSfdisk = "/usr/sbin/sfdisk";
-const char* const kPartx = "/usr/bin/partx";
-const char* const kMkfsVfat = "/usr/sbin/mkfs.vfat";
-const char* const kMkfsExfat = "/usr/sbin/mkfs.exfat";
-
 int fail(std::string& output, const std::string& text)
 {
     output = "Error: " + text + "\n";
@@ -133,24 +128,78 @@ int unmount_all(const std::string& disk, const DiskToolSystem& system, std::stri
     return 0;
 }
 
-// The node of the disk's first partition, once the kernel shows it.
+// Waits until the kernel shows the disk's first partition; its node, or
+// empty after a while.
 std::string wait_for_partition(const std::string& disk, const std::string& sys)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         for (const std::string& p : os::partitions_of(disk, sys)) {
             os::BlockDeviceInfo info;
-            struct stat st {};
-            const std::string node = "/dev/" + p;
-            if (os::block_device_info(p, info, sys) && info.partitionNumber == 1 &&
-                ::stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode) &&
-                st.st_rdev == makedev(info.major, info.minor))
-                return node;
+            if (os::block_device_info(p, info, sys) && info.partitionNumber == 1)
+                return "/dev/" + p;
         }
         if (std::chrono::steady_clock::now() >= deadline)
             return std::string();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// The disk's first partition once the kernel shows it, opened for writing
+// (shared: its maker takes it for itself) and checked to be a partition of
+// the disk with that identity: the node's number is the one sysfs gives the
+// partition, and the disk sequence it reports is the disk's. -1 when none
+// appears in time.
+int open_new_partition(const std::string& disk, const DiskIdentity& identity, const std::string& sys)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        for (const std::string& p : os::partitions_of(disk, sys)) {
+            os::BlockDeviceInfo info;
+            if (!os::block_device_info(p, info, sys) || info.partitionNumber != 1 || info.wholeDisk != disk)
+                continue;
+            const int fd = ::open(("/dev/" + p).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0)
+                continue;
+            struct stat st {};
+            uint64_t sequence = 0;
+            if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) &&
+                st.st_rdev == makedev(info.major, info.minor) && same_disk(sysfs_identity(disk, sys), identity) &&
+                (identity.sequence == 0 ||
+                 (::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0 && sequence == identity.sequence)))
+                return fd;
+            ::close(fd);
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The disk a descriptor is open on now.
+DiskIdentity descriptor_identity(int fd)
+{
+    DiskIdentity id;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
+        return id;
+    id.number = st.st_rdev;
+    uint64_t sequence = 0;
+    if (::ioctl(fd, BLKGETDISKSEQ, &sequence) == 0)
+        id.sequence = sequence;
+    return id;
+}
+
+// How a tool is handed a descriptor of ours: it opens this very node.
+std::string fd_path(int fd)
+{
+    return "/dev/fd/" + std::to_string(fd);
+}
+
+// The partition table re-read by partx on the disk open in fd.
+bool partx_update(int fd, const DiskToolPrograms& programs, std::string& error, bool* leftBehind = nullptr)
+{
+    return runToolStep(programs.partx, {"-u", fd_path(fd)}, nullptr, error, programs.tableLimit, {fd}, leftBehind);
 }
 
 // The whole disk's node opened for writing, by itself: only a block device
@@ -275,34 +324,65 @@ int erase_through_descriptor(const std::string& fs, const std::string& label, co
     return 0;
 }
 
-// As root: the tools write the disk and its new partition themselves. When
-// a step fails after the table was written, the prepared table and file
-// system are written through the whole disk instead, so the card is never
-// left without a file system.
+// As root: the tools write the disk and its new partition themselves. They
+// are handed the checked disk itself, a descriptor of ours as /dev/fd/N,
+// never its path; what the kernel puts behind a node can still change (a
+// card swapped in its reader, a loop device bound again), so the disk's
+// identity is checked again after each tool and a change ends the erase
+// before anything more is written. When a step fails after the table was
+// written, the prepared table and file system are written through the
+// whole disk instead, so the card is never left without a file system.
 int erase_directly(const std::string& fs, const std::string& label, const std::string& scheme,
                    const std::string& device, const std::string& disk, const DiskToolSystem& system,
                    std::string& output)
 {
     EraseImage image;
     bool prepared = false;
+    DiskIdentity identity;
+    int fd = -1;
     {
-        const int fd = open_for_erase(device, disk, system, output);
-        if (fd < 0)
+        const int held = open_for_erase(device, disk, system, output);
+        if (held < 0)
             return 1;
-        const bool checked = prepare_erase(fd, fs, label, scheme, true, image, prepared, output);
-        ::close(fd);
+        const bool checked = prepare_erase(held, fs, label, scheme, true, image, prepared, output);
+        identity = descriptor_identity(held);
+        // sfdisk refuses a disk someone holds exclusively: the tools get a
+        // shared descriptor of the node just checked.
+        if (checked)
+            fd = ::open(fd_path(held).c_str(), O_RDWR | O_CLOEXEC);
+        ::close(held);
         if (!checked)
             return 1;
+        if (fd < 0 || !identity.known() || !descriptorIsDisk(fd, identity)) {
+            const int error = errno;
+            if (fd >= 0)
+                ::close(fd);
+            return fail(output, fd < 0 ? "cannot open " + device + " again: " + std::strerror(error)
+                                       : not_checked_disk(device));
+        }
     }
+    const DiskToolPrograms programs = diskToolPrograms();
+    bool leftBehind = false;  // a tool that did not go may still write
+    auto finish = [&](int status) {
+        ::close(fd);
+        return status;
+    };
 
     std::string error;
     const std::string script = eraseTableScript(fs, scheme);
-    if (runToolStep(kSfdisk, {"--wipe", "always", "--wipe-partitions", "always", device}, &script, error)) {
-        // sfdisk's own re-read does not always bring the partition up.
+    bool made = runToolStep(programs.sfdisk, {"--wipe", "always", "--wipe-partitions", "always", fd_path(fd)},
+                            &script, error, programs.tableLimit, {fd}, &leftBehind);
+    if (made && !leftBehind && descriptorIsDisk(fd, identity)) {
+        // sfdisk's own re-read does not always bring the partition up; a
+        // partx that fails is not a failure while the partition appears.
         std::string ignored;
-        Process::run(kPartx, {"-u", device}, ignored);
-        const std::string partition = wait_for_partition(disk, system.tables.sysRoot);
-        if (partition.empty()) {
+        partx_update(fd, programs, ignored, &leftBehind);
+        const int partition = !leftBehind && descriptorIsDisk(fd, identity)
+                                  ? open_new_partition(disk, identity, system.tables.sysRoot)
+                                  : -1;
+        if (leftBehind) {
+            error = ignored;
+        } else if (partition < 0) {
             error = "the new partition of " + device + " did not appear";
         } else {
             std::vector<std::string> mkfs;
@@ -313,30 +393,37 @@ int erase_directly(const std::string& fs, const std::string& label, const std::s
             } else if (!label.empty()) {
                 mkfs = {"-L", label};
             }
-            mkfs.push_back(partition);
-            if (runToolStep(fs == "fat32" ? kMkfsVfat : kMkfsExfat, mkfs, nullptr, error)) {
+            mkfs.push_back(fd_path(partition));
+            made = runToolStep(fs == "fat32" ? programs.mkfsVfat : programs.mkfsExfat, mkfs, nullptr, error,
+                               programs.formatLimit, {partition}, &leftBehind);
+            ::close(partition);
+            if (made && descriptorIsDisk(fd, identity)) {
                 output.clear();
-                return 0;
+                return finish(0);
             }
         }
     }
-
-    if (!prepared)
-        return fail(output, error);
+    // Another disk behind the node by now: not a byte more for it.
+    if (!descriptorIsDisk(fd, identity))
+        return finish(fail(output, not_checked_disk(device)));
+    if (!prepared || leftBehind)
+        return finish(fail(output, error));
     std::string again;
     // Only while nothing else holds the disk: a volume the system mounted
     // meanwhile must not be written under it.
-    int fd = open_disk_node(device, disk, system);
-    if (fd < 0)
-        return fail(output, error + "; cannot open " + device + " again: " + std::strerror(errno));
-    const bool written = image.writeTo(fd, again);
-    ::close(fd);
+    DiskToolSystem checked = system;
+    checked.expect = identity;
+    const int whole = open_disk_node(fd_path(fd), disk, checked);
+    if (whole < 0)
+        return finish(fail(output, error + "; cannot open " + device + " again: " + std::strerror(errno)));
+    const bool written = image.writeTo(whole, again);
+    ::close(whole);
     if (!written)
-        return fail(output, error + "; " + again);
+        return finish(fail(output, error + "; " + again));
     std::string ignored;
-    Process::run(kPartx, {"-u", device}, ignored);
+    partx_update(fd, programs, ignored);
     output.clear();
-    return 0;
+    return finish(0);
 }
 
 // The arguments of eraseDisk and checkEraseDisk, and what can be told of
@@ -455,9 +542,11 @@ void setDefaultDiskToolSystemForTests(const DiskToolSystem& system)
 bool eraseToolsPresent(const std::string& fileSystem, std::string& output)
 {
     output.clear();
-    for (const char* tool : {kSfdisk, kPartx, fileSystem == "exfat" ? kMkfsExfat : kMkfsVfat})
-        if (::access(tool, X_OK) != 0) {
-            fail(output, std::string(tool) + " is not installed");
+    const DiskToolPrograms programs = diskToolPrograms();
+    for (const std::string& tool :
+         {programs.sfdisk, programs.partx, fileSystem == "exfat" ? programs.mkfsExfat : programs.mkfsVfat})
+        if (::access(tool.c_str(), X_OK) != 0) {
+            fail(output, tool + " is not installed");
             return false;
         }
     return true;
@@ -475,7 +564,8 @@ bool rereadPartitionTable(const std::string& device, std::string& output, const 
     output.clear();
     std::string error;
     if (direct_rights(system)) {
-        if (runToolStep(kPartx, {"-u", device}, nullptr, error))
+        const DiskToolPrograms programs = diskToolPrograms();
+        if (runToolStep(programs.partx, {"-u", device}, nullptr, error, programs.tableLimit))
             return true;
     } else if (os::udisks_rescan(device, error)) {
         return true;

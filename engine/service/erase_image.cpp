@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -143,11 +144,50 @@ bool read_partition(const std::string& dump, uint64_t& start, uint64_t& size)
 
 }  // namespace
 
+namespace {
+
+std::mutex g_programsMutex;
+DiskToolPrograms g_programs;
+
+}  // namespace
+
+DiskToolPrograms diskToolPrograms()
+{
+    std::lock_guard<std::mutex> lock(g_programsMutex);
+    return g_programs;
+}
+
+void setDiskToolProgramsForTests(const DiskToolPrograms& programs)
+{
+    std::lock_guard<std::mutex> lock(g_programsMutex);
+    g_programs = programs;
+}
+
+std::string toolTimeLimitText(const std::string& tool, std::chrono::milliseconds limit, bool leftBehind)
+{
+    const long long ms = limit.count();
+    const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    return base_name(tool) + " did not finish within " + span +
+           (leftBehind ? " and could not be stopped" : " and was stopped");
+}
+
 bool runToolStep(const std::string& tool, const std::vector<std::string>& args, const std::string* input,
-                 std::string& error)
+                 std::string& error, std::chrono::milliseconds limit, const std::vector<int>& descriptors,
+                 bool* leftBehind)
 {
     std::string text;
-    int status = input ? Process::run(tool, args, *input, text) : Process::run(tool, args, text);
+    Process::Limited limits;
+    limits.input = input;
+    limits.descriptors = descriptors;
+    limits.timeLimit = limit;
+    const Process::Outcome outcome = Process::run(tool, args, limits, text);
+    if (leftBehind)
+        *leftBehind = outcome.leftBehind;
+    if (outcome.timedOut) {
+        error = toolTimeLimitText(tool, limit, outcome.leftBehind);
+        return false;
+    }
+    const int status = outcome.status;
     if (status == 0)
         return true;
     std::string line, joined;
@@ -226,13 +266,20 @@ bool EraseImage::prepare(const std::string& fileSystem, const std::string& label
     diskBytes_ = diskBytes;
 
     const std::string ss = std::to_string(sectorSize);
+    const DiskToolPrograms programs = diskToolPrograms();
     const std::string script = eraseTableScript(fileSystem, scheme);
-    if (!runToolStep("/usr/sbin/sfdisk", {tableFile_}, &script, error))
+    if (!runToolStep(programs.sfdisk, {tableFile_}, &script, error, programs.tableLimit))
         return false;
     std::string dump;
     uint64_t start = 0, sectors = 0;
-    if (Process::run("/usr/sbin/sfdisk", {"--dump", tableFile_}, dump) != 0 ||
-        !read_partition(dump, start, sectors)) {
+    Process::Limited limits;
+    limits.timeLimit = programs.tableLimit;
+    const Process::Outcome dumped = Process::run(programs.sfdisk, {"--dump", tableFile_}, limits, dump);
+    if (dumped.timedOut) {
+        error = toolTimeLimitText(programs.sfdisk, programs.tableLimit, dumped.leftBehind);
+        return false;
+    }
+    if (dumped.status != 0 || !read_partition(dump, start, sectors)) {
         error = "sfdisk made no partition";
         return false;
     }
@@ -249,14 +296,14 @@ bool EraseImage::prepare(const std::string& fileSystem, const std::string& label
     std::vector<std::string> args;
     std::string tool;
     if (fileSystem == "fat32") {
-        tool = "/usr/sbin/mkfs.vfat";
+        tool = programs.mkfsVfat;
         // Hidden sectors: where the partition starts; no made-up table of
         // its own inside the volume.
         args = {"-F", "32", "-S", ss, "-h", std::to_string(start), "--mbr=n"};
         if (!label.empty())
             args.insert(args.end(), {"-n", label});
     } else if (fileSystem == "exfat") {
-        tool = "/usr/sbin/mkfs.exfat";
+        tool = programs.mkfsExfat;
         if (!label.empty())
             args = {"-L", label};
     } else {
@@ -264,7 +311,7 @@ bool EraseImage::prepare(const std::string& fileSystem, const std::string& label
         return false;
     }
     args.push_back(fsFile_);
-    if (!runToolStep(tool, args, nullptr, error))
+    if (!runToolStep(tool, args, nullptr, error, programs.formatLimit))
         return false;
 
     int fd = ::open(fsFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -6,16 +6,44 @@
 // before the disk is touched, and a descriptor is all it needs: one handed
 // out by the desktop's disk service works as well as one of our own.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace orvane {
 
-// Runs one tool without a shell; false with "<tool> failed (<status>): " and
-// its output on one line in error.
+// The outside programs the disk commands run, and how long each may take.
+// The paths are fixed: a program running as root never takes a program to
+// run from its environment or from a file a user can write. Only tests put
+// stubs (and shorter limits) in their place.
+struct DiskToolPrograms {
+    std::string sfdisk = "/usr/sbin/sfdisk";
+    std::string partx = "/usr/bin/partx";
+    std::string mkfsVfat = "/usr/sbin/mkfs.vfat";
+    std::string mkfsExfat = "/usr/sbin/mkfs.exfat";
+    // sfdisk and partx: a table and its re-read.
+    std::chrono::milliseconds tableLimit{std::chrono::minutes(2)};
+    // mkfs: it writes the file allocation tables of a whole card.
+    std::chrono::milliseconds formatLimit{std::chrono::minutes(10)};
+    // A boot-medium package's scripts.
+    std::chrono::milliseconds scriptLimit{std::chrono::minutes(30)};
+};
+DiskToolPrograms diskToolPrograms();
+void setDiskToolProgramsForTests(const DiskToolPrograms& programs);
+
+// Runs one tool without a shell, for at most limit, the descriptors given
+// kept open in it under their own numbers; false with "<tool> failed
+// (<status>): " and its output on one line in error, or with the time
+// limit's words. leftBehind, when given, tells of a tool that did not go
+// even when killed (it may still be writing).
 bool runToolStep(const std::string& tool, const std::vector<std::string>& args, const std::string* input,
-                 std::string& error);
+                 std::string& error, std::chrono::milliseconds limit, const std::vector<int>& descriptors = {},
+                 bool* leftBehind = nullptr);
+
+// "<tool> did not finish within N s and was stopped" (or "... could not be
+// stopped" when it did not go).
+std::string toolTimeLimitText(const std::string& tool, std::chrono::milliseconds limit, bool leftBehind);
 
 // sfdisk's input for an erase: one partition from 1 MiB to the end, typed
 // for the file system ("fat32" or "exfat") under the scheme.

@@ -346,18 +346,16 @@ bool VHEngine::init(orvane::u8string& error)
 
     defaultWorkspace_ = base;
     orvane::path_append(defaultWorkspace_, workspaceName_);
-    // Private, as every workspace folder: it holds what the scans found.
-    if (!path_exists(defaultWorkspace_.c_str()) && mkdirs_mode(defaultWorkspace_.c_str(), 0700) != 0) {
-        error = orvane::format_u8string("Can't create directory: %s", defaultWorkspace_.c_str());
-        return false;
-    }
-
-    mkdirs_mode(supportFolder_.c_str(), 0755);  // settings.ini lives here even beside another root
+    // Private, as every workspace folder: it holds what the scans found;
+    // settings.ini lives in the support folder even beside another root.
     // The workspace, its log and the settings stay out of folders another
-    // user may change (root started with a user's home, say): that user
-    // could put files of theirs under our names and read what we write.
-    for (const orvane::u8string* folder : {&defaultWorkspace_, &supportFolder_}) {
-        const std::string why = orvane::folder_not_own(folder->str());
+    // user may change or point us to with a link (root started with a
+    // user's home, say): that user could put files of theirs under our
+    // names, or have us write where they chose, and read what we write.
+    // Nothing is made on a path that is refused.
+    const std::pair<const orvane::u8string*, mode_t> folders[] = {{&defaultWorkspace_, 0700}, {&supportFolder_, 0755}};
+    for (const auto& [folder, mode] : folders) {
+        const std::string why = orvane::make_own_folder(folder->str(), mode);
         if (!why.empty()) {
             error = orvane::format_u8string("Can't use folder %s: %s", folder->c_str(), why.c_str());
             return false;
@@ -1480,13 +1478,19 @@ int VHEngine::setWorkspace(const orvane::u8string& folder)
     }
     log_info("Changing workspace directory from \"%s\" to \"%s\"", current, next.c_str());
     // A relative folder would be made but never taken by the workspace.
-    if (!workspace_ || make_writable_dir(next.c_str()) != 0) {
+    if (!workspace_ || next.str().empty() || next.str()[0] != '/') {
         log_error("Can't create writable directory in \"%s\"", parent.c_str());
         endCommand(-4, __LINE__);
         return -4;
     }
-    if (const std::string why = orvane::folder_not_own(next.str()); !why.empty()) {
+    // Judged before anything is made or written there.
+    if (const std::string why = orvane::make_own_folder(next.str(), 0700); !why.empty()) {
         log_error("Can't use \"%s\" as the workspace: %s", next.c_str(), why.c_str());
+        endCommand(-4, __LINE__);
+        return -4;
+    }
+    if (make_writable_dir(next.c_str()) != 0) {
+        log_error("Can't create writable directory in \"%s\"", parent.c_str());
         endCommand(-4, __LINE__);
         return -4;
     }

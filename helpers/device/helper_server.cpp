@@ -4,9 +4,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdint>
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <system_error>
@@ -17,6 +20,7 @@
 #include "helpers/device/helper_connection.h"
 #include "helpers/device/helper_identity.h"
 #include "helpers/device/logger_file.h"
+#include "helpers/device/user_task.h"
 #include "os/dirs.h"
 #include "utility/async_log.h"
 #include "utility/console_log.h"
@@ -27,16 +31,88 @@ namespace orvane::helper {
 
 namespace {
 
-// Five generations of a megabyte; each helper may write a minute's budget.
+// The log's folder, whatever the program file is called or has become (a
+// program replaced while it runs reads "luhelper (deleted)").
+const char* const kLogFolderName = "luhelper";
+
+// Five generations of a megabyte; each user may write a minute's budget,
+// however many helpers the user starts: the budget is counted in a file of
+// the user's beside the log, shared by all of them, so one user's flood
+// drops that user's lines alone.
 constexpr uint64_t kLogGenerationBytes = 1 << 20;
 constexpr uint64_t kLogBytesPerMinute = 64 << 10;
-// Any user may start helpers, as many and as often as they like, and each
-// has a budget of its own: what keeps root's history is that the log, full,
+// What keeps root's history when many users write is that the log, full,
 // rotates at most every ten minutes, whoever writes it (lines are dropped
 // meanwhile), so pushing all five generations out takes close to an hour.
-// Ten is below the sixteen minutes one helper writing its whole budget
-// needs to fill a generation: a single helper never loses lines to it.
+// Ten is below the sixteen minutes one user writing a whole budget needs to
+// fill a generation: a single user never makes the others lose lines.
 constexpr uint64_t kLogRotationSeconds = 10 * 60;
+
+// What a set-user-id start inherits from its user that could bend root's
+// writes, set back before the helper does anything with its own rights: a
+// file size limit would cut a line of root's log in the middle (the next
+// one glued on) and its signal end the helper; a file-creation mask would
+// take bits off what it makes. False when the limit could not be lifted (no
+// right to raise it): the log then leaves out whole the lines that could be
+// cut, and a write past it fails rather than ending the helper.
+bool reset_inherited_limits()
+{
+    ::umask(022);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &unlimited) == 0)
+        return true;
+    rlimit r{};
+    if (::getrlimit(RLIMIT_FSIZE, &r) == 0 && r.rlim_cur != r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        (void)::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    return false;
+}
+
+// The environment of a helper with more rights than its user, once its
+// identity is known: the user's own is dropped, so that nothing in it
+// steers what the helper does as root and its time stamps are in the
+// system's own zone, never in a TZ the user chose.
+void keep_clean_environment()
+{
+    ::clearenv();
+    for (const char* const* e = kCleanEnvironment; *e; ++e) {
+        const std::string entry = *e;
+        const size_t eq = entry.find('=');
+        ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    // The zone is read anew: one read before, from the user's TZ, would stay.
+    ::tzset();
+}
+
+// The file holding the served user's budget of the log, shared by all of
+// that user's helpers: in a folder beside the log that only the log's owner
+// may enter, the owner's alone. -1 when there is none.
+int open_budget(const std::string& logDir, uid_t user)
+{
+    const std::string folder = path_join_std(logDir, "budgets");
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return -1;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    struct stat st {};
+    int fd = -1;
+    if (::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && ::fchmod(dir, 0700) == 0)
+        fd = ::openat(dir, std::to_string(user).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      0600);
+    ::close(dir);
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                    ::fchmod(fd, 0600) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
 
 std::string errtext(int err)
 {
@@ -202,17 +278,23 @@ int helper_main(int argc, char** argv)
         return 1;
     // Taken first: the program that started the helper, whose end ends it.
     const pid_t parent = ::getppid();
+    const bool limitLifted = reset_inherited_limits();
     if (!adopt_identity()) {
         std::fputs("Can't tell the user to serve\n", stderr);
         return 1;
     }
-    std::string name = path_last_component_std(os::executable_path());
-    if (name.empty())
-        name = "luhelper";
+    if (identity().elevated)
+        keep_clean_environment();
+    const std::string name = kLogFolderName;
 
     std::string dir = log_directory(name);
     if (dir.empty() || create_directories(u8string(dir), 0755) != 0) {
         std::fputs("Can't make log directory", stderr);
+        return 1;
+    }
+    const int budget = open_budget(dir, identity().uid);
+    if (budget < 0) {
+        std::fputs("Can't open the log's budget\n", stderr);
         return 1;
     }
     // Not rotated at the start: any user may start the helper, and six
@@ -221,14 +303,16 @@ int helper_main(int argc, char** argv)
     // much of it a minute.
     const std::string logPath = path_join_std(dir, "log.txt");
     const ovlog_limits limits{kLogGenerationBytes, kLogBytesPerMinute, kLogRotationSeconds};
-    ovlog_queued_handle* logHandle = ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM, limits);
+    ovlog_queued_handle* logHandle =
+        ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_UTF8_BOM, limits, budget);
     if (!logHandle && errno == EPERM) {
         // A file of another owner in the log folder is no history of ours
         // (an older helper gave its log to its user): it moves aside.
         logHandle =
-            ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_ROTATE | OVLOG_UTF8_BOM, limits);
+            ovlog_queued_open(logPath.c_str(), OVLOG_WRITE_HEADER | OVLOG_ROTATE | OVLOG_UTF8_BOM, limits, budget);
     }
     if (!logHandle) {
+        ::close(budget);
         std::fputs("null log handle!\n", stderr);
         return 1;
     }
@@ -236,6 +320,8 @@ int helper_main(int argc, char** argv)
     log::global_level = INT_MAX;
     log::global_logger = std::make_shared<log::logger_file>(logHandle);
     log::print(3, "%s: Starting up...", "main");
+    if (!limitLifted)
+        log::print(2, "%s: the file size limit could not be lifted: lines it would cut are left out", "main");
 
     int status;
     {

@@ -29,7 +29,8 @@ bool run(HelperServer& server);
 int helper_main(int argc, char** argv);
 
 // The log folder: /var/log/<name> when running as root, else <name> in the
-// private per-user folder; empty when there is none.
+// private per-user folder; empty when there is none. The helper gives it
+// the fixed name "luhelper", whatever its program file is called.
 std::string log_directory(const std::string& name);
 
 }  // namespace orvane::helper

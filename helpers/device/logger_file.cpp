@@ -12,6 +12,12 @@ const int kFileLevels[8] = {0, 1, 2, 3, 4, 10, 15, 16};
 // shorter, a user's program name or path need not be.
 constexpr size_t kMessageBytes = 4096;
 
+std::string hex_escape(unsigned char ch)
+{
+    static const char digits[] = "0123456789abcdef";
+    return {'\\', 'x', digits[ch >> 4], digits[ch & 15]};
+}
+
 }  // namespace
 
 std::string logger_file::printable(const std::string& text)
@@ -43,10 +49,13 @@ std::string logger_file::printable(const std::string& text)
             break;
         default:
             if (ch < 0x20 || ch == 0x7F) {
-                static const char digits[] = "0123456789abcdef";
-                out += "\\x";
-                out += digits[ch >> 4];
-                out += digits[ch & 15];
+                out += hex_escape(ch);
+            } else if (ch == 0xC2 && i + 1 < kept && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                       static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                // A C1 control (U+0080 to U+009F) in UTF-8: terminals take
+                // some (CSI, OSC) as the start of an escape sequence.
+                out += hex_escape(ch);
+                out += hex_escape(static_cast<unsigned char>(text[++i]));
             } else {
                 out += static_cast<char>(ch);
             }

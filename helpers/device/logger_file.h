@@ -23,7 +23,8 @@ public:
     static int file_level(int level);
     // A message as it is written: cut after 4096 bytes (saying how many
     // more there were), a backslash, line ends, tabs and every other control
-    // character written as escapes (\\, \n, \r, \t, \xHH).
+    // character, C0 and C1 (U+0080 to U+009F, both bytes of its UTF-8),
+    // written as escapes (\\, \n, \r, \t, \xHH).
     static std::string printable(const std::string& text);
 
 private:

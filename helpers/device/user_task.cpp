@@ -17,11 +17,9 @@
 
 namespace orvane::helper {
 
-namespace {
+const char* const kCleanEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", nullptr};
 
-// The whole environment a task gets: nothing of the caller's (a set-user-id
-// helper's environment is the caller's own to choose).
-const char* const kEnvironment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8", nullptr};
+namespace {
 
 int wait_for(pid_t pid)
 {
@@ -86,12 +84,16 @@ int run_user_task(const std::string& program, const std::vector<std::string>& ar
         // reach the task.
         if (err == 0)
             ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+        // The helper ignores the file size limit's signal; the task starts
+        // with it as every program does.
+        if (err == 0)
+            ::signal(SIGXFSZ, SIG_DFL);
         if (err == 0 && ::setresgid(id.gid, id.gid, id.gid) != 0)
             err = errno;
         if (err == 0 && ::setresuid(id.uid, id.uid, id.uid) != 0)
             err = errno;
         if (err == 0) {
-            ::execve(program.c_str(), argv.data(), const_cast<char* const*>(kEnvironment));
+            ::execve(program.c_str(), argv.data(), const_cast<char* const*>(kCleanEnvironment));
             err = errno;
         }
         (void)!::write(report[1], &err, sizeof err);

@@ -9,6 +9,11 @@
 
 namespace orvane::helper {
 
+// The whole environment a task gets, and all that a helper with more rights
+// than its user keeps of its own: nothing of the caller's (a set-user-id
+// helper's environment is the caller's own to choose).
+extern const char* const kCleanEnvironment[];
+
 // Runs program (no search along PATH, no shell) with the user's ids and a
 // minimal environment on a pseudo-terminal, handing its output to callback
 // in chunks of at most 1023 bytes and then once with no data; a callback

@@ -23,6 +23,7 @@
 #include "os/trusted_place.h"
 #include "platform/foundation/backtrace.h"
 #include "platform/foundation/bundle.h"
+#include "platform/install/safe_tree.h"
 #include "utility/property_list.h"
 
 namespace orvane {
@@ -169,7 +170,10 @@ bool removeJudgedProgram(const JudgedProgram& program)
     struct stat st {};
     const bool same = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
                       st.st_dev == program.device && st.st_ino == program.inode;
-    const bool removed = same && ::unlinkat(dir, name.c_str(), 0) == 0;
+    // A set-user-id or set-group-id program loses those bits before its
+    // name goes: a copy somebody holds open must not keep them.
+    const bool removed = same && safe_tree::clearSetIdBits(dir, name, &st) == 0 &&
+                         ::unlinkat(dir, name.c_str(), 0) == 0;
     ::close(dir);
     return removed;
 }

@@ -51,7 +51,9 @@ struct JudgedProgram {
 std::optional<JudgedProgram> judgeProgram(const std::string& path);
 // Unlinks the judged program only while the file at its path is still the
 // very one judged: a program blessed there meanwhile (a new file at the
-// same path) stays. True when it was removed.
+// same path) stays. Set-user-id and set-group-id bits are cleared on it
+// first, and a program whose bits cannot be cleared stays. True when it
+// was removed.
 bool removeJudgedProgram(const JudgedProgram& program);
 
 class SMJobServer : public Application {

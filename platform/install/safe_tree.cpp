@@ -150,8 +150,11 @@ int remove_at(int dirFd, const std::string& name, int depth)
     struct stat st {};
     if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
-    if (!S_ISDIR(st.st_mode))
+    if (!S_ISDIR(st.st_mode)) {
+        if (int e = clearSetIdBits(dirFd, name))
+            return e;
         return unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+    }
     Fd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.fd < 0)
         return errno;
@@ -353,6 +356,39 @@ int openTrustedFolder(const std::string& path, bool create, int* err)
     }
 }
 
+int clearSetIdBits(int dirFd, const std::string& name, const struct stat* expected)
+{
+    // Judged through the descriptor that is changed: what the name stands
+    // for may change between a look at it and the open.
+    for (int tries = 0; tries < 4; ++tries) {
+        struct stat seen {};
+        if (expected) {
+            seen = *expected;
+        } else if (fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+            return errno == ENOENT ? 0 : errno;
+        }
+        if (!S_ISREG(seen.st_mode) || !(seen.st_mode & (S_ISUID | S_ISGID)))
+            return 0;
+        // Read-only and without waiting: a descriptor fchmod works through,
+        // that neither follows a link nor blocks on what is not a file.
+        Fd fd(openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (fd.fd < 0)
+            return errno == ENOENT && !expected ? 0 : errno;
+        struct stat st {};
+        if (fstat(fd.fd, &st) != 0)
+            return errno;
+        if (!S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+            if (expected)
+                return EAGAIN;
+            continue;
+        }
+        if (!(st.st_mode & (S_ISUID | S_ISGID)))
+            return 0;
+        return fchmod(fd.fd, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) == 0 ? 0 : errno;
+    }
+    return EAGAIN;
+}
+
 int removeAt(int dirFd, const std::string& name)
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
@@ -502,16 +538,30 @@ int replaceWith(int dirFd, const std::string& temp, const std::string& name, boo
         return 0;
     }
     int e = 0;
-    if (!exists || (!S_ISDIR(old.st_mode) && !S_ISDIR(fresh.st_mode))) {
-        // A rename replaces a file in one step.
+    // A set-user-id program that is replaced loses those rights first: a
+    // copy somebody holds open would otherwise run with them after its
+    // name went to the new one.
+    if (exists && (e = clearSetIdBits(dirFd, name)) != 0) {
+        remove_at(dirFd, temp, 0);
+        return e;
+    }
+    const bool files = !S_ISDIR(old.st_mode) && !S_ISDIR(fresh.st_mode);
+    if (!exists) {
         if (renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0)
             e = errno;
     } else if (renameat2(dirFd, temp.c_str(), dirFd, name.c_str(), RENAME_EXCHANGE) == 0) {
-        // The old tree now has the temporary name.
+        // What was in place now has the temporary name, whatever another
+        // installer put there meanwhile, and is removed the way every
+        // removal goes (set-id bits first).
         remove_at(dirFd, temp, 0);
         if (replaced)
             *replaced = true;
         return 0;
+    } else if (errno == EINVAL && files) {
+        // No exchange on this file system: a rename replaces a file in one
+        // step.
+        if (renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0)
+            e = errno;
     } else if (errno == EINVAL) {
         // No exchange on this file system: the old tree steps aside first.
         const std::string aside = temporary_name(name);

@@ -25,9 +25,20 @@ std::optional<std::string> realPath(const std::string& path);
 int openTrustedFolder(const std::string& path, bool create, int* err);
 
 // Removes name in the folder and, for a folder, everything in it; a link is
-// removed itself. 0, or the errno of the first failure (ENOENT when there
-// is nothing).
+// removed itself, a set-user-id or set-group-id file loses those bits
+// first (clearSetIdBits; kept when they cannot be cleared). 0, or the errno
+// of the first failure (ENOENT when there is nothing).
 int removeAt(int dirFd, const std::string& name);
+
+// Before a set-user-id or set-group-id file is renamed over or removed:
+// clears those bits through a descriptor of the file itself (opened
+// read-only, without following a link, and checked to be a regular file
+// and the very file looked at), so that a copy somebody holds open, or a
+// hard link to it, no longer runs with its owner's rights once the name is
+// gone. With expected, only that file (its device and inode) is changed:
+// EAGAIN when the name holds another. 0 when the bits are cleared or there
+// are none to clear (no file, a link, a folder); else the errno.
+int clearSetIdBits(int dirFd, const std::string& name, const struct stat* expected = nullptr);
 
 // Copies the open source (a regular file or a folder) to name in the folder,
 // replacing what is there: inner items get uid/gid and keep their own
@@ -55,9 +66,10 @@ int makeFolderBeside(int dirFd, const std::string& name, mode_t mode, std::strin
 // -1 with *err set.
 int openFolderBelow(int dirFd, const std::string& relative, bool create, int* err);
 
-// Puts temp in the place of name in one step: a rename over a file, an
-// exchange with a folder (whose old tree is then removed), so that name is
-// there all along. With onlyWhenDifferent, when name already holds the
+// Puts temp in the place of name in one step, an exchange whose old side
+// is then removed (a rename over a file where the file system has no
+// exchange), so that name is there all along; the file replaced loses its
+// set-id bits before (clearSetIdBits), or nothing is replaced. With onlyWhenDifferent, when name already holds the
 // same tree (sameTree), temp is removed and name is left untouched. temp
 // is gone afterwards in every case. 0 or an errno; *replaced, when given,
 // tells whether name changed.

@@ -206,12 +206,17 @@ Disk DisksManagerLinux::diskFromMedia_(const MediaPtr& m)
 
 bool DisksManagerLinux::unmount(const Disk& disk)
 {
+    return unmountUntilStopped(disk, nullptr);
+}
+
+bool DisksManagerLinux::unmountUntilStopped(const Disk& disk, const std::function<bool()>& stop)
+{
     MediaPtr m = mediaForDisk(disk);
     if (!m)
         return false;
     // A partition too is free only once its volume (and whatever is
     // mounted on it) has gone, not when the request was taken.
-    return UnmountAllController::unmountAllWithMedia(m, mediaController_);
+    return UnmountAllController::unmountAllWithMedia(m, mediaController_, stop);
 }
 
 std::unique_ptr<DisksPlatform> makeDisksManagerLinux()

@@ -29,6 +29,7 @@ public:
 
     std::vector<Disk> currentDisks() override;
     bool unmount(const Disk& disk) override;
+    bool unmountUntilStopped(const Disk& disk, const std::function<bool()>& stop) override;
 
     void updateDisks();
     std::vector<Disk> disks();

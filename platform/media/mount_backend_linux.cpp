@@ -17,6 +17,7 @@
 #include <filesystem>
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/task.h"
+#include "platform/media/tool_runner.h"
 
 namespace orvane {
 
@@ -217,10 +218,22 @@ std::string RootMountBackend::toolPath(const std::string& tool)
 int32_t RootMountBackend::runTool(const std::string& tool, const std::vector<std::string>& args)
 {
     std::string path = toolPath(tool);
+    if (path.empty())
+        return kUnsupported;
+    // A card that no longer answers must not hold the backend's queue: the
+    // tool has a minute.
+    ToolLimits limits;
+    limits.time = std::chrono::minutes(1);
     int status = 0;
     std::string output;
-    if (path.empty() || !runTaskAtPath(path, args, std::nullopt, &status, &output))
-        return kUnsupported;
+    const auto started = std::chrono::steady_clock::now();
+    if (!runToolWithLimits(path, args, limits, output, status)) {
+        if (std::chrono::steady_clock::now() - started < limits.time)
+            return kUnsupported;
+        std::fprintf(stderr, "OVMedia: '%s' did not finish within %lld s and was stopped\n", path.c_str(),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limits.time).count()));
+        return kError;
+    }
     return status == 0 ? 0 : kError;
 }
 

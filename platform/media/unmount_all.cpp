@@ -256,16 +256,26 @@ void UnmountAllController::unmountAllDidComplete()
     os::RunLoop::main()->post([self] {});
 }
 
-bool UnmountAllController::unmountAllWithMedia(const MediaPtr& media, std::shared_ptr<MediaController> controller)
+bool UnmountAllController::unmountAllWithMedia(const MediaPtr& media, std::shared_ptr<MediaController> controller,
+                                               const std::function<bool()>& stop)
 {
+    using Clock = std::chrono::steady_clock;
     struct Sync : UnmountAllDelegate {
         std::mutex mutex;
         std::condition_variable cv;
         bool done = false, success = false;
+        bool givenUp = false;  // the caller no longer waits: nothing more is unmounted
+        Clock::time_point stepStarted = Clock::now();
+        bool unmountAllShouldContinueFor(const MediaPtr&) override
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            stepStarted = Clock::now();
+            return !givenUp;
+        }
         void unmountAllDidCompleteFor(const MediaPtr&, bool failed) override
         {
             std::lock_guard<std::mutex> l(mutex);
-            success = !failed;
+            success = !failed && !givenUp;
             done = true;
             cv.notify_all();
         }
@@ -275,19 +285,21 @@ bool UnmountAllController::unmountAllWithMedia(const MediaPtr& media, std::share
     if (!controller)
         controller = std::dynamic_pointer_cast<MediaController>(mediaController());
     // Each unmount fails at the controller's time limit; this bound only
-    // backs that up, so that the caller never waits without end.
-    const auto limit = std::max<std::chrono::milliseconds>(
-        (controller ? controller->unmountTimeout() : std::chrono::milliseconds(0)) *
-            static_cast<int64_t>(mountedVolumes(media).size() + 2),
-        std::chrono::seconds(10));
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // backs that up, one unmount at a time, so that the caller never waits
+    // much longer than one unmount may take.
+    const auto limit = (controller ? controller->unmountTimeout() : std::chrono::milliseconds(0)) + kWaitMargin;
     auto sync = std::make_shared<Sync>();
     unmountAllWithMedia(media, sync, std::move(controller));
     std::unique_lock<std::mutex> l(sync->mutex);
     while (!sync->done) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            std::fprintf(stderr, "OVMedia: unmounting the volumes of '%s' got no answer in %.1f s\n",
-                         media->bsdName().c_str(), std::chrono::duration<double>(limit).count());
+        const bool stopped = stop && stop();
+        if (stopped || Clock::now() >= sync->stepStarted + limit) {
+            sync->givenUp = true;
+            if (stopped)
+                std::fprintf(stderr, "OVMedia: unmounting the volumes of '%s' was stopped\n", media->bsdName().c_str());
+            else
+                std::fprintf(stderr, "OVMedia: unmounting the volumes of '%s' got no answer in %.1f s\n",
+                             media->bsdName().c_str(), std::chrono::duration<double>(limit).count());
             return false;
         }
         if (os::RunLoop::is_main_thread()) {

@@ -6,6 +6,7 @@
 // where the notices arrive. The blocking form serves the engine's unmount of
 // a whole disk.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,8 +29,15 @@ public:
     // Starts the work; the controller keeps itself alive until it completes.
     static void unmountAllWithMedia(const MediaPtr& media, std::shared_ptr<UnmountAllDelegate> delegate,
                                     std::shared_ptr<MediaController> controller = nullptr);
-    // Blocks until done; true when every mounted volume was unmounted.
-    static bool unmountAllWithMedia(const MediaPtr& media, std::shared_ptr<MediaController> controller = nullptr);
+    // Blocks until done; true when every mounted volume was unmounted. The
+    // wait ends (false) when one unmount takes longer than the controller's
+    // limit for it plus a small margin, or when stop, asked at least every
+    // 0.25 s, answers true (the user stopped it); nothing more is unmounted
+    // then.
+    static bool unmountAllWithMedia(const MediaPtr& media, std::shared_ptr<MediaController> controller = nullptr,
+                                    const std::function<bool()>& stop = nullptr);
+    // What the wait allows one unmount beyond the controller's own limit.
+    static constexpr std::chrono::seconds kWaitMargin{5};
 
     // The mounted volumes of media in unmount order: everything mounted
     // below it (partitions, logical volumes on it or them, loop devices over

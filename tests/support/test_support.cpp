@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +56,37 @@ bool root_only_and_passable(const std::string& path)
 }
 
 }  // namespace
+
+PlantedLinks::PlantedLinks(const std::string& base)
+    : target(base + "/roots"), settings("[Global]\nroots = 1\n"), followed(base + "/roots-link")
+{
+    constexpr uid_t kUser = 65534;
+    auto must = [](bool ok, const std::string& what) {
+        if (!ok)
+            throw std::runtime_error(what + ": " + std::strerror(errno));
+    };
+    auto link = [&](const std::string& path, uid_t owner) {
+        must(::symlink(target.c_str(), path.c_str()) == 0, path);
+        must(::lchown(path.c_str(), owner, owner) == 0, path);
+    };
+    must(::mkdir(target.c_str(), 0755) == 0, target);
+    write_file(target + "/settings.ini", settings);
+    const std::string sticky = base + "/sticky";  // root's, open to all, as /tmp
+    must(::mkdir(sticky.c_str(), 0755) == 0 && ::chmod(sticky.c_str(), 01777) == 0, sticky);
+    const std::string home = base + "/home";  // the user's own, not sticky
+    must(::mkdir(home.c_str(), 0755) == 0 && ::chown(home.c_str(), kUser, kUser) == 0, home);
+    link(sticky + "/ws", kUser);
+    link(home + "/ws", kUser);
+    link(sticky + "/roots-ws", 0);
+    link(base + "/users-link", kUser);
+    link(followed, 0);
+    refused = {
+        {sticky + "/ws", "the link " + sticky + "/ws belongs to another user (uid 65534)"},
+        {home + "/ws", "the folder " + home + " belongs to another user (uid 65534)"},
+        {sticky + "/roots-ws", "the link " + sticky + "/roots-ws lies in the folder " + sticky + ", which others may change"},
+        {base + "/users-link", "the link " + base + "/users-link belongs to another user (uid 65534)"},
+    };
+}
 
 std::string root_only_base()
 {

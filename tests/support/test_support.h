@@ -33,6 +33,22 @@ private:
 // (/var/lib/lumiret-tests). Empty when not root or neither qualifies.
 std::string root_only_base();
 
+// Links that another user (uid 65534) planted to point root at a folder of
+// root's, made inside base (root's, 0755; the caller is root): the target
+// holds a settings.ini. Each refused link comes with the words that refuse
+// it; root's own link in root's own folder is one to follow.
+struct PlantedLinks {
+    explicit PlantedLinks(const std::string& base);
+    struct Link {
+        std::string path;
+        std::string words;
+    };
+    std::string target;
+    std::string settings;  // the text of target/settings.ini
+    std::vector<Link> refused;
+    std::string followed;
+};
+
 // A copy of a built program in a folder every user may enter, for running
 // it as another user: the build folder may lie below a folder only its
 // owner may enter. Made once per test program; the copy's path.

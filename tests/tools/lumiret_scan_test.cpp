@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <spawn.h>
 #include <string>
 #include <thread>
@@ -1136,6 +1138,188 @@ TEST(DriverOnDamagedCard, ACardThatFailsEveryReadIsNotReadForEver)
     EXPECT_GE(card.failed_reads(), (chunks - 1) * BLOCK_RETRY_READS_AFTER_DEAD) << "the failed chunks were read again";
 }
 
+uint32_t le16_at(const std::string& b, size_t at)
+{
+    return static_cast<uint8_t>(b[at]) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8;
+}
+
+// The "Found Files/" lines of a listing, by name only, sorted.
+std::vector<std::string> listed_names(const std::string& out)
+{
+    std::vector<std::string> names;
+    for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        if (out.compare(at, 12, "Found Files/") == 0)
+            names.push_back(out.substr(at, std::min(end, out.find('\t', at)) - at));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A FAT16 card of one-sector clusters whose chosen sectors cannot be read
+// (served through FUSE): a root with a folder and a long name in it, a
+// folder of three clusters, and a file whose chain runs through a whole FAT
+// sector. An unreadable folder sector costs only the entries it holds (and
+// what lies below a folder entry in it); an unreadable table sector is read
+// from the second copy; only where both copies fail is the file's copy cut,
+// and then in part, never whole and never with bytes that are not its own.
+// Each row is scanned quickly and thoroughly, listed and recovered.
+TEST(DriverOnDamagedCard, AnUnreadableFolderOrTableSectorCostsOnlyWhatItHolds)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string image = tmp / "card.img", local = tmp / "files";
+    ASSERT_EQ(lutest::run({"mkfs.vfat", "-F", "16", "-s", "1", "-C", image, "16384"}, nullptr), 0);
+    ASSERT_EQ(mkdir(local.c_str(), 0700), 0);
+    std::map<std::string, std::string> originals;  // by listed name
+    std::map<std::string, std::string> paths;      // listed name by 11-byte short name
+    const std::string long_name = "A rather long name for a file.bin";
+    auto add = [&](const std::vector<std::string>& names, const std::string& folder) {
+        std::vector<std::string> argv{"mcopy", "-i", image};
+        for (const std::string& name : names) {
+            const std::string listed = "Found Files/" + folder + name;
+            originals[listed] = name == long_name ? pattern(300000, 99) : pattern(300 + originals.size(), 7 + originals.size());
+            argv.push_back(local + "/" + name);
+            lutest::write_file(argv.back(), originals[listed]);
+            const size_t dot = name.find('.');
+            paths[name == long_name ? "ARATHE~1BIN" : (name.substr(0, dot) + "        ").substr(0, 8) + "BIN"] = listed;
+        }
+        argv.push_back("::/" + folder);
+        return mtools(argv);
+    };
+    auto range = [](const char* prefix, int from, int to) {
+        std::vector<std::string> names;
+        for (int i = from; i <= to; ++i)
+            names.push_back(prefix + std::to_string(i) + ".BIN");
+        return names;
+    };
+    ASSERT_EQ(add(range("R", 1, 20), ""), 0);
+    ASSERT_EQ(mtools({"mmd", "-i", image, "::/SUB"}), 0);
+    ASSERT_EQ(add(range("R", 21, 44), ""), 0);
+    ASSERT_EQ(add({long_name}, ""), 0);
+    ASSERT_EQ(add(range("R", 45, 50), ""), 0);
+    ASSERT_EQ(add(range("S", 1, 40), "SUB/"), 0);
+
+    // The geometry, and where each short entry lies.
+    const std::string bytes = lutest::read_file(image);
+    const uint32_t reserved = le16_at(bytes, 14), fat_sectors = le16_at(bytes, 22);
+    const uint32_t root = reserved + 2 * fat_sectors, data = root + le16_at(bytes, 17) * 32 / 512;
+    auto entry_at = [&](const std::string& name11) {
+        for (size_t at = static_cast<size_t>(root) * 512; at + 32 <= bytes.size(); at += 32)
+            if (bytes.compare(at, 11, name11) == 0 && bytes[at + 11] != 0x0F)
+                return at;
+        return std::string::npos;
+    };
+    const size_t sub = entry_at("SUB        "), big = entry_at("ARATHE~1BIN");
+    ASSERT_NE(sub, std::string::npos);
+    ASSERT_NE(big, std::string::npos);
+    const uint32_t sub_first = le16_at(bytes, sub + 26), big_first = le16_at(bytes, big + 26);
+    const uint32_t sub_second = le16_at(bytes, reserved * 512 + 2 * sub_first);
+    ASSERT_GE(sub_second, 2u);
+    ASSERT_LT(sub_second, 0xFFF8u) << "the folder takes more than one cluster";
+    const uint32_t big_fat = reserved + (big_first + 300) * 2 / 512;  // mid-chain
+    ASSERT_LT(big_first + 300, big_first + 586u) << "the sector lies under the file";
+    const uint64_t big_sector = big / 512;
+    ASSERT_EQ(bytes[big - 32 + 11], 0x0F);
+    ASSERT_EQ(big % 512, 0u) << "the long name's parts end one sector, its entry begins the next";
+
+    const struct {
+        const char* name;
+        std::vector<uint64_t> bad;
+        bool cut;  // the long-named file is copied in part
+    } cases[] = {
+        {"first root sector", {root}, false},
+        {"the root sector holding the folder", {entry_at("SUB        ") / 512}, false},
+        {"the sector of a long name's parts", {big_sector - 1}, false},
+        {"the sector of the long-named entry", {big_sector}, false},
+        {"a folder's first sector", {data + sub_first - 2}, false},
+        {"a folder's second sector", {data + sub_second - 2}, false},
+        {"a sector of the first FAT under a file", {big_fat}, false},
+        {"that sector in both FATs", {big_fat, big_fat + fat_sectors}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What the unreadable sectors hold: entries lost, and a long name
+        // whose parts are lost while its entry is not.
+        std::set<std::string> lost;
+        bool parts_lost = false;
+        for (uint64_t sector : c.bad) {
+            if (sector < root)
+                continue;
+            for (size_t at = sector * 512; at < (sector + 1) * 512; at += 32) {
+                if (bytes[at + 11] == 0x0F)
+                    parts_lost = true;
+                else if (auto it = paths.find(bytes.substr(at, 11)); it != paths.end())
+                    lost.insert(it->second);
+                else if (bytes.compare(at, 11, "SUB        ") == 0)
+                    for (const auto& [listed, unused] : originals)
+                        if (listed.rfind("Found Files/SUB/", 0) == 0)
+                            lost.insert(listed);
+            }
+        }
+        std::vector<std::string> want;
+        for (const auto& [listed, unused] : originals)
+            if (!lost.count(listed))
+                want.push_back(parts_lost && listed == "Found Files/" + long_name ? "Found Files/ARATHE~1.BIN" : listed);
+        std::sort(want.begin(), want.end());
+        ASSERT_LT(lost.size() + 20, originals.size());
+
+        std::vector<lutest::SectorRange> bad;
+        for (uint64_t sector : c.bad)
+            bad.push_back({sector, 1});
+        const std::string tag = std::to_string(++n);
+        lutest::EioMount card(image, tmp / ("mnt" + tag), bad);
+        LUTEST_NEED(card);
+        for (const char* kind : {"quick", "thorough"}) {
+            SCOPED_TRACE(kind);
+            const std::string ws = tmp / (std::string(kind) + tag), out = tmp / (std::string("out-") + kind + tag);
+            Result r = scan(tmp, {"--kind", kind, "--workspace", ws, "--list", "--recover", out, card.path()});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find(": " + std::to_string(c.bad.size()) + " blocks could not be read (status -36)"),
+                      std::string::npos)
+                << r.err;
+            const std::vector<std::string> listed_now = listed_names(r.out);
+            EXPECT_EQ(listed_now, want);
+            // Every copy is the file or, where the chain was cut, its start;
+            // the cut file says why.
+            for (const std::string& listed : listed_now) {
+                const std::string copy = lutest::read_file(out + "/" + listed);
+                const std::string& original = originals[listed == "Found Files/ARATHE~1.BIN" ? "Found Files/" + long_name : listed];
+                if (c.cut && listed == "Found Files/" + long_name) {
+                    EXPECT_LT(copy.size(), original.size());
+                    EXPECT_GT(copy.size(), 0u);
+                    EXPECT_EQ(original.compare(0, copy.size(), copy), 0) << "the cut copy holds bytes not the file's";
+                } else {
+                    EXPECT_TRUE(copy == original) << listed << " is not copied whole: " << copy.size() << " bytes";
+                }
+            }
+            EXPECT_EQ(r.err.find("only in part") != std::string::npos, c.cut) << r.err;
+            if (c.cut) {
+                EXPECT_NE(r.err.find("1 file only in part (status -34)"), std::string::npos) << r.err;
+                EXPECT_NE(lutest::read_file(ws + "/LumiretWorkspace/engine.log").find("add_error: 197"), std::string::npos);
+            }
+        }
+    }
+}
+
+// A long unreadable run is named in the engine log by its first block, once,
+// however many of the reader's chunks it spans and however far the
+// read-ahead ran past it before the scan reported it.
+TEST(DriverOnDamagedCard, ALongUnreadableRunIsNamedByItsFirstBlock)
+{
+    lutest::TempDir tmp;
+    constexpr uint64_t kSectors = 16384;  // 8 MiB
+    constexpr uint64_t kFirst = 3000 + 3, kCount = 2048;  // 1 MiB
+    lutest::write_file(tmp / "card.img", pattern(kSectors * 512, 5));
+    lutest::EioMount card(tmp / "card.img", tmp / "mnt", {{kFirst, kCount}});
+    LUTEST_NEED(card);
+    Result t = scan(tmp, {"--kind", "thorough", "--workspace", tmp / "ws", card.path()});
+    EXPECT_EQ(t.status, 1) << t.err;
+    EXPECT_NE(t.err.find(": " + std::to_string(kCount) + " blocks could not be read (status -36)"), std::string::npos)
+        << t.err;
+    EXPECT_EQ(error_blocks(tmp / "ws", card.path()), std::vector<long long>{static_cast<long long>(kFirst)});
+}
+
 }  // namespace
 
 // A workspace in a folder another user may change is refused, saying whose
@@ -1159,15 +1343,24 @@ TEST(DriverSafety, AWorkspaceInAFolderAnotherUserMayChangeIsRefused)
     ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((planted + "/LumiretWorkspace").c_str(), 0700), 0);
     ASSERT_EQ(chown((planted + "/LumiretWorkspace").c_str(), kUser, kUser), 0);
-    const struct {
+    // Links the user planted to a folder of root's holding settings.
+    const std::string links = tmp / "links";
+    ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+    const lutest::PlantedLinks planted_links(links);
+    struct Case {
         std::string workspace;
         std::string words;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {users, "the folder " + users + " belongs to another user (uid 65534)"},
         {users + "/new", "the folder " + users + " belongs to another user (uid 65534)"},
         {shared, "others may change the folder " + shared},
         {planted, planted + "/LumiretWorkspace belongs to another user (uid 65534)"},
     };
+    for (const auto& link : planted_links.refused) {
+        cases.push_back({link.path, link.words});
+        cases.push_back({link.path + "/new", link.words});
+    }
     for (const auto& c : cases) {
         const Result r = scan(tmp, {"--kind", "quick", "--workspace", c.workspace, tmp / "no-such.img"});
         EXPECT_EQ(r.status, 1) << c.workspace << ": " << r.err;
@@ -1175,7 +1368,19 @@ TEST(DriverSafety, AWorkspaceInAFolderAnotherUserMayChangeIsRefused)
                   std::string::npos)
             << r.err;
         EXPECT_FALSE(std::filesystem::exists(c.workspace + "/LumiretWorkspace/engine.log")) << c.workspace;
-        EXPECT_FALSE(std::filesystem::exists(c.workspace + "/settings.ini")) << c.workspace;
+        // The links lead to root's settings, checked below.
+        if (c.workspace.rfind(links, 0) != 0)
+            EXPECT_FALSE(std::filesystem::exists(c.workspace + "/settings.ini")) << c.workspace;
     }
     EXPECT_FALSE(std::filesystem::exists(users + "/LumiretWorkspace"));
+    EXPECT_FALSE(std::filesystem::exists(users + "/new")) << "no folder is made before the check";
+    EXPECT_EQ(lutest::read_file(planted_links.target + "/settings.ini"), planted_links.settings);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(planted_links.target),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    // Root's own link in root's own folder is followed.
+    const Result r = scan(tmp, {"--kind", "quick", "--workspace", planted_links.followed, tmp / "no-such.img"});
+    EXPECT_EQ(r.err.find("can't use the workspace folder"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(planted_links.target + "/LumiretWorkspace/engine.log")) << r.err;
 }

@@ -272,3 +272,58 @@ TEST(AsyncLog, AWriterStuckInARotationCostsTheOthersOnlyALine)
     EXPECT_EQ(lutest::read_file(dir / "log0.txt").find("once free"), std::string::npos);
     EXPECT_EQ(lutest::read_file(dir / "log0.txt").find("while held"), std::string::npos);
 }
+
+// Writers that share a budget file (one user's helpers) share one minute's
+// bytes between them, and say once that lines were dropped; a writer with a
+// budget file of its own (another user) keeps its whole minute. A lock that
+// is not given up in time costs the writer its line, not more.
+TEST(AsyncLog, WritersSharingABudgetFileShareTheMinute)
+{
+    lutest::TempDir dir;
+    const std::string path = dir / "log.txt";
+    const std::string line(90, 'x');
+    auto budget = [&](const char* name) {
+        return ::open((dir / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    };
+    const ovlog_limits limits{0, 1000, 0};
+    const time_t began = time(nullptr);
+    ovlog_queued_handle* user[3] = {ovlog_queued_open(path.c_str(), 0, limits, budget("user")),
+                                    ovlog_queued_open(path.c_str(), 0, limits, budget("user")),
+                                    ovlog_queued_open(path.c_str(), 0, limits, budget("user"))};
+    ovlog_queued_handle* other = ovlog_queued_open(path.c_str(), 0, limits, budget("other"));
+    for (auto* h : user)
+        ASSERT_NE(h, nullptr);
+    ASSERT_NE(other, nullptr);
+    for (int i = 0; i < 20; ++i)
+        for (int w = 0; w < 3; ++w)
+            ovlog_queued_msg(user[w], OVLOG_LEVEL_ERROR, "user %d %s", w, line.c_str());
+    for (auto* h : user)
+        ovlog_queued_close(h);
+    for (int i = 0; i < 5; ++i)
+        ovlog_queued_msg(other, OVLOG_LEVEL_ERROR, "other %d %s", i, line.c_str());
+    ovlog_queued_wait(other);
+    const int lockFd = budget("other");
+    ASSERT_EQ(::flock(lockFd, LOCK_EX), 0);
+    ovlog_queued_msg(other, OVLOG_LEVEL_ERROR, "while locked");
+    ovlog_queued_wait(other);
+    ::close(lockFd);
+    ovlog_queued_msg(other, OVLOG_LEVEL_ERROR, "after");
+    ovlog_queued_close(other);
+    const long minutes = static_cast<long>(time(nullptr) / 60 - began / 60 + 1);
+
+    const std::string text = lutest::read_file(path);
+    auto count = [&](const std::string& what) {
+        long n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    // About 115 bytes a line: eight of a minute's thousand.
+    EXPECT_LE(count("[E] user "), 8 * minutes) << text;
+    EXPECT_GE(count("[E] user "), 7);
+    EXPECT_LE(count("more than 1000 bytes in a minute"), minutes) << text;
+    EXPECT_EQ(count("[E] other "), 5) << text;
+    EXPECT_EQ(count("while locked"), 0);
+    EXPECT_EQ(count("[W] 1 log lines dropped while the log's budget was locked"), 1) << text;
+    EXPECT_EQ(count("[E] after"), 1);
+}

@@ -266,3 +266,68 @@ TEST(FileSystem, FoldersAndRandomBytes)
     orvane::random_bytes(b, sizeof b);
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
 }
+
+// A folder root will write in is judged by the path as given, name by name:
+// a link another user planted or could change is never followed, and
+// nothing is made on a path that is refused.
+TEST(FileSystem, AFolderIsJudgedByItsPathAsGiven)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links and folders to another user";
+    TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const lutest::PlantedLinks planted(tmp.path());
+    const std::string base = tmp.path();
+    ASSERT_EQ(symlink("roots", (base + "/relative").c_str()), 0);
+    ASSERT_EQ(symlink((base + "/relative").c_str(), (base + "/chain").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (base + "/loop").c_str()), 0);
+    touch(base + "/plain");
+    struct Case {
+        std::string path;
+        std::string words;  // empty: the folder may be used
+    };
+    std::vector<Case> cases = {
+        {planted.followed, ""},
+        {base + "/chain", ""},
+        {base + "/sticky/../roots", ""},
+        {base + "/roots/../home", "the folder " + base + "/home belongs to another user (uid 65534)"},
+        {base + "/loop", base + "/loop: " + std::strerror(ELOOP)},
+        {base + "/plain", base + "/plain: " + std::strerror(ENOTDIR)},
+        {base + "/sticky", "others may change the folder " + base + "/sticky"},
+    };
+    for (const auto& link : planted.refused) {
+        cases.push_back({link.path, link.words});
+        cases.push_back({link.path + "/.", link.words});
+    }
+    for (const Case& c : cases) {
+        EXPECT_EQ(orvane::folder_not_own(c.path), c.words) << c.path;
+        // Nothing is made in a folder a refused path leads to.
+        const std::string inside = c.path + "/Workspace";
+        const std::string made = orvane::make_own_folder(inside, 0700);
+        if (c.words.empty() || c.words.find("others may change the folder") == 0) {
+            EXPECT_EQ(made, "") << inside;
+            fs::remove(inside);
+        } else {
+            EXPECT_EQ(made, c.words) << inside;
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(planted.target))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(lutest::read_file(planted.target + "/settings.ini"), planted.settings);
+
+    // A new folder in the user's own folder is refused before it is made;
+    // one of root's own in the sticky folder is made, private.
+    EXPECT_EQ(orvane::make_own_folder(base + "/home/new/deeper", 0700),
+              "the folder " + base + "/home belongs to another user (uid 65534)");
+    EXPECT_FALSE(fs::exists(base + "/home/new"));
+    EXPECT_EQ(orvane::folder_not_own(base + "/sticky/new"), base + "/sticky/new: " + std::strerror(ENOENT));
+    EXPECT_EQ(orvane::make_own_folder(base + "/sticky/new/../x", 0700), base + "/sticky/new: " + std::strerror(ENOENT));
+    EXPECT_FALSE(fs::exists(base + "/sticky/new"));
+    EXPECT_EQ(orvane::make_own_folder(base + "/sticky/fresh/deeper", 0700), "");
+    struct stat st {};
+    ASSERT_EQ(stat((base + "/sticky/fresh/deeper").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -190,4 +192,82 @@ TEST(Process, ReplaceRunsTheProgramInPlace)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 5);
+}
+
+// The bounded form: a tool (and whatever it started) that does not end is
+// stopped at the limit, which the outcome tells; one that ends in time
+// answers as usual, with its input; a descriptor handed over is open in the
+// tool under its own number, and no other of ours is.
+TEST(Process, LimitedRunStopsAToolThatDoesNotEnd)
+{
+    char folder[] = "/tmp/lu-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string pidFile = std::string(folder) + "/child.pid";
+
+    Process::Limited limits;
+    limits.timeLimit = std::chrono::milliseconds(300);
+    std::string output;
+    const auto started = std::chrono::steady_clock::now();
+    Process::Outcome r = Process::run("/bin/sh", {"-c", "sleep 600 & echo $! > " + pidFile + "; echo going; wait"},
+                                      limits, output);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_FALSE(r.leftBehind);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_NE(output.find("going"), std::string::npos) << output;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // The script's own child went with it (gone, or a zombie left to init).
+    std::string pid;
+    {
+        FILE* f = std::fopen(pidFile.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char line[32] = {};
+        if (std::fgets(line, sizeof line, f))
+            pid = line;
+        std::fclose(f);
+    }
+    pid.erase(pid.find_last_not_of("\n") + 1);
+    ASSERT_FALSE(pid.empty());
+    std::string stat;
+    for (int tries = 0; tries < 200; ++tries) {
+        stat.clear();
+        if (FILE* f = std::fopen(("/proc/" + pid + "/stat").c_str(), "r")) {
+            char line[512] = {};
+            if (std::fgets(line, sizeof line, f))
+                stat = line;
+            std::fclose(f);
+        }
+        const size_t close = stat.rfind(')');
+        if (stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0))
+            break;
+        ::usleep(10000);
+    }
+    const size_t close = stat.rfind(')');
+    EXPECT_TRUE(stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0)) << stat;
+
+    const std::string input = "abc\n";
+    limits.input = &input;
+    limits.timeLimit = std::chrono::seconds(30);
+    r = Process::run("/bin/sh", {"-c", "read x; echo \"got $x\"; exit 3"}, limits, output);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(output.find("got abc"), std::string::npos) << output;
+
+    const std::string file = std::string(folder) + "/held";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "held\n", 5), 5);
+    const std::string path = "/dev/fd/" + std::to_string(fd);
+    limits.input = nullptr;
+    limits.descriptors = {fd};
+    r = Process::run("/bin/cat", {path}, limits, output);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(output.substr(0, 4), "held") << output;
+    limits.descriptors.clear();
+    r = Process::run("/bin/cat", {path}, limits, output);
+    EXPECT_NE(r.status, 0) << output;
+    ::close(fd);
+    ::unlink(file.c_str());
+    ::unlink(pidFile.c_str());
+    ::rmdir(folder);
 }

@@ -509,6 +509,114 @@ TEST(FatSlots, DeletedEntries)
     EXPECT_EQ(entries[0].longNameLength, 0);
 }
 
+// A volume image in memory whose chosen 512-byte sectors fail every read
+// that touches them, as a damaged card's do.
+class DamagedStream : public OV::ByteStream {
+public:
+    DamagedStream(std::vector<uint8_t> bytes, std::vector<uint64_t> bad) : bytes_(std::move(bytes)), bad_(std::move(bad))
+    {
+        open(Read);
+    }
+
+protected:
+    uint64_t _length() override { return bytes_.size(); }
+    bool _seek(uint64_t position) override
+    {
+        at_ = position;
+        return true;
+    }
+    int64_t _read(void* dst, size_t count) override
+    {
+        for (uint64_t s : bad_)
+            if (s * 512 < at_ + count && at_ < (s + 1) * 512)
+                return -1;
+        if (at_ + count > bytes_.size())
+            return -1;
+        std::memcpy(dst, bytes_.data() + at_, count);
+        at_ += count;
+        return static_cast<int64_t>(count);
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::vector<uint64_t> bad_;
+    uint64_t at_ = 0;
+};
+
+// A FAT16 volume (one-sector clusters; FAT copies at sectors 1 and 13, the
+// root at 25) with an unreadable root sector between deleted long-name parts
+// and a later deleted entry, and unreadable sectors in its tables: the first
+// copy's first sector, and the second sector of both copies.
+TEST(FatDamage, AnUnreadableSectorCostsOnlyWhatItHoldsAndTheSecondTableStandsIn)
+{
+    const Boot boot = with_clusters(20000);
+    std::vector<uint8_t> bytes = boot.bytes();
+    bytes.resize(400 * 512, 0);
+    auto fat_entry = [&](uint32_t cluster, uint16_t value) {
+        for (size_t copy : {1u, 13u}) {
+            bytes[copy * 512 + 2 * cluster] = static_cast<uint8_t>(value);
+            bytes[copy * 512 + 2 * cluster + 1] = static_cast<uint8_t>(value >> 8);
+        }
+    };
+    fat_entry(0, 0xFFF8);
+    fat_entry(1, 0xFFFF);
+    fat_entry(2, 3);  // CHAIN.BIN: 2, 3, 4; its entries in the first sector
+    fat_entry(3, 4);
+    fat_entry(4, 0xFFFF);
+    fat_entry(300, 301);  // CUT.BIN: 300, 301; its entries in the second
+    fat_entry(301, 0xFFFF);
+    const std::u16string name = u"Holiday at the sea.jpg";
+    const uint8_t sum = checksum("HOLIDA~1JPG");
+    Slot p2 = lfn_slot(0x42, sum, name, 2), p1 = lfn_slot(0x01, sum, name, 1);
+    Slot holiday = short_slot("HOLIDA~1JPG", 0x20, 0, 0, 10), other = short_slot("OTHER   JPG", 0x20, 0, 0, 10);
+    p2[0] = p1[0] = holiday[0] = other[0] = 0xE5;
+    auto put = [&](uint64_t sector, size_t slot, const Slot& s) {
+        std::memcpy(&bytes[sector * 512 + slot * 32], s.data(), s.size());
+    };
+    put(25, 0, short_slot("CHAIN   BIN", 0x20, 0, 2, 1536));
+    put(25, 1, short_slot("CUT     BIN", 0x20, 0, 300, 1024));
+    put(25, 14, p2);
+    put(25, 15, p1);
+    put(26, 0, holiday);
+    put(26, 1, short_slot("LOST    BIN"));
+    put(27, 0, other);
+    put(27, 1, short_slot("AFTER   BIN"));
+
+    FatVolume v(std::make_shared<DamagedStream>(bytes, std::vector<uint64_t>{1, 2, 14, 26}));
+    ASSERT_TRUE(v.validate());  // entries 0 and 1 come from the second copy
+    std::vector<FatDirEntry> found;
+    auto keep = [](FatVolume*, int, const FatDirEntry* e, const FatDirEntry*, void* cookie) {
+        static_cast<std::vector<FatDirEntry>*>(cookie)->push_back(*e);
+        return true;
+    };
+    ASSERT_TRUE(v.parseDirectory(0, nullptr, keep, &found, FatVolume::IncludeDeleted));
+    std::vector<std::string> names;
+    for (const FatDirEntry& e : found)
+        if (e.kind == FatDirEntry::File)
+            names.push_back(FatVolume::longName(e).empty() ? e.shortName : FatVolume::longName(e).c_str());
+    // The deleted entry after the gap keeps its own name: the parts before
+    // the gap were another entry's.
+    EXPECT_EQ(names, (std::vector<std::string>{"CHAIN.BIN", "CUT.BIN", "?THER.JPG", "AFTER.BIN"}));
+
+    uint32_t next = 0;
+    ASSERT_TRUE(v.getNextCluster(3, 0, &next));
+    EXPECT_EQ(next, 4u);
+    EXPECT_FALSE(v.getNextCluster(300, 0, &next));
+    // The second copy completes the chain; a chain no copy can be read on
+    // is cut there.
+    EXPECT_EQ(v.extents(found[0]), (std::vector<OV::Extent>{{v.clusterOffset(2), 1536}}));
+    EXPECT_EQ(v.extents(found[1]), (std::vector<OV::Extent>{{v.clusterOffset(300), 512}}));
+    EXPECT_EQ(v.unreadableSectors(), (std::vector<uint64_t>{512, 1024, 14 * 512, 26 * 512}));
+
+    // A table no copy of which can be read where entries 0 and 1 lie does
+    // not refute the boot sector: the volume is still walked.
+    FatVolume blind(std::make_shared<DamagedStream>(bytes, std::vector<uint64_t>{1, 13}));
+    EXPECT_TRUE(blind.validate());
+    found.clear();
+    ASSERT_TRUE(blind.parseDirectory(0, nullptr, keep, &found, 0));
+    EXPECT_EQ(found.size(), 4u);  // CHAIN, CUT, LOST and AFTER: live entries only
+}
+
 TEST(FatText, CodePage437MatchesTheSystemTable)
 {
     iconv_t cd = iconv_open("UTF-32LE", "IBM437");

@@ -212,4 +212,25 @@ TEST(Settings, AFolderAnotherUserMayChangeIsNotUsed)
     prefs_set_dir(ours.c_str());
     prefs_load();
     EXPECT_EQ(prefs_get_int("Global", "planted", &v), -1);
+
+    // Links the user planted to a folder of root's are not followed, for
+    // loading or saving, nor is a folder made through them; root's own link
+    // in root's own folder is.
+    const lutest::PlantedLinks planted(p.dir.path());
+    for (const auto& link : planted.refused) {
+        for (const std::string& dir : {link.path, link.path + "/new"}) {
+            prefs_set_dir(dir.c_str());
+            prefs_load();
+            EXPECT_EQ(prefs_get_int("Global", "roots", &v), -1) << dir;
+            prefs_save();
+        }
+    }
+    EXPECT_EQ(lutest::read_file(planted.target + "/settings.ini"), planted.settings);
+    EXPECT_EQ(std::distance(fs::directory_iterator(planted.target), fs::directory_iterator()), 1);
+    prefs_set_dir(planted.followed.c_str());
+    prefs_load();
+    EXPECT_EQ(get_int("Global", "roots"), 1);
+    prefs_set_dir((planted.followed + "/new").c_str());
+    prefs_save();
+    EXPECT_NE(lutest::read_file(planted.target + "/new/settings.ini").find("roots = 1"), std::string::npos);
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,4 +152,84 @@ TEST(DiskClaimer, PartitionPathIsRefusedAndTheImagerFails)
     EXPECT_EQ(error->code(), -1);
     EXPECT_EQ(error->message().str(), "Failed to claim disk.");
     EXPECT_FALSE(called);
+}
+
+namespace {
+
+// The imager's error for image on device; empty when it succeeded.
+std::string imagerError(const std::string& image, const std::string& device, bool* progressed)
+{
+    orvane::DiskImagerOperation op(image, device);
+    std::shared_ptr<orvane::Error> error;
+    *progressed = false;
+    if (op.execute([&](double) { return *progressed = true; }, &error))
+        return std::string();
+    return error ? error->message().str() : std::string("no error");
+}
+
+// A card whose ext4 partition is mounted at where (root only).
+class MountedCard : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "loop devices need root";
+        disk = std::make_unique<Ext4Disk>(dir, "a.img");
+        if (!disk->ok())
+            GTEST_SKIP() << disk->why;
+        where = folder(dir, "m");
+        mount = std::make_unique<lutest::ScopedMount>(disk->partition, where, "ext4");
+        ASSERT_TRUE(mount->ok()) << mount->error();
+    }
+    bool mounted() const
+    {
+        return lutest::read_file("/proc/self/mountinfo").find(" " + where + " ") != std::string::npos;
+    }
+
+    lutest::TempDir dir;
+    std::unique_ptr<Ext4Disk> disk;
+    std::string where;
+    std::unique_ptr<lutest::ScopedMount> mount;
+};
+
+}  // namespace
+
+TEST_F(MountedCard, AnImageRefusedForItsSizeLeavesTheCardMounted)
+{
+    // The image is measured before the claim, which would unmount the card.
+    lutest::write_file(dir / "empty.bin", "");
+    lutest::run({"truncate", "-s", "65M", dir / "big.bin"});
+    struct Case {
+        const char* file;
+        std::string message;
+    } cases[] = {
+        {"big.bin", "The image (68157440 bytes) is larger than the disk (67108864 bytes)."},
+        {"empty.bin", "The image is empty."},
+    };
+    for (const Case& c : cases) {
+        bool progressed = true;
+        EXPECT_EQ(imagerError(dir / c.file, disk->loop->device(), &progressed), c.message) << c.file;
+        EXPECT_FALSE(progressed) << c.file;
+        EXPECT_TRUE(mounted()) << c.file;
+    }
+}
+
+TEST_F(MountedCard, AClaimRefusedByABusyVolumeNamesIt)
+{
+    // A file open on the volume keeps it from being unmounted.
+    const int held = ::open((where + "/held").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    const std::string refusal = "cannot unmount " + where + ": " + std::strerror(EBUSY);
+    {
+        DiskClaimer claimer(disk->loop->device());
+        EXPECT_FALSE(claimer.isClaimed());
+        EXPECT_EQ(claimer.failure(), refusal);
+    }
+    lutest::write_file(dir / "raw.img", std::string(4096, 'x'));
+    bool progressed = true;
+    EXPECT_EQ(imagerError(dir / "raw.img", disk->loop->device(), &progressed),
+              "Failed to claim disk: " + refusal + ".");
+    EXPECT_FALSE(progressed);
+    EXPECT_TRUE(mounted());
+    ::close(held);
 }

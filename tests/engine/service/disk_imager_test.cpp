@@ -16,6 +16,7 @@
 #include "engine/service/disk_claimer.h"
 #include "engine/service/disk_imager.h"
 #include "engine/service/disk_tool.h"
+#include "engine/service/erase_image.h"
 #include "imager_fixtures.h"
 #include "loop_device.h"
 #include "test_support.h"
@@ -215,7 +216,7 @@ TEST_F(PackageScripts, UnsignedOrBadlySignedScriptsNeverRun)
     }
 }
 
-TEST_F(PackageScripts, FailingScriptReportsStatusAndTrimmedOutput)
+TEST_F(PackageScripts, AFailingOrEndlessScriptIsReportedInWords)
 {
     if (!onDisk())
         GTEST_SKIP() << "needs a loop device (root)";
@@ -223,6 +224,18 @@ TEST_F(PackageScripts, FailingScriptReportsStatusAndTrimmedOutput)
     Outcome r = process({{"post", script}, {"post.sig", key.sign(script)}}, key.publicPem());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message(), "Script failed (3): oops");
+
+    // A script that never ends is stopped at its time limit, in words.
+    orvane::DiskToolPrograms programs;
+    programs.scriptLimit = std::chrono::seconds(1);
+    orvane::setDiskToolProgramsForTests(programs);
+    const std::string endless = "#!/bin/sh\nexec sleep 600\n";
+    const auto started = std::chrono::steady_clock::now();
+    r = process({{"pre", endless}, {"pre.sig", key.sign(endless)}}, key.publicPem());
+    orvane::setDiskToolProgramsForTests({});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message(), "Script failed: pre script did not finish within 1 s and was stopped.");
 }
 
 TEST_F(PackageScripts, PackageWithNothingToDo)

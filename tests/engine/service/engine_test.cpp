@@ -1153,6 +1153,42 @@ TEST_F(EngineTest, MovingTheWorkspace)
     EXPECT_EQ(lutest::read_file(oldLog).find("after the move"), std::string::npos);
 }
 
+// A workspace another user could point elsewhere with a link, or one in
+// that user's folder, is refused, at creation and on a move, before
+// anything is made or written there; root's own link is followed.
+TEST_F(EngineTest, AWorkspaceAnotherUserCouldPointElsewhereIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give links and folders to another user";
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+    const std::string links = tmp / "links";
+    ASSERT_EQ(mkdir(links.c_str(), 0755), 0);
+    const lutest::PlantedLinks planted(links);
+    std::vector<lutest::PlantedLinks::Link> cases = planted.refused;
+    cases.push_back({links + "/home/new", "the folder " + links + "/home belongs to another user (uid 65534)"});
+    for (const auto& c : cases) {
+        VH::EngineParams p = params();
+        p.workspaceRoot = orvane::u8string(c.path);
+        orvane::u8string error;
+        EXPECT_FALSE(VH::VHEngine::create(p, error)) << c.path;
+        EXPECT_EQ(error.str(), "Can't use folder " + c.path + "/MyAppWorkspace: " + c.words);
+    }
+    create();
+    for (const auto& c : cases) {
+        EXPECT_EQ(engine->setWorkspace(orvane::u8string(c.path)), -4) << c.path;
+        EXPECT_NE(logText().find("Can't use \"" + c.path + "/MyAppWorkspace\" as the workspace: " + c.words),
+                  std::string::npos)
+            << logText();
+    }
+    EXPECT_EQ(engine->copyWorkspace().str(), workspace());
+    EXPECT_FALSE(exists(links + "/home/new"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(planted.target), fs::directory_iterator()), 1);
+    EXPECT_EQ(lutest::read_file(planted.target + "/settings.ini"), planted.settings);
+
+    ASSERT_EQ(engine->setWorkspace(orvane::u8string(planted.followed)), 0);
+    EXPECT_TRUE(exists(planted.target + "/MyAppWorkspace/ScanEngineLog.txt"));
+}
+
 TEST_F(EngineTest, DeviceCommandsEndInTheirOrder)
 {
     create();

@@ -19,6 +19,7 @@
 #include "engine/runtime/file.h"
 #include "engine/service/disk_imager.h"
 #include "engine/service/disk_tool.h"
+#include "engine/service/erase_image.h"
 #include "engine/service/partition_format.h"
 #include "fake_sysfs.h"
 #include "fake_udisks.h"
@@ -734,4 +735,105 @@ TEST(DiskTool, AnOrdinaryUserFormatsAndImagesThroughTheRealDiskService)
     ASSERT_EQ(as_nobody([&](std::string& text) { return image_disk(raw, loop.device(), text); }), 0)
         << out << services.log();
     EXPECT_TRUE(lutest::read_file(image).substr(0, 1u << 20) == std::string(1u << 20, '\x6b'));
+}
+
+namespace {
+
+// Stubs in place of the disk tools for a test's duration.
+struct ToolStubs {
+    explicit ToolStubs(const orvane::DiskToolPrograms& programs) { orvane::setDiskToolProgramsForTests(programs); }
+    ~ToolStubs() { orvane::setDiskToolProgramsForTests({}); }
+};
+
+}  // namespace
+
+TEST(DiskTool, TheRootFormatHandsTheToolsTheCheckedDiskNotItsPath)
+{
+    // Each tool is handed a descriptor of the disk checked (or of its new
+    // partition, checked against it), never a path a swap could redirect.
+    lutest::TempDir dir;
+    const std::string image = dir / "card.img";
+    lutest::write_file(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), 64 << 20), 0);
+    lutest::LoopDevice loop(image, true);
+    LUTEST_NEED(loop);
+    const std::string calls = dir / "calls";
+    orvane::DiskToolPrograms programs;
+    for (std::string* tool : {&programs.sfdisk, &programs.partx, &programs.mkfsExfat}) {
+        const std::string stub = dir / tool->substr(tool->rfind('/') + 1);
+        lutest::write_file(stub, "#!/bin/sh\necho \"$*\" >> '" + calls + "'\nexec " + *tool + " \"$@\"\n");
+        ::chmod(stub.c_str(), 0700);
+        *tool = stub;
+    }
+    ToolStubs stubs(programs);
+    orvane::DiskToolSystem system;
+    system.privileged = 1;
+    std::string out;
+    ASSERT_EQ(orvane::runDiskTool({"eraseDisk", "exfat", "Card", "GPTFormat", loop.device()}, out, system), 0) << out;
+    const std::string part = loop.partition(1);
+    ASSERT_FALSE(part.empty());
+    EXPECT_EQ(lutest::run({"fsck.exfat", "-n", part}), 0);
+    // Trial runs on private files, then sfdisk, partx and mkfs.exfat on the card.
+    const std::string log = lutest::read_file(calls);
+    EXPECT_EQ(log.find(loop.device()), std::string::npos) << log;
+    size_t onCard = 0;
+    for (size_t at = 0; (at = log.find("/dev/fd/", at)) != std::string::npos; ++at)
+        ++onCard;
+    EXPECT_EQ(onCard, 3u) << log;
+}
+
+TEST(DiskTool, AToolThatNeverEndsStopsTheFormatInBoundedTime)
+{
+    // A maker that hangs while the new file system is tried in a file stops
+    // the format, in words, before the card is touched. An sfdisk that hangs
+    // on the card itself is stopped, and the prepared table and file system
+    // go through the whole disk instead.
+    lutest::TempDir dir;
+    const std::string image = dir / "card.img";
+    lutest::write_file(image, std::string(64u << 20, '\xa5'));
+    lutest::LoopDevice loop(image, true);
+    LUTEST_NEED(loop);
+    const std::string hang = dir / "hang";
+    lutest::write_file(hang, "#!/bin/sh\nexec sleep 600\n");
+    const std::string sfdisk = dir / "sfdisk";
+    lutest::write_file(sfdisk, "#!/bin/sh\ncase \"$*\" in */dev/fd/*) exec sleep 600 ;; esac\n"
+                               "exec /usr/sbin/sfdisk \"$@\"\n");
+    ::chmod(hang.c_str(), 0700);
+    ::chmod(sfdisk.c_str(), 0700);
+    orvane::DiskToolSystem system;
+    system.privileged = 1;
+
+    struct Case {
+        const char* name;
+        std::function<void(orvane::DiskToolPrograms&)> stub;
+        int status;
+        std::string output;
+    } cases[] = {
+        {"mkfs", [&](orvane::DiskToolPrograms& p) { p.mkfsVfat = hang; }, 1,
+         "Error: hang did not finish within 1 s and was stopped\n"},
+        {"sfdisk", [&](orvane::DiskToolPrograms& p) { p.sfdisk = sfdisk; }, 0, ""},
+    };
+    for (const Case& c : cases) {
+        orvane::DiskToolPrograms programs;
+        programs.tableLimit = programs.formatLimit = std::chrono::seconds(1);
+        c.stub(programs);
+        ToolStubs stubs(programs);
+        std::string out;
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(orvane::runDiskTool({"eraseDisk", "fat32", "CARD", "MBRFormat", loop.device()}, out, system),
+                  c.status)
+            << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.name;
+        EXPECT_EQ(out, c.output) << c.name;
+        if (c.status != 0)
+            EXPECT_TRUE(lutest::read_file(image).substr(0, 1u << 20) == std::string(1u << 20, '\xa5')) << c.name;
+    }
+    // The second case wrote the card after all.
+    std::string dump;
+    lutest::run({"sfdisk", "-d", image}, &dump);
+    EXPECT_NE(dump.find("type=c"), std::string::npos) << dump;
+    const std::string volume = dir / "volume.img";
+    lutest::write_file(volume, lutest::read_file(image).substr(1u << 20));
+    EXPECT_EQ(lutest::run({"fsck.fat", "-n", volume}), 0);
+    EXPECT_EQ(probe(volume, "LABEL"), "CARD");
 }

@@ -83,17 +83,29 @@ inline bool wait_for_path(const std::string& path, int timeoutMs = 10000)
     return false;
 }
 
-// A log folder of the helper's own under /var/log (named after a copy of
-// the program made for one test), removed at the end of the test.
+// A /var/log of the test's own: a helper started with root's rights
+// through with_log_root writes its log in `path` (logs/luhelper) for this
+// test alone.
 struct LogFolder {
-    std::string path;
-    explicit LogFolder(const std::string& name) : path("/var/log/" + name) {}
-    ~LogFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+    TempDir logs;
+    std::string path = logs / "luhelper";
 };
+
+// The script of a private mount namespace (lutest::private_mount_namespace)
+// that puts logs over /var/log; it takes logs as "$0".
+inline const char* const kLogRootScript = "mount --bind \"$0\" /var/log";
+
+// argv run in a mount namespace of its own whose /var/log is the log
+// folder's: the arguments of "unshare", which they start with.
+inline std::vector<std::string> with_log_root(const LogFolder& log, const std::vector<std::string>& argv)
+{
+    std::vector<std::string> args{log.logs.path()};
+    args.insert(args.end(), argv.begin(), argv.end());
+    std::vector<std::string> out =
+        private_mount_namespace(std::string(kLogRootScript) + " && exec \"$@\"", args);
+    out.insert(out.begin(), "unshare");
+    return out;
+}
 
 // One connection speaking the helper's protocol item by item.
 struct RawClient {

@@ -125,14 +125,14 @@ TEST(HelperCommandLine, EndsWhenTheProgramThatStartedItIsGone)
 // version left readable to all is made 0600 too.
 TEST(HelperCommandLine, RunByRootItsLogIsRootsAlone)
 {
-    if (geteuid() != 0 || getuid() != 0)
-        GTEST_SKIP() << "needs root";
+    if (geteuid() != 0 || getuid() != 0 || !have_program("unshare") || !have_program("mount"))
+        GTEST_SKIP() << "needs root, unshare and mount";
     TempDir dir;
-    // A name of its own, so that its log folder is this test's alone.
-    const std::string name = "luhelper-rootlog" + std::to_string(getpid());
-    const LogFolder logFolder(name);
+    // A log folder of its own, named luhelper whatever the program file is
+    // called.
+    const LogFolder logFolder;
     const std::string& logDir = logFolder.path;
-    const std::string helper = dir / name;
+    const std::string helper = dir / "another-name";
     std::filesystem::copy_file(luhelper_path(), helper);
     ASSERT_EQ(chmod(helper.c_str(), 0755), 0);
 
@@ -141,7 +141,7 @@ TEST(HelperCommandLine, RunByRootItsLogIsRootsAlone)
         if (earlier)
             ASSERT_EQ(chmod((logDir + "/log.txt").c_str(), 0644), 0);
         const std::string path = dir / "s.sock";
-        pid_t pid = spawn({helper, path});
+        pid_t pid = spawn(with_log_root(logFolder, {helper, path}));
         ASSERT_GT(pid, 0);
         RawClient c;
         ASSERT_TRUE(c.connect(path));

@@ -56,6 +56,9 @@ TEST(LoggerFile, MessagesAreWrittenAsOnePrintableLine)
         {"cr\rtab\tesc\x1b[2Jdel\x7f", "cr\\rtab\\tesc\\x1b[2Jdel\\x7f"},
         {"back\\slash", "back\\\\slash"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        // C1 controls as UTF-8 (CSI, NEL, APC), their neighbours kept.
+        {"csi\xc2\x9b""2J nel\xc2\x85 apc\xc2\x9f", "csi\\xc2\\x9b2J nel\\xc2\\x85 apc\\xc2\\x9f"},
+        {"nbsp\xc2\xa0 pad\xc2\x80", "nbsp\xc2\xa0 pad\\xc2\\x80"},
         {std::string(5000, 'n'), std::string(4096, 'n') + " ... (904 bytes more)"},
         {std::string(4095, 'n') + "\xc3\xa9", std::string(4095, 'n') + " ... (2 bytes more)"},
     };

@@ -11,6 +11,9 @@
 #include <functional>
 #include <grp.h>
 #include <pwd.h>
+#include <regex>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,39 +114,39 @@ private:
 // tmpfs over /run/systemd) has one seat, seat0, and uid's session there is
 // "active" (in front of the seat), "online" (there, but not the active
 // one) or missing (""); with "no seat" the machine has no seat at all.
-std::vector<std::string> at_seat(const std::string& session, uid_t uid, const std::vector<std::string>& argv)
+// /var/log there is the log folder's (with_log_root).
+std::vector<std::string> at_seat(const std::string& session, uid_t uid, const LogFolder& log,
+                                 const std::vector<std::string>& argv)
 {
     std::string state;
     if (session == "active")
         state = "STATE=active\nACTIVE_SEATS=seat0\nONLINE_SEATS=seat0\n";
     else if (session == "online")
         state = "STATE=online\nONLINE_SEATS=seat0\n";
-    std::vector<std::string> args = {session == "no seat" ? std::string("none") : state, std::to_string(uid)};
+    std::vector<std::string> args = {session == "no seat" ? std::string("none") : state, std::to_string(uid),
+                                     log.logs.path()};
     args.insert(args.end(), argv.begin(), argv.end());
     std::vector<std::string> out = lutest::private_mount_namespace(
         "mount -t tmpfs lutest-logind /run/systemd && mkdir /run/systemd/seats /run/systemd/users && "
         "{ [ \"$0\" = none ] || : >/run/systemd/seats/seat0; } && "
         "{ [ -z \"$0\" ] || [ \"$0\" = none ] || printf '%s' \"$0\" >/run/systemd/users/$1; } && "
-        "shift && exec \"$@\"",
+        "mount --bind \"$2\" /var/log && shift 2 && exec \"$@\"",
         args);
     out.insert(out.begin(), "unshare");
     return out;
 }
 
-bool can_fake_seats()
-{
-    return have_program("unshare") && have_program("mount");
-}
-
-// Why the set-user-id tests cannot run here; empty where they can.
-std::string setuid_unavailable(const TempDir& dir, bool needsSeats)
+// Why the set-user-id tests cannot run here; empty where they can. Every
+// helper they start runs in a mount namespace of its own (its log, its
+// seats).
+std::string setuid_unavailable(const TempDir& dir)
 {
     if (geteuid() != 0 || !have_program("setpriv") || !have_program("findmnt"))
         return "needs root, setpriv and findmnt";
     if (!allows_setuid(dir.path()))
         return "the temporary file system does not honour set-user-id";
-    if (needsSeats && !can_fake_seats())
-        return "needs unshare and mount to seat the user";
+    if (!have_program("unshare") || !have_program("mount"))
+        return "needs unshare and mount to give the helper its own log folder and seats";
     return {};
 }
 
@@ -193,8 +196,9 @@ void flush_device(const std::string& device)
 TEST(SetuidHelper, ServesItsUserWithTheUsersRightsAndOpensBlockDevices)
 {
     TempDir dir;
-    if (const std::string why = setuid_unavailable(dir, true); !why.empty())
+    if (const std::string why = setuid_unavailable(dir); !why.empty())
         GTEST_SKIP() << why;
+    const LogFolder logFolder;
     SetuidCopy copy;
     ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, "luhelper", kUser, kUser, copy));
     const auto& [helper, home, socketPath] = copy;
@@ -209,7 +213,7 @@ TEST(SetuidHelper, ServesItsUserWithTheUsersRightsAndOpensBlockDevices)
     std::vector<std::string> start = as_user(kUser, kUser);
     start.push_back(helper);
     start.push_back(socketPath);
-    pid_t pid = spawn(at_seat("active", kUser, start));
+    pid_t pid = spawn(at_seat("active", kUser, logFolder, start));
     ASSERT_GT(pid, 0);
     Reaper reaper{pid};
     ASSERT_TRUE(wait_for_path(socketPath));
@@ -251,18 +255,16 @@ TEST(SetuidHelper, ServesItsUserWithTheUsersRightsAndOpensBlockDevices)
 TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
 {
     TempDir dir;
-    if (const std::string why = setuid_unavailable(dir, true); !why.empty())
+    if (const std::string why = setuid_unavailable(dir); !why.empty())
         GTEST_SKIP() << why;
     TestUser user;
     if (!user.made())
         GTEST_SKIP() << "no user could be made for the test";
 
-    // A name of its own, so that its log folder is this test's alone.
-    const std::string name = "luhelper-test" + std::to_string(getpid());
-    const LogFolder logFolder(name);
+    const LogFolder logFolder;
     const std::string& logDir = logFolder.path;
     SetuidCopy copy;
-    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, name, user.uid(), user.gid(), copy));
+    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, "luhelper", user.uid(), user.gid(), copy));
     const auto& [helper, home, socketPath] = copy;
 
     // The card image sits in a folder only root may enter, for a start.
@@ -284,7 +286,7 @@ TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
     std::vector<std::string> argv = as_user(user.uid(), user.gid());
     argv.push_back(helper);
     argv.push_back(socketPath);
-    pid_t pid = spawn(at_seat("active", user.uid(), argv));
+    pid_t pid = spawn(at_seat("active", user.uid(), logFolder, argv));
     ASSERT_GT(pid, 0);
     Reaper reaper{pid};
     ASSERT_TRUE(wait_for_path(socketPath));
@@ -352,12 +354,11 @@ TEST(SetuidHelper, OpensALoopDeviceOnlyAsFarAsItsBackingFileLetsTheUser)
 TEST(SetuidHelper, ActsWithTheUsersRightsAndNoCapability)
 {
     TempDir dir;
-    if (const std::string why = setuid_unavailable(dir, false); !why.empty())
+    if (const std::string why = setuid_unavailable(dir); !why.empty())
         GTEST_SKIP() << why;
-    const std::string name = "luhelper-test" + std::to_string(getpid());
-    const LogFolder logFolder(name);
+    const LogFolder logFolder;
     SetuidCopy copy;
-    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, name, kUser, kUser, copy));
+    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, "luhelper", kUser, kUser, copy));
     const auto& [helper, home, socketPath] = copy;
 
     // Another user's program in that user's private folder, working in a
@@ -391,7 +392,7 @@ TEST(SetuidHelper, ActsWithTheUsersRightsAndNoCapability)
     std::vector<std::string> start = as_user(kUser, kUser);
     start.push_back(helper);
     start.push_back(socketPath);
-    pid_t pid = spawn(start);
+    pid_t pid = spawn(with_log_root(logFolder, start));
     ASSERT_GT(pid, 0);
     Reaper reaper{pid};
     std::string out;
@@ -438,13 +439,12 @@ TEST(SetuidHelper, ActsWithTheUsersRightsAndNoCapability)
 TEST(SetuidHelper, CardsOnlyForTheSeatedUserAndALogTheUserCannotBend)
 {
     TempDir dir;
-    if (const std::string why = setuid_unavailable(dir, true); !why.empty())
+    if (const std::string why = setuid_unavailable(dir); !why.empty())
         GTEST_SKIP() << why;
-    const std::string name = "luhelper-test" + std::to_string(getpid());
-    const LogFolder logFolder(name);
+    const LogFolder logFolder;
     const std::string logFile = logFolder.path + "/log.txt";
     SetuidCopy copy;
-    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, name, kUser, kUser, copy));
+    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, "luhelper", kUser, kUser, copy));
     const auto& [helper, home, socketPath] = copy;
 
     // The user's own card image behind a device node only root may open.
@@ -469,7 +469,7 @@ TEST(SetuidHelper, CardsOnlyForTheSeatedUserAndALogTheUserCannotBend)
         std::vector<std::string> start = as_user(kUser, kUser);
         start.push_back(helper);
         start.push_back(socketPath);
-        pid_t pid = spawn(at_seat(session, kUser, start));
+        pid_t pid = spawn(at_seat(session, kUser, logFolder, start));
         ASSERT_GT(pid, 0);
         Reaper reaper{pid};
         ASSERT_EQ(ask({"hello"}), 0) << session << ": " << out;
@@ -504,20 +504,22 @@ TEST(SetuidHelper, CardsOnlyForTheSeatedUserAndALogTheUserCannotBend)
         }
     }
 
-    // A program name that would end the line and forge the next one, then
-    // far more than a minute's share of long ones.
+    // A program name that would end the line and forge the next one, or
+    // move the terminal that shows the log (C0 and C1 escapes), then far
+    // more than a minute's share of long ones.
     const std::string forged = ":00:00.000: [E] forged";
     const time_t began = time(nullptr);
     serve("active", [&] {
-        EXPECT_EQ(ask({"task", "/nonexistent\n" + forged + "\x1b[2J"}), 0) << out;
+        EXPECT_EQ(ask({"task", "/nonexistent\n" + forged + "\x1b[2J\xc2\x9b" "2J"}), 0) << out;
         EXPECT_EQ(ask({"flood", "100", "4000"}), 0) << out;
     });
     // Each minute of the clock that the run touched had its own share.
     const long minutes = static_cast<long>(time(nullptr) / 60 - began / 60 + 1);
     std::string log = read_file(logFile);
-    EXPECT_NE(log.find("/nonexistent\\n" + forged + "\\x1b[2J"), std::string::npos);
+    EXPECT_NE(log.find("/nonexistent\\n" + forged + "\\x1b[2J\\xc2\\x9b2J"), std::string::npos);
     EXPECT_EQ(log.find("\n" + forged), std::string::npos);
     EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_EQ(log.find("\xc2\x9b"), std::string::npos);
     // 400 KB asked for: more than any three minutes' shares.
     if (minutes <= 3) {
         EXPECT_NE(log.find("[W] Log lines dropped: more than 65536 bytes in a minute"), std::string::npos);
@@ -536,6 +538,10 @@ TEST(SetuidHelper, CardsOnlyForTheSeatedUserAndALogTheUserCannotBend)
     // A full log: the next start rotates it, but the starts soon after,
     // however many, find it full again and drop their lines instead of
     // rotating root's history on, which every helper started keeps to.
+    // The flood above spent its user's share of this minute, which every
+    // helper of the user counts against: the starts below begin a fresh
+    // one, as in a later minute.
+    std::filesystem::remove(logFolder.path + "/budgets/" + std::to_string(kUser));
     const size_t cap = 1 << 20;
     auto fill = [&] {
         std::ofstream out(logFile, std::ios::app);
@@ -556,4 +562,254 @@ TEST(SetuidHelper, CardsOnlyForTheSeatedUserAndALogTheUserCannotBend)
     EXPECT_EQ(log.find("Starting up", filled), std::string::npos);
     EXPECT_NE(log.find("[W] Log lines dropped: the log is full and may not rotate yet", filled), std::string::npos);
     EXPECT_LT(log.size(), cap + 4096 + 1000);
+}
+
+namespace {
+
+// The text a date line of the log gives a zone's offset ("+000", "+2459").
+std::string offset_text(long offsetSeconds)
+{
+    const long minutes = offsetSeconds / 60;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%+02ld%02d", minutes / 60, static_cast<int>(std::labs(minutes % 60)));
+    return buf;
+}
+
+// The offset of the local zone now, under tz (unset: the system's own).
+long zone_offset(const char* tz)
+{
+    const char* old = getenv("TZ");
+    const std::string saved = old ? old : "";
+    if (tz)
+        setenv("TZ", tz, 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    const time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    return tm.tm_gmtoff;
+}
+
+// Starts argv with what a user can hand a program it starts: a file size
+// limit (soft and hard), a file-creation mask and TZ in the environment.
+pid_t spawn_limited(const std::vector<std::string>& argv, rlim_t soft, rlim_t hard, const std::string& tz)
+{
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("TZ=", 0) != 0)
+            envs.push_back(*e);
+    envs.push_back("TZ=" + tz);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : envs)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const rlimit limit{soft, hard};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        umask(0777);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(126);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+// What the user hands the helper does not bend root's log: under a small
+// file size limit it writes whole lines or none (never a cut one with the
+// next glued on) and keeps running; its time stamps are in the system's
+// zone whatever TZ says; its folders get their own modes whatever the mask.
+TEST(SetuidHelper, StartsCleanOfTheUsersLimitsZoneAndMask)
+{
+    TempDir dir;
+    if (const std::string why = setuid_unavailable(dir); !why.empty())
+        GTEST_SKIP() << why;
+    const LogFolder logFolder;
+    const std::string logFile = logFolder.path + "/log.txt";
+    SetuidCopy copy;
+    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, "luhelper", kUser, kUser, copy));
+    const auto& [helper, home, socketPath] = copy;
+    const char* const strange = "FAKE-24:59";
+    const std::string system = offset_text(zone_offset(nullptr));
+    ASSERT_NE(offset_text(zone_offset(strange)), system) << "the strange zone is the system's";
+
+    const struct {
+        const char* what;
+        rlim_t soft, hard;
+    } cases[] = {
+        // A hard limit only the helper's own rights could lift, if it has
+        // them: "just above the log" (none yet, then its header).
+        {"hard", 300, 300},
+        // A soft one, which every program may lift.
+        {"soft", 300, RLIM_INFINITY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> start = as_user(kUser, kUser);
+        start.push_back(helper);
+        start.push_back(socketPath);
+        pid_t pid = spawn_limited(with_log_root(logFolder, start), c.soft, c.hard, strange);
+        ASSERT_GT(pid, 0);
+        Reaper reaper{pid};
+        std::string out;
+        ASSERT_EQ(probe(socketPath, {"hello"}, &out), 0) << out;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(probe(socketPath, {"task", "/nonexistent-" + std::string(c.what) + std::to_string(i)}, &out),
+                      0)
+                << out;
+        EXPECT_EQ(probe(socketPath, {"stop"}, &out), 0) << out;
+        // Still running to the end: its stop is orderly.
+        EXPECT_EQ(wait_exit(pid), 0);
+        pid = -1;
+    }
+
+    std::string log = read_file(logFile);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), '\n');
+    if (log.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        log.erase(0, 3);
+    const std::regex dateLine(R"(\d{4}-\d\d-\d\d \d\d:00:00 ([-+]\d+))");
+    const std::regex stamp(R"(:\d\d:\d\d\.\d[\d ]{2}: )");
+    int dates = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, dateLine)) {
+            ++dates;
+            EXPECT_EQ(m[1].str(), system) << line;
+            continue;
+        }
+        // One time stamp, at the start: nothing was cut and glued on.
+        EXPECT_TRUE(std::regex_search(line, m, stamp) && m.position(0) == 0) << line;
+        EXPECT_FALSE(std::regex_search(line.substr(1), stamp)) << line;
+    }
+    EXPECT_GE(dates, 1);
+    // Lifted or not, the soft limit left every line; the hard one only
+    // whole lines or none.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(log.find("Can't run /nonexistent-soft" + std::to_string(i) + ": 2\n"), std::string::npos) << i;
+        const std::string hard = "/nonexistent-hard" + std::to_string(i);
+        const size_t at = log.find(hard);
+        if (at != std::string::npos) {
+            EXPECT_EQ(log.compare(at, hard.size() + 4, hard + ": 2\n"), 0);
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(logFolder.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((logFolder.path + "/budgets").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The log's budget is each user's across all of that user's helpers: a
+// flood by twenty helpers of one user, on a log that rotated a moment ago,
+// costs that user's lines only, never another user's or root's.
+TEST(SetuidHelper, OneUsersFloodLeavesOtherUsersAndRootsLines)
+{
+    TempDir dir;
+    if (const std::string why = setuid_unavailable(dir); !why.empty())
+        GTEST_SKIP() << why;
+    const LogFolder logFolder;
+    const std::string logFile = logFolder.path + "/log.txt";
+    SetuidCopy copy;
+    ASSERT_NO_FATAL_FAILURE(make_setuid_copy(dir, "luhelper", kUser, kUser, copy));
+    const std::string& helper = copy.helper;
+    constexpr uid_t kOther = 65533;
+    const std::string otherHome = dir / "other";
+    ASSERT_EQ(mkdir(otherHome.c_str(), 0700), 0);
+    ASSERT_EQ(chown(otherHome.c_str(), kOther, kOther), 0);
+
+    // Rotated a moment ago and 700 KB full: a generation's room of 300 KB
+    // is left for the next ten minutes.
+    ASSERT_EQ(mkdir(logFolder.path.c_str(), 0755), 0);
+    {
+        std::ofstream(logFolder.path + "/log0.txt") << "the generation before\n";
+        std::ofstream out(logFile);
+        out << "\xEF\xBB\xBF";
+        for (int i = 0; i < 700; ++i)
+            out << std::string(1023, 'h') << '\n';
+    }
+    ASSERT_EQ(chmod(logFile.c_str(), 0600), 0);
+
+    std::vector<pid_t> pids;
+    struct ReapAll {
+        std::vector<pid_t>& pids;
+        ~ReapAll()
+        {
+            for (pid_t& p : pids)
+                Reaper{p};
+        }
+    } reapAll{pids};
+    auto start = [&](uid_t uid, const std::string& socketPath) {
+        std::vector<std::string> argv = uid == 0 ? std::vector<std::string>{} : as_user(uid, uid);
+        argv.push_back(helper);
+        argv.push_back(socketPath);
+        pids.push_back(spawn(with_log_root(logFolder, argv)));
+        ASSERT_GT(pids.back(), 0);
+        ASSERT_TRUE(wait_for_path(socketPath));
+    };
+    constexpr int kFlooders = 20;
+    for (int i = 0; i < kFlooders; ++i)
+        ASSERT_NO_FATAL_FAILURE(start(kUser, copy.home + "/f" + std::to_string(i) + ".sock"));
+    const time_t began = time(nullptr);
+    std::vector<pid_t> floods;
+    for (int i = 0; i < kFlooders; ++i) {
+        std::vector<std::string> argv = as_user(kUser, kUser);
+        argv.insert(argv.end(), {probe_path(), copy.home + "/f" + std::to_string(i) + ".sock", "flood", "50", "4000"});
+        floods.push_back(spawn(argv));
+    }
+    for (pid_t p : floods)
+        EXPECT_EQ(wait_exit(p, 120000), 0);
+    const long minutes = static_cast<long>(time(nullptr) / 60 - began / 60 + 1);
+
+    // Then another user's helper and root's own, thirty lines each.
+    const std::string otherSocket = otherHome + "/s.sock";
+    const std::string rootSocket = dir / "root.sock";
+    ASSERT_NO_FATAL_FAILURE(start(kOther, otherSocket));
+    ASSERT_NO_FATAL_FAILURE(start(0, rootSocket));
+    constexpr int kLines = 30;
+    std::string out;
+    for (int i = 0; i < kLines; ++i) {
+        EXPECT_EQ(probe_as(kOther, kOther, otherSocket, {"task", "/nonexistent-other" + std::to_string(i)}, &out), 0)
+            << out;
+        EXPECT_EQ(run({probe_path(), rootSocket, "task", "/nonexistent-root" + std::to_string(i)}, &out), 0) << out;
+    }
+    for (int i = 0; i < kFlooders; ++i)
+        EXPECT_EQ(probe(copy.home + "/f" + std::to_string(i) + ".sock", {"stop"}, &out), 0) << out;
+    EXPECT_EQ(probe_as(kOther, kOther, otherSocket, {"stop"}, &out), 0) << out;
+    EXPECT_EQ(run({probe_path(), rootSocket, "stop"}, &out), 0) << out;
+    for (pid_t& p : pids) {
+        EXPECT_EQ(wait_exit(p), 0);
+        p = -1;
+    }
+
+    const std::string log = read_file(logFile);
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const int others = count("Can't run /nonexistent-other");
+    const int roots = count("Can't run /nonexistent-root");
+    const int flooded = count("Can't run /nnnn");
+    std::printf("Of %d lines each, %d of the other user's and %d of root's are in the log; %d of %d flood lines\n",
+                kLines, others, roots, flooded, kFlooders * 50);
+    EXPECT_EQ(others, kLines);
+    EXPECT_EQ(roots, kLines);
+    EXPECT_FALSE(std::filesystem::exists(logFolder.path + "/log1.txt"));
+    EXPECT_EQ(log.find("the log is full"), std::string::npos);
+    // The flooding user wrote a minute's share in each minute it flooded.
+    EXPECT_LE(flooded, minutes * 65536 / 4000);
 }

@@ -47,6 +47,20 @@ TEST(RemoveSelf, RemovesOnlyTheProgramItJudged)
         fs::remove(program);
         fs::remove(program.string() + ".old");
     }
+    // A set-user-id program loses the bit before it goes: a copy somebody
+    // kept open does not run with it.
+    writeText(program, "#!/bin/false\n", 04755);
+    const int kept = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 0);
+    auto judged = OV::judgeProgram(program.string());
+    ASSERT_TRUE(judged.has_value());
+    EXPECT_TRUE(OV::removeJudgedProgram(*judged));
+    struct stat st {};
+    ASSERT_EQ(::fstat(kept, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_nlink, 0u);
+    ::close(kept);
+
     EXPECT_FALSE(OV::judgeProgram((fs::path(dir.path()) / "missing").string()).has_value());
     EXPECT_FALSE(OV::judgeProgram("relative").has_value());
 }

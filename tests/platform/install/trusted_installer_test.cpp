@@ -9,10 +9,18 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -332,6 +340,125 @@ TEST_F(TrustedInstallerTest, BadListGivesEinvalNamingTheBundle)
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code(), EINVAL);
     EXPECT_EQ(std::any_cast<std::string>(e->userInfo().at(OV::kErrorKeyFailingURLString)), bundle_);
+}
+
+// The "Uid:" line (real, effective, saved and file-system ids) of the
+// program behind fd, started as uid 65534 through /proc/self/fd/3 the way a
+// user who kept a descriptor of an installed helper could, with home as the
+// user's private folder. Read while it runs; empty when it did not start.
+// (Not in a mount namespace of its own: a set-user-id file of another
+// namespace's mount runs without its owner's rights.)
+std::string ids_when_run_through(int fd, const std::string& home)
+{
+    const std::string socketPath = home + "/s.sock";
+    unlink(socketPath.c_str());
+    std::vector<std::string> argv = {"setpriv",         "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                                     "XDG_RUNTIME_DIR=" + home, "/proc/self/fd/3", socketPath};
+    std::vector<char*> args;
+    for (auto& a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 3);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "setpriv", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return "";
+    std::string ids;
+    for (int waited = 0; waited < 3000 && ids.empty(); ++waited) {
+        struct stat st {};
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return "";
+        if (lstat(socketPath.c_str(), &st) == 0) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("Uid:", 0) != 0)
+                    continue;
+                std::istringstream fields(line.substr(4));
+                for (std::string id; fields >> id;)
+                    ids += (ids.empty() ? "" : " ") + id;
+            }
+        } else {
+            usleep(10000);
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return ids;
+}
+
+// A user who kept a descriptor of the installed set-user-id helper runs it
+// with root's rights only while it is the installed one: once an install
+// has put a new one in its place, or an uninstall removed it, the copy the
+// descriptor holds runs with the user's own ids alone.
+TEST_F(TrustedInstallerTest, AHeldHelperRunsAsRootNoLongerOnceReplacedOrRemoved)
+{
+    if (!lutest::have_program("setpriv"))
+        GTEST_SKIP() << "needs setpriv to run the helper as another user";
+    const char* binaries = getenv("LUMIRET_BINARY_DIR");
+    ASSERT_TRUE(binaries);
+    const std::string program = std::string(binaries) + "/bin/luhelper";
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    const std::string home = dir_ / "home";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+    const std::string helper = at("/usr/lib/Lumiret/luhelper");
+    // Opened by the user, as any user may: the helper is readable to all.
+    auto hold = [&] {
+        setfsgid(65534);
+        setfsuid(65534);
+        const int fd = open(helper.c_str(), O_RDONLY | O_CLOEXEC);
+        setfsuid(0);
+        setfsgid(0);
+        const int high = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1;
+        if (fd >= 0)
+            close(fd);
+        return high;
+    };
+    // Other bytes each time, so that every install replaces.
+    auto install = [&](const std::string& tail) {
+        std::filesystem::copy_file(program, bundle_ + "/luhelper", std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(bundle_ + "/luhelper", std::ios::app) << tail;
+        ASSERT_EQ(chmod((bundle_ + "/luhelper").c_str(), 0755), 0);
+        auto i = installer({res("luhelper", "")}, {removal("/usr/lib/Lumiret/luhelper")});
+        ASSERT_TRUE(i);
+        ASSERT_FALSE(i->install());
+        ASSERT_EQ(Stat(helper).st.st_mode & 07777, 04755u);
+    };
+    const std::string user = "65534 65534 65534 65534";
+
+    ASSERT_NO_FATAL_FAILURE(install("1"));
+    const int first = hold();
+    ASSERT_GE(first, 0);
+    const std::string before = ids_when_run_through(first, home);
+    ASSERT_FALSE(before.empty()) << "the helper did not start";
+    if (before != "65534 0 0 0") {
+        close(first);
+        GTEST_SKIP() << "a set-user-id program run here keeps its user's ids (" << before
+                     << "): a nosuid mount or no-new-privileges";
+    }
+
+    ASSERT_NO_FATAL_FAILURE(install("2"));
+    EXPECT_EQ(ids_when_run_through(first, home), user) << "after an install";
+    close(first);
+
+    const int second = hold();
+    ASSERT_GE(second, 0);
+    auto i = installer({res("luhelper", "")}, {removal("/usr/lib/Lumiret/luhelper")});
+    std::promise<OV::ErrorPtr> done;
+    i->uninstall([&](OV::ErrorPtr e) { done.set_value(e); });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    EXPECT_FALSE(Stat(helper).ok);
+    EXPECT_EQ(ids_when_run_through(second, home), user) << "after an uninstall";
+    close(second);
+    // A program file gone ("luhelper (deleted)") does not name the log's
+    // folder.
+    EXPECT_TRUE(std::filesystem::exists(home + "/luhelper/log.txt"));
 }
 
 TEST(TrustedInstallerPaths, InstallRootPrefixesPaths)

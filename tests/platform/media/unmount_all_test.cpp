@@ -1,6 +1,7 @@
 // Unmounting every volume of a disk: order, failures, vanishing volumes,
 // the blocking form through the disk-list bridge, and when to force.
 
+#include <future>
 #include <map>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -42,6 +43,29 @@ struct Backend : OV::MountBackend {
         std::lock_guard<std::mutex> l(mutex);
         return unmounts;
     }
+};
+
+// Every unmount succeeds, answered after a delay from a thread of its own.
+struct LateBackend : Backend {
+    explicit LateBackend(std::chrono::milliseconds delay) : delay(delay) {}
+    ~LateBackend() override
+    {
+        for (std::thread& t : answers)
+            t.join();
+    }
+    void unmount(const MediaPtr& m, uint32_t, Done done) override
+    {
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            unmounts.push_back(m->bsdName());
+        }
+        answers.emplace_back([done, delay = delay] {
+            std::this_thread::sleep_for(delay);
+            done(0);
+        });
+    }
+    std::chrono::milliseconds delay;
+    std::vector<std::thread> answers;
 };
 
 // In folder: the desktop's tool answering that folders open with entry
@@ -217,26 +241,7 @@ TEST_F(UnmountAllTest, UnansweredUnmountFailsInWords)
 // unmounted and its notice was delivered.
 TEST_F(UnmountAllTest, PartitionUnmountAnswersWhenDone)
 {
-    struct Late : Backend {
-        std::vector<std::thread> answers;
-        ~Late() override
-        {
-            for (std::thread& t : answers)
-                t.join();
-        }
-        void unmount(const MediaPtr& m, uint32_t, Done done) override
-        {
-            {
-                std::lock_guard<std::mutex> l(mutex);
-                unmounts.push_back(m->bsdName());
-            }
-            answers.emplace_back([done] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                done(0);
-            });
-        }
-    };
-    auto late = std::make_shared<Late>();
+    auto late = std::make_shared<LateBackend>(std::chrono::milliseconds(200));
     backend = late;
     Recorder rec(allMediaNotes());
     card(rec, {"sdb1", "sdb2"});
@@ -404,6 +409,52 @@ TEST(UnmountAllForce, FileManagerLookup)
         std::string tool = fileManagerFixture(base, r.entry, r.contents);
         EXPECT_EQ(OV::desktopFileManagerPresent(tool, {base + "/apps"}), r.present) << r.what;
     }
+}
+
+
+// The caller may stop the wait: it ends at once with false, and what the
+// controller had not begun yet is left mounted, even once the unmount in
+// flight answers.
+TEST_F(UnmountAllTest, TheCallerStopsTheWait)
+{
+    auto late = std::make_shared<LateBackend>(std::chrono::milliseconds(800));
+    backend = late;
+    Recorder rec(allMediaNotes());
+    config.unmountTimeout = std::chrono::hours(1);
+    card(rec, {"sdb1", "sdb2"});
+    const auto started = std::chrono::steady_clock::now();
+    auto stop = [&] { return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200); };
+    EXPECT_FALSE(UnmountAllController::unmountAllWithMedia(ctl->mediaWithBSDName("sdb"), ctl, stop));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+    // sdb1's answer comes; sdb2 is not asked for.
+    EXPECT_TRUE(rec.waitFor(OV::OVMediaNotificationUnmounted, "sdb1"));
+    flushMain();
+    flushMain();
+    EXPECT_EQ(late->taken(), (std::vector<std::string>{"sdb1"}));
+    EXPECT_TRUE(ctl->mediaWithBSDName("sdb2")->isMounted());
+}
+
+// Without any answer (here the main loop, where the work runs, is held up)
+// the wait ends once one unmount's limit and a small margin have passed,
+// whatever the number of volumes; the work, once it can run, unmounts
+// nothing for a caller that has gone.
+TEST_F(UnmountAllTest, TheWaitIsBoundedByOneUnmountsLimit)
+{
+    Recorder rec(allMediaNotes());
+    config.unmountTimeout = std::chrono::milliseconds(300);
+    card(rec, {"sdb1", "sdb2", "sdb3"});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    os::RunLoop::main()->post([released] { released.wait(); });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(UnmountAllController::unmountAllWithMedia(ctl->mediaWithBSDName("sdb"), ctl));
+    const auto took = std::chrono::steady_clock::now() - started;
+    release.set_value();
+    EXPECT_GE(took, config.unmountTimeout + UnmountAllController::kWaitMargin - std::chrono::milliseconds(50));
+    EXPECT_LT(took, config.unmountTimeout + UnmountAllController::kWaitMargin + std::chrono::seconds(2));
+    flushMain();
+    flushMain();
+    EXPECT_TRUE(backend->taken().empty());
 }
 
 }  // namespace
