@@ -479,12 +479,19 @@ std::string recovery_failure(int status, const RecoverInfo& info, const std::str
     }
     if (info.skipped > 0)
         parts.push_back(recover_skipped_text(info.skipped));
-    if (info.unfinished[0]) {
-        std::string path = info.unfinished;
+    // A path as the user named the destination.
+    auto as_named = [&](std::string path) {
         if (path.compare(0, engine_dir.size(), engine_dir) == 0)
             path = destination + path.substr(engine_dir.size());
-        parts.push_back("the unfinished copy of " + path + " was removed");
-    }
+        return path;
+    };
+    if (info.unfinished[0])
+        parts.push_back("the unfinished copy of " + as_named(info.unfinished) + " was removed");
+    if (info.overwritten == 1)
+        parts.push_back(as_named(info.overwritten_first) + " was overwritten by a newer file");
+    else if (info.overwritten > 1)
+        parts.push_back(std::to_string(info.overwritten) + " files were overwritten by newer files (the first: " +
+                        as_named(info.overwritten_first) + ")");
     auto files = [](int64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
     if (info.failed > 0 && info.partial > 0)
         parts.push_back(files(info.failed) + " not recovered, " + std::to_string(info.partial) + " only in part");
@@ -657,13 +664,12 @@ int main(int argc, char** argv)
                 worsen(&exit_code, kExitFailed);
             if (!o.recover.empty() && !progress_aborted()) {
                 // The folder the user named, as named.
+                // Made here, so that a name taken by a file is told as such.
                 std::string destination = o.recover;
-                if (!orvane::is_composed_text(o.recover)) {
-                    if (make_folders(o.recover, 0755) == 0)
-                        destination = engine_folder_path(o.recover);
-                    else
-                        destination.clear();
-                }
+                if (make_folders(o.recover, 0755) != 0)
+                    destination.clear();
+                else if (!orvane::is_composed_text(o.recover))
+                    destination = engine_folder_path(o.recover);
                 RecoverInfo info{};
                 int r;
                 if (destination.empty()) {
@@ -687,9 +693,10 @@ int main(int argc, char** argv)
                             recovery_failure(r, info, o.recover, destination).c_str(), r);
                 }
                 // Files kept in part (a deleted file whose free space ran out
-                // before its size, a file cut by the medium's end): recovered,
-                // but not whole. Anything worse wins.
-                if (r == -34 && info.failed == 0)
+                // before its size, a file cut by the medium's end) and
+                // deleted files newer ones overwrote: the card holds no more
+                // of them. Anything worse wins.
+                if (r == -34 && info.failed == info.overwritten)
                     worsen(&exit_code, kExitIncomplete);
                 else if (r != 0)
                     worsen(&exit_code, kExitFailed);

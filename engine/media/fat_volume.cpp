@@ -708,7 +708,7 @@ u8string FatVolume::longName(const FatDirEntry& entry)
     return u8string_from_encoding(bytes, kEncodingUTF16LE, static_cast<ssize_t>(2 * entry.longNameLength));
 }
 
-std::vector<Extent> FatVolume::extents(const FatDirEntry& entry)
+std::vector<Extent> FatVolume::extents(const FatDirEntry& entry, const std::vector<bool>* taken)
 {
     std::vector<Extent> out;
     uint64_t left = entry.size;
@@ -716,6 +716,9 @@ std::vector<Extent> FatVolume::extents(const FatDirEntry& entry)
     // Once the size is covered, further clusters add nothing; the step bound
     // ends a chain that loops.
     for (uint32_t c = entry.firstCluster; isValidCluster(c) && left > 0 && steps < clusterCount_; ++steps) {
+        // The first cluster is the caller's to judge.
+        if (steps > 0 && taken && c < taken->size() && (*taken)[c])
+            break;
         const uint64_t length = std::min<uint64_t>(bytesPerCluster_, left);
         const uint64_t offset = clusterOffset(c);
         // A cluster joins only the extent it directly follows in the chain:

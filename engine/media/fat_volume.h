@@ -99,8 +99,10 @@ public:
     // The entry's long name, empty when it has none.
     static u8string longName(const FatDirEntry& entry);
     // Byte extents of the entry's cluster chain, limited to its size, in the
-    // order of the chain.
-    std::vector<Extent> extents(const FatDirEntry& entry);
+    // order of the chain. With taken (indexed by cluster), the chain stops
+    // before the first cluster after the entry's first that is marked there:
+    // one that another chain holds.
+    std::vector<Extent> extents(const FatDirEntry& entry, const std::vector<bool>* taken = nullptr);
 
     // Decoding steps of a walk, public for the quick scan and for tests.
     bool decodeEntry(const uint8_t* slot, FatDirEntry* entry, int flags);

@@ -58,6 +58,9 @@ enum {
     NODE_FOLDER_KIND2 = 16,
     NODE_HIDDEN = 0x400,
     NODE_DELETED = 0x1000,
+    // A deleted file whose place a newer file took: nothing of it is left
+    // to copy.
+    NODE_OVERWRITTEN = 0x2000,
 };
 
 enum { NODE_INFO_ALL = 0, NODE_INFO_SELECTION = 1, NODE_INFO_SIZES = 2 };
@@ -163,6 +166,8 @@ struct FileSystem {
     uint64_t recover_partial;  // files it kept with unreadable or missing parts
     uint64_t recover_skipped;  // folders it did not enter: nested deeper than CATDB_DEPTH_LIMIT
     char recover_unfinished[FS_PATH_BYTES];  // the last copy it removed unfinished, "" for none
+    uint64_t recover_overwritten;                // files it found overwritten by newer files (in recover_failed)
+    char recover_overwritten_first[FS_PATH_BYTES];  // the first of them, "" for none
     uint64_t biggest_id;
     int32_t recurse_depth;
     int32_t filter;

@@ -86,6 +86,22 @@ int error_list_errno()
     return 0;
 }
 
+int error_list_newest_site(const uint32_t* sites, int n)
+{
+    try {
+        std::lock_guard<std::mutex> lock(error_list.mutex);
+        for (auto it = error_list.entries.rbegin(); it != error_list.entries.rend(); ++it) {
+            const int site = it->code % 1000;
+            for (int i = 0; i < n; ++i)
+                if (static_cast<uint32_t>(site) == sites[i])
+                    return site;
+        }
+    } catch (...) {
+        log_error("exception in error_list_newest_site");
+    }
+    return 0;
+}
+
 char* error_list_string()
 {
     try {

@@ -24,6 +24,9 @@ void clear_errors();
 int n_errors();
 // The system error of the newest errno-carrying entry, 0 when there is none.
 int error_list_errno();
+// The site of the newest entry whose site (code less errno x 1000) is one of
+// the n given, 0 when there is none.
+int error_list_newest_site(const uint32_t* sites, int n);
 // "[" entries separated by blanks "]", each "%d" or "count*code"; a new text
 // that the caller frees with free(), or NULL on failure.
 char* error_list_string();

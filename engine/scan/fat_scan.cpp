@@ -108,6 +108,16 @@ bool keep_base(FatFileSystem* fat)
 
 // ---- walking ------------------------------------------------------------------------
 
+// A file whose data may have been taken by a newer file: its row is
+// written as met, its extents once every live chain is known.
+struct PendingEntry {
+    int64_t row;
+    uint32_t first_cluster;
+    uint32_t size;
+    int deleted;  // the row's deleted flag as written
+    std::string name;
+};
+
 struct FatWalkState {
     FatFileSystem* fat;
     int depth;
@@ -115,7 +125,40 @@ struct FatWalkState {
     int64_t base;
     std::vector<uint32_t> walked;  // first clusters of the directories walked, sorted
     int64_t parent_row;            // catalog row of the directory being walked
+    // Clusters the chains of live files and folders hold, by cluster: a
+    // deleted entry is met before every live file is, so its extents wait
+    // in `pending` until the walk is over.
+    std::vector<bool> live;
+    std::vector<PendingEntry> pending;
+    int deleted_depth;  // deleted folders around the one being walked
 };
+
+// Marks the clusters of a live folder's chain from first on.
+void mark_chain(FatWalkState* w, OV::FatVolume* volume, uint32_t first)
+{
+    uint32_t c = first;
+    // A cluster met before ends it: a chain already marked, or a loop.
+    for (uint32_t steps = 0; volume->isValidCluster(c) && steps < volume->clusterCount() && !w->live[c]; ++steps) {
+        w->live[c] = true;
+        if (!volume->getNextCluster(c, 0, &c))
+            break;
+    }
+}
+
+// Marks the clusters a live file's extents cover.
+void mark_extents(FatWalkState* w, const OV::FatVolume& volume, const std::vector<OV::Extent>& extents)
+{
+    const uint64_t bytes = volume.bytesPerCluster();
+    const uint64_t data = volume.clusterOffset(2);
+    for (const OV::Extent& x : extents) {
+        if (bytes == 0 || x.first < data)
+            continue;
+        const uint64_t from = (x.first - data) / bytes + 2;
+        const uint64_t to = std::min<uint64_t>(from + (x.second + bytes - 1) / bytes, w->live.size());
+        for (uint64_t c = from; c < to; ++c)
+            w->live[c] = true;
+    }
+}
 
 std::string entry_name(const OV::FatDirEntry& e)
 {
@@ -125,21 +168,83 @@ std::string entry_name(const OV::FatDirEntry& e)
     return std::string(e.shortName);
 }
 
+std::vector<FsExtent> fs_extents(const std::vector<OV::Extent>& from)
+{
+    std::vector<FsExtent> out;
+    for (const OV::Extent& x : from)
+        out.push_back({static_cast<int64_t>(x.first), static_cast<int64_t>(x.second)});
+    return out;
+}
+
 int fat_write_entry(FatWalkState* w, OV::FatVolume* volume, const OV::FatDirEntry& e, int64_t* row)
 {
     const bool dir = e.kind == OV::FatDirEntry::Directory;
+    const bool deleted = (e.state & OV::FatDirEntry::Deleted) != 0;
+    // What a deleted folder holds was freed with it, whatever its entries say.
+    const bool live = !deleted && w->deleted_depth == 0;
     std::vector<FsExtent> extents;
-    if (!dir)
-        for (const OV::Extent& x : volume->extents(e))
-            extents.push_back({static_cast<int64_t>(x.first), static_cast<int64_t>(x.second)});
+    if (dir) {
+        if (live)
+            mark_chain(w, volume, e.firstCluster);
+    } else if (live) {
+        const std::vector<OV::Extent> chain = volume->extents(e);
+        mark_extents(w, *volume, chain);
+        extents = fs_extents(chain);
+    }
     const std::string name = entry_name(e);
     const int64_t fs_pid = w->parent_row == w->fat->fs.id_root ? FAT_ROOT_FS_ID : -1;
     int r = fatdb_write_node(w->fat, name.c_str(), static_cast<int64_t>(e.firstCluster) + 1, fs_pid, w->parent_row,
                              dir ? 1 : 0, e.size, e.created, e.modified, (e.state & OV::FatDirEntry::Hidden) ? 1 : 0,
-                             (e.state & OV::FatDirEntry::Deleted) ? 1 : 0, extents, w->base, row);
-    if (r != 0)
+                             deleted ? 1 : 0, extents, w->base, row);
+    if (r != 0) {
         add_error(519);
-    return r;
+        return r;
+    }
+    if (!dir && !live && e.size > 0) {
+        try {
+            w->pending.push_back({*row, e.firstCluster, e.size, deleted ? FAT_ROW_DELETED : 0, name});
+        } catch (const std::bad_alloc&) {
+            return -10;
+        }
+    }
+    return 0;
+}
+
+// Gives each pending file the extents that are still its own. A first
+// cluster is the file's when the FAT marks it free (the freed chain: the
+// copy goes on through free clusters from there), or when it lies on no
+// live chain (a chain left uncleared, followed until it meets a live
+// one). A first cluster a live chain holds was overwritten by a newer
+// file: the row keeps no extents and says so. 0, -5 or the catalog's
+// status.
+int fat_resolve_pending(FatWalkState* w, OV::FatVolume* volume)
+{
+    for (const PendingEntry& p : w->pending) {
+        if (progress_aborted())
+            return -5;
+        uint32_t next = 0;
+        const bool overwritten = volume->isValidCluster(p.first_cluster) && w->live[p.first_cluster] &&
+                                 volume->getNextCluster(p.first_cluster, 0, &next) && next != 0;
+        std::vector<FsExtent> extents;
+        if (overwritten) {
+            log_info("%s: cluster %u, where deleted \"%s\" began, is held by a live file: overwritten",
+                     "fat_walk_entry", p.first_cluster, p.name.c_str());
+        } else {
+            OV::FatDirEntry e{};
+            e.firstCluster = p.first_cluster;
+            e.size = p.size;
+            extents = fs_extents(volume->extents(e, &w->live));
+        }
+        if (extents.empty() && !overwritten)
+            continue;
+        if (int r = fatdb_set_extents(w->fat, p.row, overwritten ? FAT_ROW_OVERWRITTEN : p.deleted, extents,
+                                      w->base);
+            r != 0) {
+            add_error(519);
+            return r;
+        }
+    }
+    return 0;
 }
 
 bool fat_walk_entry(OV::FatVolume* volume, int flags, const OV::FatDirEntry* entry, const OV::FatDirEntry* parent,
@@ -167,10 +272,13 @@ bool walk_directory(FatWalkState* w, OV::FatVolume* volume, const OV::FatDirEntr
         return true;
     }
     const int64_t saved = w->parent_row;
+    const int deleted = (e.state & OV::FatDirEntry::Deleted) ? 1 : 0;
     w->parent_row = row;
     w->depth += 1;
+    w->deleted_depth += deleted;
     OV::FatDirEntry copy = e;
     volume->parseDirectory(0, &copy, fat_walk_entry, w, flags);
+    w->deleted_depth -= deleted;
     w->depth -= 1;
     w->parent_row = saved;
     return w->status == 0;
@@ -249,6 +357,7 @@ void fat_catdb_close(CatDb* cat, FileSystem* fs)
     FatFileSystem* fat = fat_of(fs);
     catdb_finalize_statement(cat, &fat->insert_stmt);
     catdb_finalize_statement(cat, &fat->info_stmt);
+    catdb_finalize_statement(cat, &fat->extents_stmt);
 }
 
 // ---- file-system operations --------------------------------------------------------------
@@ -716,8 +825,21 @@ int fat_walk_volume(FatFileSystem* fat, int64_t start)
     w.fat = fat;
     w.base = base;
     w.parent_row = fat->fs.id_root;
+    try {
+        w.live.assign(static_cast<size_t>(volume.clusterCount()) + 2, false);
+    } catch (const std::bad_alloc&) {
+        return -10;
+    }
+    if (volume.type() == OV::FatVolume::FAT32)
+        mark_chain(&w, &volume, volume.rootCluster());
     const bool walked = volume.parseDirectory(0, nullptr, fat_walk_entry, &w, OV::FatVolume::IncludeDeleted);
-    // The scan's count of unreadable blocks takes them in.
+    // What was listed is resolved even when a folder could not be walked
+    // to its end; an abort leaves it.
+    if (w.status != -5)
+        if (int r = fat_resolve_pending(&w, &volume); r != 0 && w.status == 0)
+            w.status = r;
+    // The scan's count of unreadable blocks takes them in (the deleted
+    // files' chains were read too).
     const std::vector<uint64_t>& unreadable = volume.unreadableSectors();
     if (!unreadable.empty())
         log_warning("%s: %zu sectors of the FAT volume at %lld could not be read", "fat_walk_volume",
@@ -727,6 +849,66 @@ int fat_walk_volume(FatFileSystem* fat, int64_t start)
     if (w.status != 0)
         return w.status;
     return walked ? 0 : -1;
+}
+
+namespace {
+
+// Binds num_exts and the row's eight extent columns from column col on,
+// each start moved by base; the extents past eight go to *rest.
+int bind_extents(sqlite3_stmt* s, int col, const std::vector<FsExtent>& extents, int64_t base,
+                 std::vector<FsExtent>* rest)
+{
+    int rc = sqlite3_bind_int64(s, col++, static_cast<int64_t>(extents.size()));
+    for (size_t i = 0; rc == SQLITE_OK && i < static_cast<size_t>(kRowExtents); ++i) {
+        if (i < extents.size()) {
+            rc = sqlite3_bind_int64(s, col++, base + extents[i].start);
+            if (rc == SQLITE_OK)
+                rc = sqlite3_bind_int64(s, col++, extents[i].length);
+        } else {
+            rc = sqlite3_bind_null(s, col++);
+            if (rc == SQLITE_OK)
+                rc = sqlite3_bind_null(s, col++);
+        }
+    }
+    for (size_t i = kRowExtents; i < extents.size(); ++i)
+        rest->push_back({base + extents[i].start, extents[i].length});
+    return rc;
+}
+
+}  // namespace
+
+int fatdb_set_extents(FatFileSystem* fat, int64_t id, int deleted, const std::vector<FsExtent>& extents, int64_t base)
+{
+    const char* op = "fatdb_set_extents";
+    CatDb* cat = &fat->cat;
+    if (!fat->extents_stmt) {
+        std::string sql = "UPDATE nodes SET deleted = ?, num_exts = ?";
+        for (int i = 0; i < kRowExtents; ++i)
+            sql += ", ext" + std::to_string(i) + "_start = ?, ext" + std::to_string(i) + "_len = ?";
+        sql += " WHERE id = ?;";
+        int rc = sqlite3_prepare_v2(cat->db, sql.c_str(), -1, &fat->extents_stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            fat->extents_stmt = nullptr;
+            return log_sql(fat, op, __LINE__, rc);
+        }
+    }
+    sqlite3_stmt* s = fat->extents_stmt;
+    std::vector<FsExtent> rest;
+    int rc = sqlite3_bind_int64(s, 1, deleted);
+    if (rc == SQLITE_OK)
+        rc = bind_extents(s, 2, extents, base, &rest);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(s, 2 + 1 + 2 * kRowExtents, id);
+    int result = 0;
+    if (rc != SQLITE_OK)
+        result = log_sql(fat, op, __LINE__, rc);
+    else if (rc = sqlite3_step(s); rc != SQLITE_DONE)
+        result = catdb_write_error(cat, op, __LINE__, rc);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (result == 0 && !rest.empty())
+        result = catdb_add_extents(cat, id, 0, rest);
+    return result;
 }
 
 int fatdb_write_node(FatFileSystem* fat, const char* name, int64_t fs_id, int64_t fs_pid, int64_t pid, int is_dir,
@@ -783,20 +965,10 @@ int fatdb_write_node(FatFileSystem* fat, const char* name, int64_t fs_id, int64_
     bind_positive(created);
     bind_positive(modified);
     bind_i64(hidden ? 1 : 0);
-    bind_i64(deleted ? 1 : 0);
-    bind_i64(static_cast<int64_t>(extents.size()));
+    bind_i64(deleted);
     std::vector<FsExtent> rest;
-    for (size_t i = 0; i < static_cast<size_t>(kRowExtents); ++i) {
-        if (i < extents.size()) {
-            bind_i64(base + extents[i].start);
-            bind_i64(extents[i].length);
-        } else {
-            bind_null();
-            bind_null();
-        }
-    }
-    for (size_t i = kRowExtents; i < extents.size(); ++i)
-        rest.push_back({base + extents[i].start, extents[i].length});
+    if (rc == SQLITE_OK)
+        rc = bind_extents(s, col, extents, base, &rest);
     if (rc != SQLITE_OK) {
         int r = log_sql(fat, op, __LINE__, rc);
         sqlite3_reset(s);
@@ -891,8 +1063,8 @@ int fatdb_node_info(FileSystem* fs, uint64_t id, NodeInfo* info, int mode)
     info->flags = static_cast<uint32_t>(state) & NODE_SELECTION_MASK;
     if (sqlite3_column_int(s, 7))
         info->flags |= NODE_HIDDEN;
-    if (sqlite3_column_int(s, 8))
-        info->flags |= NODE_DELETED;
+    if (const int deleted = sqlite3_column_int(s, 8); deleted != 0)
+        info->flags |= NODE_DELETED | (deleted == FAT_ROW_OVERWRITTEN ? NODE_OVERWRITTEN : 0);
     if (sqlite3_column_int(s, 2)) {
         info->flags |= NODE_FOLDER;
         info->num_children = sqlite3_column_int(s, 3);

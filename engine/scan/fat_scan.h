@@ -20,6 +20,11 @@ class FatVolume;
 
 enum { FAT_FS_RECORD_SIZE = 1840, FAT_ROOT_FS_ID = 2, FAT_LABEL_BYTES = 16 };
 
+// The values of a row's "deleted" column: a deleted entry whose first
+// cluster a live file holds is kept listed, with no extents, as
+// overwritten (NODE_DELETED | NODE_OVERWRITTEN).
+enum { FAT_ROW_DELETED = 1, FAT_ROW_OVERWRITTEN = 2 };
+
 // A volume the catalog's rows come from: where its boot sector is, and
 // whether only the copy six sectors in was good.
 struct FatVolumeBase {
@@ -32,6 +37,7 @@ struct FatFileSystem {
     CatDb cat;
     sqlite3_stmt* insert_stmt;  // the row insert
     sqlite3_stmt* info_stmt;    // the node-info query
+    sqlite3_stmt* extents_stmt;  // a pending row's extents
     orvane::FatVolume* volume;  // kept between probes
     char label[FAT_LABEL_BYTES];
     // Where the last volume search found the volume, and whether only its
@@ -81,5 +87,9 @@ int fat_free_runs(FileSystem* fs, int64_t pos, int64_t bytes, std::vector<FsExte
 int fatdb_write_node(FatFileSystem* fat, const char* name, int64_t fs_id, int64_t fs_pid, int64_t pid, int is_dir,
                      int64_t size, int64_t created, int64_t modified, int hidden, int deleted,
                      const std::vector<FsExtent>& extents, int64_t base, int64_t* row_id);
+// Replaces the deleted flag (0, FAT_ROW_DELETED or FAT_ROW_OVERWRITTEN) and
+// the extents of the row id, which has none yet. 0, -3 or -40.
+int fatdb_set_extents(FatFileSystem* fat, int64_t id, int deleted, const std::vector<FsExtent>& extents,
+                      int64_t base);
 int fatdb_node_info(FileSystem* fs, uint64_t id, NodeInfo* info, int mode);
 int32_t fat_quickscan(FileSystem* fs);

@@ -335,7 +335,14 @@ int copy_data(CatDb* cat, int64_t id, const NodeInfo& info, const char* name, in
                     log_info("%s: %lld blocks of \"%s\" could not be read, the first at byte %lld of the medium",
                              "catdb_recover_file_", static_cast<long long>(retry.bad_blocks), name,
                              static_cast<long long>(retry.first_bad));
-                    add_error(197);
+                    // The system's own error, where a read gave one, goes with it.
+                    const int sys = retry.first_errno ? retry.first_errno : n < 0 ? err : 0;
+                    if (sys != 0) {
+                        errno = sys;
+                        add_error_errno(197);
+                    } else {
+                        add_error(197);
+                    }
                     result = -34;
                 }
             } else {
@@ -487,6 +494,16 @@ int recover_file(CatDb* cat, int64_t id, RecoverWalk* walk, const NodeInfo& info
     progress_set_message(fill_name(tr_cstr("Recovering \"%s\" ($z of $Z"), clean).c_str());
     put_name(walk, clean);
     std::string name = clean;
+    // A deleted file whose first cluster a newer file holds: what lies
+    // there is the newer file's, and this one's own bytes are gone.
+    if (info.flags & NODE_OVERWRITTEN) {
+        log_error("recover_file: \"%s\" was overwritten by a newer file: not recovered", walk->path);
+        add_error(199);
+        add_to(fs->recover_failed, 1);
+        if (fs->recover_overwritten++ == 0)
+            snprintf(fs->recover_overwritten_first, sizeof fs->recover_overwritten_first, "%s", walk->path);
+        return -34;
+    }
     std::string temp;
     int fd = -1;
     if (open_temporary(walk->dir_fd, temp, &fd) != 0) {
@@ -518,6 +535,9 @@ int recover_file(CatDb* cat, int64_t id, RecoverWalk* walk, const NodeInfo& info
         // has nowhere to go.
         fchmod(fd, walk->options->file_mode);
     }
+    // Whether anything reached the copy: only then was a copy begun.
+    struct stat made{};
+    const bool begun = written > 0 || (fstat(fd, &made) == 0 && made.st_size > 0);
     if (close(fd) != 0 && (result == 0 || result == -34)) {
         log_error("Write error for file: %s (error=%d)", walk->path, errno);
         add_error_errno(198);
@@ -544,7 +564,7 @@ int recover_file(CatDb* cat, int64_t id, RecoverWalk* walk, const NodeInfo& info
     } else {
         unlinkat(walk->dir_fd, temp.c_str(), 0);
         log_error("recover_file: incomplete copy of \"%s\" removed", walk->path);
-        if (size > 0)
+        if (begun)
             snprintf(fs->recover_unfinished, sizeof fs->recover_unfinished, "%s", walk->path);
         add_to(fs->recover_failed, 1);
         return result;
@@ -761,6 +781,8 @@ int catdb_recover_selected(CatDb* cat, const char* destination)
         c = 0;
     fs->recover_failed = fs->recover_partial = fs->recover_skipped = 0;
     fs->recover_unfinished[0] = 0;
+    fs->recover_overwritten = 0;
+    fs->recover_overwritten_first[0] = 0;
     uint64_t* children = nullptr;
     int64_t n = catdb_get_children_keynums(cat, CATDB_ROOT_ALIAS, &children);
     if (n < 0)

@@ -1074,6 +1074,10 @@ int scx_recover_marked(ScanContext* scx, const char* destination, RecoverInfo* i
             info->skipped += static_cast<int64_t>(fs->recover_skipped);
             if (fs->recover_unfinished[0])
                 snprintf(info->unfinished, sizeof info->unfinished, "%s", fs->recover_unfinished);
+            info->overwritten += static_cast<int64_t>(fs->recover_overwritten);
+            if (fs->recover_overwritten_first[0] && !info->overwritten_first[0])
+                snprintf(info->overwritten_first, sizeof info->overwritten_first, "%s",
+                         fs->recover_overwritten_first);
         }
         // The file systems of a scan share its card: one that went ends
         // them all, as an abort does.

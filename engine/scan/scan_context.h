@@ -25,6 +25,8 @@ struct RecoverInfo {
     int64_t partial;  // files recovered only in part
     int64_t skipped;  // folders not entered, nested deeper than the depth limit, with everything in them
     char unfinished[1032];  // the path of the last copy removed unfinished, "" for none
+    int64_t overwritten;    // files not recovered because newer files took their place (among failed)
+    char overwritten_first[1032];  // the path the first of them would have had, "" for none
 };
 
 enum { SCX_SLOTS = 15, SCX_COMPAT_VERSION = 4 };

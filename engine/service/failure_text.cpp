@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/runtime/error_list.h"
 #include "engine/runtime/loc_cache.h"
 
 namespace VH {
@@ -26,9 +27,43 @@ std::string withSystemError(const char* text, int sysError)
     return out + " (" + strerror(sysError) + ")" + (stop ? "." : "");
 }
 
+// A file recovered in part or not at all, by what the engine recorded as
+// its cause.
+std::string partialFileText(int status, int sysError, int cause)
+{
+    switch (cause) {
+    case kCauseOverwritten:
+        return words("The file was overwritten by a newer file: nothing of it could be recovered.");
+    case kCauseUnreadable:
+        return withSystemError("The card could not be read where the file lies.", sysError);
+    default:
+        break;
+    }
+    // The file system names places past the medium's end: a cut image or a
+    // card that reports less than it held.
+    if (status == -18)
+        return words("The file lies past the end of the card: the card (or its image) is shorter than its "
+                     "file system says.");
+    if (cause == kCauseBadStart || cause == kCausePastEnd)
+        return words("The file runs past the end of the card (or its image): only its first part was "
+                     "recovered.");
+    if (status == -20)
+        return withSystemError("The card could not be read where the file lies.", sysError);
+    // No cause recorded: the data found on the card ended before the
+    // file's size (a deleted file whose space was partly taken again).
+    return words("Only the first part of the file could be found on the card.");
+}
+
 }  // namespace
 
-std::string failureText(FailedWork work, int status, int sysError, int64_t mediaSize, int64_t unreadableBlocks)
+int recoveryCause()
+{
+    static const uint32_t kCauses[] = {kCauseUnreadable, kCauseOverwritten, kCauseBadStart, kCausePastEnd};
+    return error_list_newest_site(kCauses, sizeof kCauses / sizeof kCauses[0]);
+}
+
+std::string failureText(FailedWork work, int status, int sysError, int64_t mediaSize, int64_t unreadableBlocks,
+                        int cause)
 {
     const bool scan = work == FailedWork::Scan;
     if (status == 0 || status == -5)
@@ -68,15 +103,7 @@ std::string failureText(FailedWork work, int status, int sysError, int64_t media
     case -34:
         if (scan)
             return withSystemError("The card could not be read to its end.", sysError);
-        // The file system names places past the medium's end: a cut image
-        // or a card that reports less than it held.
-        if (status == -18)
-            return words("The file lies past the end of the card: the card (or its image) is shorter than its "
-                         "file system says.");
-        if (sysError == 0)
-            return words("The file runs past the end of the card (or its image): only its first part was "
-                         "recovered.");
-        return withSystemError("The card could not be read where the file lies.", sysError);
+        return partialFileText(status, sysError, cause);
     case -12:
         return words(scan ? "The scan's results are no longer there." : "The file is no longer among the scan's "
                                                                          "results: scan the card again.");

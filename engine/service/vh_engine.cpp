@@ -1229,7 +1229,8 @@ void VHEngine::recoverNodeInto(int64_t nodeKey, const char* destination, bool pr
     }
     if (status != 0)
         log_warning("Recovery failed: %s", error_text().c_str());
-    noteFailure(failureText(FailedWork::Recovery, status, error_list_errno(), -1));
+    const int cause = status != 0 ? recoveryCause() : 0;
+    noteFailure(failureText(FailedWork::Recovery, status, error_list_errno(), -1, -1, cause));
     endCommand(status, __LINE__);
     engine_state_set(0);
     callbacks_->recoverNodeDidFinish(status, u8_or_empty(made), preview);

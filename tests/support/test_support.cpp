@@ -248,6 +248,21 @@ bool have_program(const std::string& name)
     return run({"sh", "-c", "command -v " + name}, &out) == 0;
 }
 
+bool make_overwritten_card(const std::string& image, const std::string& old_bytes, const std::string& new_bytes)
+{
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    const std::string old_file = image + ".old", new_file = image + ".new";
+    write_file(old_file, old_bytes);
+    write_file(new_file, new_bytes);
+    const bool made = run({"mkfs.vfat", "-F", "16", "-C", image, "16384"}, nullptr) == 0 &&
+                      run({"mcopy", "-i", image, old_file, "::/OLD.BIN"}) == 0 &&
+                      run({"mmd", "-i", image, "::/D"}) == 0 && run({"mdel", "-i", image, "::/OLD.BIN"}) == 0 &&
+                      run({"mcopy", "-i", image, new_file, "::/D/NEW.BIN"}) == 0;
+    unlink(old_file.c_str());
+    unlink(new_file.c_str());
+    return made;
+}
+
 std::vector<std::string> private_mount_namespace(const std::string& script, const std::vector<std::string>& args)
 {
     // Mount points in mountinfo escape blanks as octal, which printf %b

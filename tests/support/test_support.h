@@ -68,6 +68,11 @@ int run_with_input(const std::vector<std::string>& argv, const std::string& inpu
 // True when the program is on PATH.
 bool have_program(const std::string& name);
 
+// A 16 MiB FAT16 card image on which OLD.BIN (old_bytes) was deleted after
+// the folder D was made, and D/NEW.BIN (new_bytes, the longer) then took
+// its clusters. false when mkfs.vfat or mtools failed.
+bool make_overwritten_card(const std::string& image, const std::string& old_bytes, const std::string& new_bytes);
+
 // The arguments of unshare(1) that run script with sh in a mount namespace
 // of its own ("$0" and on are args). The namespace starts as a copy of every
 // mount there is, other tests' card disks among them, and a copy keeps its

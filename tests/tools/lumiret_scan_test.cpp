@@ -934,6 +934,69 @@ TEST(DriverStorage, ARunInAReusedWorkspaceSeesOnlyItsOwnCard)
 // goes on from its first cluster through the clusters the FAT holds free,
 // never through the live file's. A size the free clusters cannot cover
 // leaves it in part, said so with exit 3.
+// A deleted file whose first cluster a newer file took is listed but never
+// copied from the newer file: the driver names it as overwritten, recovers
+// the rest, and ends with 3, by either scan.
+TEST(DriverStorage, ADeletedFileANewerFileOverwroteIsNamedAndNotCopied)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string image = tmp / "card.img", old_bytes = pattern(20000, 30), new_bytes = pattern(30000, 31);
+    ASSERT_TRUE(lutest::make_overwritten_card(image, old_bytes, new_bytes));
+    for (const char* kind : {"quick", "thorough"}) {
+        SCOPED_TRACE(kind);
+        const std::string out = tmp / (std::string("out-") + kind);
+        Result r = scan(tmp, {"--kind", kind, "--list", "--recover", out, image});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.out.find("Found Files/?LD.BIN\t20000\tdeleted"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(out + "/Found Files/?LD.BIN was overwritten by a newer file; 1 file not recovered "
+                                   "(status -34)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out + "/Found Files/?LD.BIN"));
+        EXPECT_EQ(lutest::read_file(out + "/Found Files/D/NEW.BIN"), new_bytes);
+        for (const std::string& f : files_below(out))
+            EXPECT_EQ(lutest::read_file(out + "/" + f).find(new_bytes.substr(0, 4096)),
+                      f == "Found Files/D/NEW.BIN" ? 0 : std::string::npos)
+                << f;
+    }
+}
+
+// A recovery into a path a file holds says so; a card image cut short
+// leaves a file wholly past its end uncopied, and no copy of it is said to
+// have been removed, while the file the cut crosses is kept in part.
+TEST(DriverSafety, ADestinationThatIsAFileAndACutImageAreToldAsTheyAre)
+{
+    if (!need_fat_tools())
+        FAIL() << "dosfstools and mtools are needed (scripts/setup installs it)";
+    lutest::TempDir tmp;
+    const std::string a = pattern(5000, 40), b = pattern(1 << 20, 41), c = pattern(1 << 20, 42);
+    const std::string image = fat_card(tmp, "16", "16384", {{"A.JPG", a}, {"B.JPG", b}, {"C.JPG", c}});
+    ASSERT_FALSE(image.empty());
+
+    const std::string file = tmp / "F";
+    lutest::write_file(file, "not a folder");
+    Result r = scan(tmp, {"--kind", "quick", "--recover", file, image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write into " + file + ": Not a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(lutest::read_file(file), "not a folder");
+
+    const std::string bytes = lutest::read_file(image);
+    const size_t b_at = bytes.find(b.substr(0, 4096)), c_at = bytes.find(c.substr(0, 4096));
+    ASSERT_NE(b_at, std::string::npos);
+    ASSERT_LE(b_at + b.size(), c_at);
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(b_at + b.size() / 2)), 0);
+    const std::string out = tmp / "out";
+    r = scan(tmp, {"--kind", "quick", "--recover", out, image});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("1 file not recovered, 1 only in part"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("unfinished copy"), std::string::npos) << r.err;
+    EXPECT_EQ(lutest::read_file(out + "/Found Files/A.JPG"), a);
+    EXPECT_EQ(lutest::read_file(out + "/Found Files/B.JPG"), b.substr(0, b.size() / 2));
+    EXPECT_FALSE(std::filesystem::exists(out + "/Found Files/C.JPG"));
+}
+
 TEST(DriverStorage, ADeletedFileAroundALiveOneNeverTakesTheLiveFilesBytes)
 {
     if (!need_fat_tools())

@@ -337,6 +337,88 @@ TEST_F(FatScan, ADeletedFileOfAVolumeInsideAnotherContinuesInTheInnerOne)
     EXPECT_EQ(lutest::read_file(out + "/" + fs_title(fat) + "/?ONE.BIN"), data);
 }
 
+// The clusters mshowfat gives for a file of the image, in chain order.
+std::vector<uint32_t> clusters_of(const std::string& image, const std::string& file)
+{
+    std::string text;
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    if (lutest::run({"mshowfat", "-i", image, file}, &text) != 0)
+        return {};
+    std::vector<uint32_t> out;
+    for (size_t at = 0; (at = text.find('<', at)) != std::string::npos; ++at) {
+        unsigned from = 0, to = 0;
+        const int n = sscanf(text.c_str() + at, "<%u-%u>", &from, &to);
+        for (uint32_t c = from; n >= 1 && c <= (n == 2 ? to : from); ++c)
+            out.push_back(c);
+    }
+    return out;
+}
+
+// OLD.BIN is deleted, then NEW.BIN (in a folder walked after OLD's entry)
+// takes its clusters. OLD stays listed but nothing of NEW is ever copied
+// for it: its recovery fails as overwritten, and the run goes on, by either
+// scan and once the scan is loaded again. GONE.BIN, written after NEW and
+// deleted, still has its clusters and comes back whole, whether its chain
+// was freed or left in the FAT.
+TEST_F(FatScan, ADeletedFileWhoseFirstClusterANewerFileHoldsIsOverwrittenNotCopied)
+{
+    const std::string image = tmp / "reused.img";
+    const std::string old_bytes = numbers(20000, 5), new_bytes = numbers(30000, 6), gone = numbers(7000, 7);
+    ASSERT_TRUE(lutest::make_overwritten_card(image, old_bytes, new_bytes));
+    lutest::write_file(tmp / "gone", gone);
+    ASSERT_EQ(mtools({"mcopy", "-i", image, tmp / "gone", "::/D/GONE.BIN"}), 0);
+    // GONE deleted as some systems do, its chain left in the FAT: the chain
+    // is its own, and the copy follows it.
+    const std::string uncleared = tmp / "uncleared.img";
+    std::string kept = lutest::read_file(image);
+    const size_t gone_entry = entry_at(kept, "GONE    BIN");
+    ASSERT_NE(gone_entry, std::string::npos);
+    kept[gone_entry] = '\xE5';
+    lutest::write_file(uncleared, kept);
+    ASSERT_EQ(mtools({"mdel", "-i", image, "::/D/GONE.BIN"}), 0);
+    // The premise: OLD's first cluster is on NEW's chain.
+    const std::string bytes = lutest::read_file(image);
+    const size_t old_entry = entry_at(bytes, "\xE5LD     BIN");
+    ASSERT_NE(old_entry, std::string::npos);
+    const uint32_t old_first = static_cast<uint8_t>(bytes[old_entry + 26]) | static_cast<uint8_t>(bytes[old_entry + 27]) << 8;
+    const std::vector<uint32_t> new_chain = clusters_of(image, "::/D/NEW.BIN");
+    ASSERT_NE(std::find(new_chain.begin(), new_chain.end(), old_first), new_chain.end()) << old_first;
+
+    for (const std::string& card : {image, uncleared}) {
+        for (const int32_t kind : {SCAN_QUICK, SCAN_THOROUGH}) {
+            for (const bool reloaded : {false, true}) {
+                SCOPED_TRACE(card + (kind == SCAN_QUICK ? " quick" : " thorough") + (reloaded ? ", reloaded" : ""));
+                if (!reloaded) {
+                    TearDown();
+                    scx = nullptr;
+                    md = nullptr;
+                    fat = nullptr;
+                    auto files = quick_scan(card, 0, kind);
+                    ASSERT_NE(fat, nullptr);
+                    ASSERT_EQ(files.count("/?LD.BIN"), 1u);
+                    ASSERT_EQ(files.count("/D/NEW.BIN"), 1u);
+                } else {
+                    reload();
+                }
+                const std::string out = card + "-out-" + std::to_string(kind) + (reloaded ? "-reloaded" : "");
+                RecoverInfo info{};
+                clear_errors();
+                EXPECT_EQ(recover_volume(out, &info), -34);
+                const uint32_t overwritten = 199;
+                EXPECT_EQ(error_list_newest_site(&overwritten, 1), 199);
+                EXPECT_EQ(info.failed, 1);
+                EXPECT_EQ(info.overwritten, 1);
+                EXPECT_EQ(std::string(info.overwritten_first), out + "/" + fs_title(fat) + "/?LD.BIN");
+                EXPECT_EQ(info.unfinished[0], 0);
+                const std::string root = out + "/" + fs_title(fat);
+                EXPECT_FALSE(std::filesystem::exists(root + "/?LD.BIN"));
+                EXPECT_EQ(lutest::read_file(root + "/D/NEW.BIN"), new_bytes);
+                EXPECT_EQ(lutest::read_file(root + "/D/?ONE.BIN"), gone);
+            }
+        }
+    }
+}
+
 TEST_F(FatScan, DamagedPrimaryBootSectorFallsBackToTheBackup)
 {
     const std::string image = tmp / "fat32.img";

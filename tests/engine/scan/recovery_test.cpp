@@ -546,7 +546,12 @@ TEST(RecoveryReads, AnExtentAfterOneThatReadNothingLosesOnlyItsUnreadableSectors
     t->finish();
 
     char name[1024] = {0};
+    clear_errors();
     EXPECT_EQ(catdb_recover_node(t->cat, id, (out / "Recovered").c_str(), name, sizeof name), -34);
+    // The cause is recorded with the system's own error.
+    const uint32_t unreadable = 197;
+    EXPECT_EQ(error_list_newest_site(&unreadable, 1), 197);
+    EXPECT_EQ(error_list_errno(), EIO);
     std::string want = std::string(kChunk, '\0') + bytes.substr(kSecond, kChunk);
     for (size_t i = 1; i < bad.size(); ++i)
         std::fill_n(want.begin() + kChunk + (bad[i].first * 512 - kSecond), 512, '\0');

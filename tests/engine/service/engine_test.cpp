@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/media/media.h"
+#include "engine/runtime/error_list.h"
 #include "engine/runtime/notifications.h"
 #include "engine/runtime/privhelper.h"
 #include "engine/runtime/settings.h"
@@ -861,34 +862,67 @@ TEST(FailureText, SaysTheCauseAUserCanActOn)
         int status;
         int sysError;
         int64_t size;
+        int cause;         // the error list's cause of a file recovered in part or not at all
         const char* says;  // a part of the text; "" for no text
     } cases[] = {
-        {FailedWork::Recovery, -5, 0, -1, ""},
-        {FailedWork::Scan, 0, 0, 100, ""},
-        {FailedWork::Recovery, -30, 0, -1, "removed"},
-        {FailedWork::Scan, -30, 0, -1, "removed during the scan"},
-        {FailedWork::Scan, -40, 0, -1, "The scan's catalog could not be written or read."},
-        {FailedWork::Recovery, -40, EIO, -1, "The scan's catalog could not be written or read (Input/output error)."},
-        {FailedWork::Recovery, -3, ENOSPC, -1, "destination disk is full"},
-        {FailedWork::Recovery, -4, EDQUOT, -1, "destination disk is full"},
-        {FailedWork::Scan, -3, ENOSPC, -1, "working files is full"},
-        {FailedWork::Recovery, -3, EACCES, -1, "Permission denied"},
-        {FailedWork::Scan, -4, 0, 0, "The card is empty"},
-        {FailedWork::Scan, -4, EIO, 4096, "could not be opened for reading (Input/output error)"},
-        {FailedWork::Recovery, -18, 0, -1, "shorter than its file system says"},
-        {FailedWork::Recovery, -34, EIO, -1, "could not be read where the file lies"},
-        {FailedWork::Recovery, -34, 0, -1, "only its first part was recovered"},
-        {FailedWork::Scan, -999, 0, -1, ""},
-        {FailedWork::Scan, -999, EIO, -1, "Input/output error"},
+        {FailedWork::Recovery, -5, 0, -1, 0, ""},
+        {FailedWork::Scan, 0, 0, 100, 0, ""},
+        {FailedWork::Recovery, -30, 0, -1, 0, "removed"},
+        {FailedWork::Scan, -30, 0, -1, 0, "removed during the scan"},
+        {FailedWork::Scan, -40, 0, -1, 0, "The scan's catalog could not be written or read."},
+        {FailedWork::Recovery, -40, EIO, -1, 0, "The scan's catalog could not be written or read (Input/output error)."},
+        {FailedWork::Recovery, -3, ENOSPC, -1, 0, "destination disk is full"},
+        {FailedWork::Recovery, -4, EDQUOT, -1, 0, "destination disk is full"},
+        {FailedWork::Scan, -3, ENOSPC, -1, 0, "working files is full"},
+        {FailedWork::Recovery, -3, EACCES, -1, 0, "Permission denied"},
+        {FailedWork::Scan, -4, 0, 0, 0, "The card is empty"},
+        {FailedWork::Scan, -4, EIO, 4096, 0, "could not be opened for reading (Input/output error)"},
+        {FailedWork::Recovery, -18, 0, -1, 0, "shorter than its file system says"},
+        {FailedWork::Recovery, -18, 0, -1, VH::kCauseBadStart, "shorter than its file system says"},
+        // A file kept in part or not at all is told by its recorded cause,
+        // whether or not a system error came with it.
+        {FailedWork::Recovery, -34, EIO, -1, VH::kCauseUnreadable,
+         "could not be read where the file lies (Input/output error)"},
+        {FailedWork::Recovery, -34, 0, -1, VH::kCauseUnreadable, "could not be read where the file lies"},
+        {FailedWork::Recovery, -34, 0, -1, VH::kCausePastEnd, "only its first part was recovered"},
+        {FailedWork::Recovery, -34, EIO, -1, VH::kCausePastEnd, "only its first part was recovered"},
+        {FailedWork::Recovery, -34, 0, -1, VH::kCauseBadStart, "only its first part was recovered"},
+        {FailedWork::Recovery, -34, 0, -1, VH::kCauseOverwritten, "overwritten by a newer file"},
+        {FailedWork::Recovery, -34, EIO, -1, VH::kCauseOverwritten, "overwritten by a newer file"},
+        {FailedWork::Recovery, -34, 0, -1, 0, "Only the first part of the file could be found"},
+        {FailedWork::Recovery, -34, EIO, -1, 0, "Only the first part of the file could be found"},
+        {FailedWork::Scan, -34, EIO, -1, VH::kCauseOverwritten, "could not be read to its end"},
+        {FailedWork::Scan, -999, 0, -1, 0, ""},
+        {FailedWork::Scan, -999, EIO, -1, 0, "Input/output error"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.status) + " errno " + std::to_string(c.sysError));
-        const std::string text = VH::failureText(c.work, c.status, c.sysError, c.size);
+        SCOPED_TRACE(std::to_string(c.status) + " errno " + std::to_string(c.sysError) + " cause " +
+                     std::to_string(c.cause));
+        const std::string text = VH::failureText(c.work, c.status, c.sysError, c.size, -1, c.cause);
         if (*c.says == 0)
             EXPECT_EQ(text, "");
         else
             EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
+}
+
+// The cause told is the newest the error list holds, with or without the
+// system's error; other sites do not count.
+TEST(FailureText, TheCauseIsTheNewestRecordedOne)
+{
+    clear_errors();
+    EXPECT_EQ(VH::recoveryCause(), 0);
+    add_error(253);
+    EXPECT_EQ(VH::recoveryCause(), 0);
+    errno = EIO;
+    add_error_errno(197);
+    EXPECT_EQ(VH::recoveryCause(), VH::kCauseUnreadable);
+    add_error(466);
+    add_error(253);
+    EXPECT_EQ(VH::recoveryCause(), VH::kCausePastEnd);
+    add_error(199);
+    EXPECT_EQ(VH::recoveryCause(), VH::kCauseOverwritten);
+    clear_errors();
 }
 
 // Every status a scan or a recovery can end with has words, so that no box
