@@ -32,9 +32,13 @@ namespace {
 
 std::atomic<int64_t> g_lastActivity{0};
 
-int64_t nowSeconds()
+// Milliseconds of the monotonic clock: whole seconds of the wall clock
+// would end the service up to a second before its time-out, and a clock
+// set back would hold it.
+int64_t nowMilliseconds()
 {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -90,7 +94,7 @@ int64_t SMJobServer::lastActivityTime()
 
 void SMJobServer::touch()
 {
-    g_lastActivity.exchange(nowSeconds());
+    g_lastActivity.exchange(nowMilliseconds());
 }
 
 SMJobServer::SMJobServer() = default;
@@ -187,7 +191,7 @@ void SMJobServer::removeSelf(const std::optional<JudgedProgram>& program)
 
 void SMJobServer::idleCheck(int64_t timeOut)
 {
-    if (inFlight_.load() == 0 && nowSeconds() - lastActivityTime() >= timeOut) {
+    if (inFlight_.load() == 0 && nowMilliseconds() - lastActivityTime() >= timeOut * 1000) {
         terminate();
         return;
     }

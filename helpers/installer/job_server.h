@@ -78,6 +78,7 @@ public:
     // Requests in flight hold the idle exit back.
     void beginRequest() { inFlight_.fetch_add(1); }
     void endRequest() { inFlight_.fetch_sub(1); }
+    // When the newest request arrived, in milliseconds of the monotonic clock.
     static int64_t lastActivityTime();
     static void touch();
 
