@@ -10,10 +10,12 @@
 #include <QSettings>
 #include <QSocketNotifier>
 #include <QThread>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -63,6 +65,10 @@ int quitBox(const QString& text, const QString& informative = QString())
     return 1;
 }
 
+// Each quit's deadline, and the end of the controller, take the next
+// number: a deadline acts only when nothing came after it.
+std::atomic<unsigned> g_quitGeneration{0};
+
 }  // namespace
 
 AppController::EngineFactory AppController::engineFactory = [](const VH::EngineParams& params,
@@ -75,6 +81,8 @@ std::function<void()> AppController::afterEngineHook;
 std::function<bool()> AppController::selfInstallHook;
 QString AppController::startNotice;
 std::chrono::milliseconds AppController::quitWait{10000};
+std::chrono::milliseconds AppController::quitDeadline{20000};
+std::function<void(int)> AppController::quitDeadlineHook;
 
 AppController::AppController(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -85,6 +93,29 @@ AppController::AppController(int& argc, char** argv) : QApplication(argc, argv)
 AppController::~AppController()
 {
     engine.reset();
+    ++g_quitGeneration;
+}
+
+void AppController::armQuitDeadline(int status)
+{
+    const unsigned generation = ++g_quitGeneration;
+    const auto deadline = quitDeadline;
+    auto hook = quitDeadlineHook;
+    // Detached and holding nothing but copies: it may still sleep while the
+    // process ends by the usual way.
+    std::thread([generation, deadline, hook, status] {
+        std::this_thread::sleep_for(deadline);
+        if (g_quitGeneration.load() != generation)
+            return;
+        if (hook) {
+            hook(status);
+            return;
+        }
+        static const char line[] = "Lumiret: the quit did not end in time (a card that does not answer holds it); "
+                                   "ending without it\n";
+        (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+        ::_exit(status);
+    }).detach();
 }
 
 QString AppController::licenseSettingsKey()
@@ -177,6 +208,7 @@ int AppController::run()
     // A quit signal that came during the start-up ends the program before
     // the event loop would run.
     const int status = quitRequested_ ? 0 : exec();
+    armQuitDeadline(status);
     stopEverything();
     return status;
 }

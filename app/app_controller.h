@@ -49,6 +49,14 @@ public:
     static std::function<bool()> selfInstallHook;
     // How long a quit waits for a running command to end (10 s).
     static std::chrono::milliseconds quitWait;
+    // How long the whole way out may take once the event loop has ended
+    // (20 s): past it the process ends without waiting any longer for the
+    // engine or the platform, whose threads a card that stopped answering
+    // can hold in a read nothing inside the process can end.
+    static std::chrono::milliseconds quitDeadline;
+    // Runs on the deadline's own thread in place of ending the process, with
+    // the status it would end with. Empty by default: the process ends.
+    static std::function<void(int)> quitDeadlineHook;
 
     // Said once over the main window at the first start that has it (a new
     // text, a copy moved elsewhere, says it again): what this copy of the
@@ -69,6 +77,9 @@ private:
     // does not end within quitWait keeps its scans, its engine and the
     // platform: the process leaves them as they are.
     void stopEverything();
+    // Ends the process with status once quitDeadline has passed, unless the
+    // AppController is gone by then.
+    static void armQuitDeadline(int status);
 
     bool quitRequested_ = false;
 };

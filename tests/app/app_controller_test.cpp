@@ -11,7 +11,11 @@
 #include <QSettings>
 #include <QTimer>
 #include <QTranslator>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sys/stat.h>
 
 #include "app/app_controller.h"
@@ -248,6 +252,57 @@ TEST_F(StartUpTest, QuitLeavesTheScansOfACommandThatWillNotStop)
     EXPECT_FALSE(platformStopped);
     app->mainWindow->hide();
     engine->setState(VH::EngineState::Idle);
+    engine->setReportQueued(false);
+}
+
+// A platform whose teardown never ends (a thread held in a read of a card
+// that stopped answering) does not hold the quit: at the deadline the
+// process ends, with the event loop's status.
+TEST_F(StartUpTest, AQuitThatDoesNotEndIsEndedAtItsDeadline)
+{
+    agreeLicence();
+    // Shared with the deadline's thread, which may outlive this test.
+    struct Ending {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<int> status;
+    };
+    auto ending = std::make_shared<Ending>();
+    const auto savedDeadline = AppController::quitDeadline;
+    AppController::quitDeadline = std::chrono::milliseconds(300);
+    AppController::quitDeadlineHook = [ending](int status) {
+        std::lock_guard<std::mutex> lock(ending->mutex);
+        ending->status = status;
+        ending->changed.notify_all();
+    };
+    AppController::afterEngineHook = [ending] {
+        // Held until the deadline has acted, and never longer than a bound.
+        std::unique_lock<std::mutex> lock(ending->mutex);
+        ending->changed.wait_for(lock, std::chrono::seconds(20), [&] { return ending->status.has_value(); });
+    };
+    std::shared_ptr<ScriptedEngine> engine;
+    AppController::engineFactory = [&](const VH::EngineParams& params, orvane::u8string&) {
+        engine = std::make_shared<ScriptedEngine>();
+        engine->setCallbacks(params.callbacks);
+        return std::static_pointer_cast<VH::Engine>(engine);
+    };
+    std::chrono::steady_clock::time_point quitAt;
+    QTimer::singleShot(0, [&] {
+        quitAt = std::chrono::steady_clock::now();
+        QCoreApplication::exit(3);
+    });
+    EXPECT_EQ(app->run(), 3);
+    const auto took = std::chrono::steady_clock::now() - quitAt;
+    AppController::afterEngineHook = nullptr;
+    AppController::quitDeadlineHook = nullptr;
+    AppController::quitDeadline = savedDeadline;
+    {
+        std::lock_guard<std::mutex> lock(ending->mutex);
+        ASSERT_TRUE(ending->status.has_value());
+        EXPECT_EQ(*ending->status, 3);
+    }
+    EXPECT_LT(took, std::chrono::seconds(10));
+    app->mainWindow->hide();
     engine->setReportQueued(false);
 }
 
