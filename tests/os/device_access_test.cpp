@@ -336,11 +336,9 @@ TEST(DeviceAccess, LoopOverAHungFileSystemIsGivenUpOnInBoundedTime)
     lutest::TempDir dir;
     lutest::write_file(dir / "card.img", std::string(1 << 20, 'c'));
     lutest::EioMount fs(dir / "card.img", dir / "mnt", {}, false, 600000, false);
-    if (!fs.ok())
-        GTEST_SKIP() << fs.why();
+    LUTEST_NEED(fs);
     lutest::LoopDevice loop(fs.path(), false, true);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.why();
+    LUTEST_NEED(loop);
     os::BlockDeviceInfo info;
     ASSERT_TRUE(os::block_device_info(loop.name(), info));
     os::SystemTables tables;

@@ -175,8 +175,9 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "loop devices need root";
         disk = std::make_unique<Ext4Disk>(dir, "a.img");
+        // As root the card can always be made: a failure is the test's.
         if (!disk->ok())
-            GTEST_SKIP() << disk->why;
+            FAIL() << disk->why;
         where = folder(dir, "m");
         mount = std::make_unique<lutest::ScopedMount>(disk->partition, where, "ext4");
         ASSERT_TRUE(mount->ok()) << mount->error();

@@ -669,8 +669,7 @@ TEST_F(EngineTest, ACardThatDoesNotAnswerIsListedUnreadAndHoldsNeitherReloadNorS
     ASSERT_EQ(lutest::run({"mkfs.vfat", "-C", healthy, "8192"}, nullptr), 0);
     lutest::write_file(tmp / "stalled.img", std::string(8u << 20, '\0'));
     lutest::EioMount card(tmp / "stalled.img", tmp / "mnt", {}, false, 600000);
-    if (!card.ok())
-        GTEST_SKIP() << card.why();
+    LUTEST_NEED(card);
     // Whatever the test did, the server ends first: a read waiting on it
     // then fails.
     lutest::EioAbortAtScopeEnd unblock{card};

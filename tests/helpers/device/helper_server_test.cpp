@@ -125,8 +125,9 @@ TEST(HelperCommandLine, EndsWhenTheProgramThatStartedItIsGone)
 // version left readable to all is made 0600 too.
 TEST(HelperCommandLine, RunByRootItsLogIsRootsAlone)
 {
-    if (geteuid() != 0 || getuid() != 0 || !have_program("unshare") || !have_program("mount"))
-        GTEST_SKIP() << "needs root, unshare and mount";
+    if (geteuid() != 0 || getuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ASSERT_TRUE(have_program("unshare") && have_program("mount")) << "unshare and mount are needed (util-linux)";
     TempDir dir;
     // A log folder of its own, named luhelper whatever the program file is
     // called.

@@ -396,8 +396,7 @@ std::string ids_when_run_through(int fd, const std::string& home)
 // descriptor holds runs with the user's own ids alone.
 TEST_F(TrustedInstallerTest, AHeldHelperRunsAsRootNoLongerOnceReplacedOrRemoved)
 {
-    if (!lutest::have_program("setpriv"))
-        GTEST_SKIP() << "needs setpriv to run the helper as another user";
+    ASSERT_TRUE(lutest::have_program("setpriv")) << "setpriv is needed to run the helper as another user (util-linux)";
     const char* binaries = getenv("LUMIRET_BINARY_DIR");
     ASSERT_TRUE(binaries);
     const std::string program = std::string(binaries) + "/bin/luhelper";

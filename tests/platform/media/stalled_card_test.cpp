@@ -11,6 +11,7 @@
 
 #include "eio_mount.h"
 #include "loop_device.h"
+#include "need.h"
 #include "platform/media/disks_manager_linux.h"
 #include "tests/platform/media/controller_fixture.h"
 
@@ -50,17 +51,14 @@ TEST(StalledCard, IsListedUnreadWhileTheOthersAreReadAndTheShutdownDoesNotWaitFo
     lutest::write_file(dir / "table", "label: dos\n2048,,c\n");
     ASSERT_EQ(lutest::run({"sh", "-c", "sfdisk -q '" + healthyImage + "' < '" + (dir / "table") + "'"}), 0);
     lutest::LoopDevice healthy(healthyImage, true, true);
-    if (!healthy.ok())
-        GTEST_SKIP() << healthy.why();
+    LUTEST_NEED(healthy);
     ASSERT_FALSE(healthy.partition(1).empty()) << "the kernel shows the healthy card's partition";
 
     lutest::write_file(dir / "stalled.img", std::string(8u << 20, '\0'));
     lutest::EioMount card(dir / "stalled.img", dir / "mnt", {}, false, 600000);
-    if (!card.ok())
-        GTEST_SKIP() << card.why();
+    LUTEST_NEED(card);
     lutest::LoopDevice stalled(card.path(), false, true);
-    if (!stalled.ok())
-        GTEST_SKIP() << stalled.why();
+    LUTEST_NEED(stalled);
     // Taken apart in this order, whatever the test did: the FUSE server
     // ends (the reads waiting on it fail), then the loop is detached.
     lutest::EioAbortAtScopeEnd unblock{card};
