@@ -332,12 +332,14 @@ std::map<std::string, os::DeviceIdentity> MediaController::readIdentities(const 
     const std::string tool = pathForResource("dmprobe");
     const MediaEnvironment& env = config_.env;
     if (tool.empty()) {
-        // Without the tool (a build run from its own folder) the read is
-        // made here, with no time limit.
-        for (const std::string& name : toRead) {
-            os::DeviceIdentity& id = out[name];
-            id.answer = os::blkid_properties(env.roots.dev + "/" + name, id.properties) ? Answer::Read : Answer::Unreadable;
-        }
+        // Without the tool nothing is read: a read made here could stall
+        // on a card that stopped answering, and with it this thread, the
+        // disk list and the shutdown. The disks are listed from sysfs.
+        if (!toRead.empty() && !missingToolTold_.exchange(true))
+            std::fprintf(stderr, "OVMedia: the probe tool dmprobe is not beside the application; disks are listed "
+                                 "without what they hold\n");
+        for (const std::string& name : toRead)
+            out[name].answer = Answer::Unreadable;
     } else {
         // Side by side: the registry waits for the slowest disk, never for
         // the sum of them.

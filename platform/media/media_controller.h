@@ -254,6 +254,7 @@ private:
     std::shared_ptr<const os::DeviceRegistry> registry_;
 
     std::atomic<bool> closed_{false};
+    std::atomic<bool> missingToolTold_{false};
     std::thread monitor_;
     std::thread processor_;
     std::thread background_;
