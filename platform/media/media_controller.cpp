@@ -1,6 +1,7 @@
 #include "platform/media/media_controller.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 
@@ -295,11 +297,38 @@ void MediaController::pollReaders()
             continue;
         if (MediaPtr m = mediaWithBSDName(name); m && m->claimedByApplication())
             continue;
-        int fd = ::open((config_.env.roots.dev + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0)
-            ::close(fd);
+        nudgeReader(config_.env.roots.dev + "/" + name);
     }
     closedir(d);
+}
+
+// The open is made by a child process that nobody waits for: a reader that
+// stopped answering can hold an open in the kernel for as long as it likes,
+// and a thread caught so could not be taken back, while this one also
+// receives the device events and is joined at the shutdown. A reader whose
+// last nudge has not ended yet is not nudged again. Between fork and exit
+// the child makes async-signal-safe calls only.
+void MediaController::nudgeReader(const std::string& node)
+{
+    for (auto it = nudges_.begin(); it != nudges_.end();) {
+        pid_t r;
+        do
+            r = ::waitpid(it->second, nullptr, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        it = r != 0 ? nudges_.erase(it) : std::next(it);
+    }
+    if (nudges_.count(node))
+        return;
+    const char* path = node.c_str();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0)
+            ::close(fd);
+        ::_exit(0);
+    }
+    if (pid > 0)
+        nudges_[node] = pid;
 }
 
 void MediaController::refreshRegistry(const std::string& device, bool retry)

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <sys/types.h>
 
 #include "os/run_loop.h"
 #include "os/uevent.h"
@@ -233,6 +234,7 @@ private:
     void removeMediaAndDescendants(const std::string& bsdName);
     void probeMedia(std::vector<MediaPtr> media);
     void pollReaders();
+    void nudgeReader(const std::string& node);
     void postNow(const std::string& name, const std::shared_ptr<void>& object,
                  const std::map<std::string, std::any>& userInfo, const MediaPtr& media);
     static void removePendingLocked(std::vector<MediaPtr>& list, const MediaPtr& media);
@@ -255,6 +257,9 @@ private:
 
     std::atomic<bool> closed_{false};
     std::atomic<bool> missingToolTold_{false};
+    // The children opening readers (see nudgeReader), by device node; only
+    // the disk-event thread touches it.
+    std::map<std::string, pid_t> nudges_;
     std::thread monitor_;
     std::thread processor_;
     std::thread background_;

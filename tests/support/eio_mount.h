@@ -40,6 +40,8 @@ public:
     const std::string& why() const { return why_; }
     // The served file: reads of its bad sectors fail with EIO.
     const std::string& path() const { return path_; }
+    // The server's process (a test can stop it: every request then waits).
+    pid_t pid() const { return pid_; }
 
     // Unmounts and waits (bounded) for eio_fs to end; true when it ended
     // cleanly. Afterwards reads() and failed_reads() hold the number of

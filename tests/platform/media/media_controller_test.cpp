@@ -5,6 +5,12 @@
 #include <future>
 #include <thread>
 
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "eio_mount.h"
+#include "need.h"
 #include "platform/media/unmount_all.h"
 #include "tests/platform/media/controller_fixture.h"
 
@@ -20,6 +26,69 @@ void cardTree(lutest::FakeSysfs& sys)
     sys.set_attribute("sdb", "size", "7744512");
     for (int i = 1; i <= 3; ++i)
         sys.add_partition("sdb", "sdb" + std::to_string(i), i, 8, 16 + i, 2048 + (i - 1) * 4096, 4096);
+}
+
+// The children of this process, by their status files' parent field.
+size_t childCount()
+{
+    size_t n = 0;
+    const std::string self = std::to_string(::getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(e.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("PPid:", 0) == 0) {
+                std::istringstream in(line.substr(5));
+                std::string ppid;
+                in >> ppid;
+                n += ppid == self;
+                break;
+            }
+    }
+    return n;
+}
+
+// A reader that no disk service polls is opened every two seconds so that
+// the kernel looks for a card in it. A reader whose open never ends (here
+// its node is a file on a FUSE server that was stopped) holds neither the
+// device events nor the shutdown: the open is a child's.
+TEST_F(MediaControllerTest, AReaderWhoseOpenNeverEndsHoldsNeitherTheEventsNorTheShutdown)
+{
+    if (std::filesystem::exists("/run/udisks2"))
+        GTEST_SKIP() << "a disk service watches the readers here";
+    lutest::write_file(dir / "reader.img", std::string(1 << 16, '\0'));
+    lutest::EioMount server(dir / "reader.img", dir / "mnt", {});
+    LUTEST_NEED(server);
+    struct Release {
+        lutest::EioMount& server;
+        ~Release()
+        {
+            ::kill(server.pid(), SIGCONT);
+            server.abort();
+        }
+    } release{server};
+    sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 0);
+    sys->set_attribute("sdb", "events_poll_msecs", "-1");
+    sys->set_attribute("sdb", "events", "media_change");
+    std::filesystem::create_symlink(server.path(), dir / "dev/sdb");
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    config.pollReaders = true;
+    Recorder rec(allMediaNotes());
+    const size_t before = childCount();
+    start(rec);
+
+    const auto until = Clock::now() + std::chrono::seconds(15);
+    while (childCount() == before && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(childCount(), before) << "the reader was opened by a child of its own";
+
+    sys->add_disk("sdc", 8, 32, lutest::Host::Usb, true, 1 << 20);
+    udev(8, 32, "E:ID_PART_TABLE_TYPE=dos\n");
+    event("add", "sdc");
+    EXPECT_TRUE(rec.waitFor(OV::OVMediaNotificationAppeared, "sdc")) << "device events are still taken";
+    auto stopped = std::async(std::launch::async, [&] { ctl->shutdown(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the shutdown waits";
+    stopped.wait();
 }
 
 // A card into an empty USB reader and out again.
