@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -60,43 +62,6 @@ bool user_entry(uid_t uid, gid_t* gid, std::string* home, std::string* name = nu
     return true;
 }
 
-// Opens file with the user's rights for a moment, on this thread only; with
-// an identity, the file opened must be that object. The thread's effective
-// ids become the user's (the kernel's own calls: glibc's would change every
-// thread), which also empties its effective capabilities: the file-system
-// ids alone would leave root's others, such as looking into any process
-// through /proc, in force for the open.
-bool user_may_open(const std::string& file, uid_t uid, int mode, const dev_t* dev = nullptr,
-                   const ino_t* ino = nullptr)
-{
-    gid_t gid = 0;
-    if (file.empty() || !user_entry(uid, &gid, nullptr))
-        return false;
-    uid_t ruid = 0, euid = 0, suid = 0;
-    gid_t rgid = 0, egid = 0, sgid = 0;
-    if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0)
-        return false;
-    const auto setuids = [](uid_t e) { return thread_setresuid(uid_t(-1), e, uid_t(-1)) == 0; };
-    const auto setgids = [](gid_t e) { return thread_setresgid(gid_t(-1), e, gid_t(-1)) == 0; };
-    bool ok = false;
-    // Without the switch the answer would be ours.
-    if (setgids(gid)) {
-        if (setuids(uid)) {
-            int fd = ::open(file.c_str(), (mode & O_ACCMODE) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-            if (fd >= 0) {
-                struct stat st {};
-                ok = !dev || (::fstat(fd, &st) == 0 && st.st_dev == *dev && st.st_ino == *ino);
-                ::close(fd);
-            }
-            if (!setuids(euid))
-                std::abort();
-        }
-        if (!setgids(egid))
-            std::abort();
-    }
-    return ok;
-}
-
 bool ends_with(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
@@ -134,43 +99,31 @@ bool reap_within(pid_t pid, long ms)
     }
 }
 
-// The backing file's identity as the kernel holds it: LOOP_GET_STATUS64 on
-// the loop's own node, which must be the device sysfs numbers. The kernel
-// asks the backing file's file system for the file's attributes, which
-// waits for ever on a hung one (a network share gone, a FUSE server that
-// stopped answering), and no thread can be taken back from such a wait: the
-// call is made in a child process (with the calling thread's ids, so with
-// the same rights), given up on after the limit. Between fork and exit the
-// child makes async-signal-safe calls only.
-LoopAnswer kernel_loop_backing(const BlockDeviceInfo& loop, std::chrono::milliseconds limit, LoopBacking* out)
+// What body, run in a child process, writes to the descriptor it is given,
+// collected for up to limit; nothing when the child did not end in time (it
+// is killed, and reaped by a later call if SIGKILL does not end it at once).
+// A call that can wait for ever in the kernel (on a hung file system or a
+// card that stopped answering) is made so: no thread can be taken back from
+// such a wait. The child is forked, so it has the calling thread's ids;
+// between fork and exit it makes async-signal-safe calls only.
+std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, const std::function<void(int)>& body)
 {
     reap_lookups_left();
-    const std::string node = "/dev/" + loop.name;
-    const char* path = node.c_str();
-    const dev_t want = makedev(loop.major, loop.minor);
     int answer[2];
     if (::pipe2(answer, O_CLOEXEC) != 0)
-        return LoopAnswer::Unknown;
+        return std::string();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(answer[0]);
-        loop_info64 info;
-        std::memset(&info, 0, sizeof info);
-        struct stat st;
-        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-        const bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == want &&
-                        ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-        if (ok && ::write(answer[1], &info, sizeof info) != static_cast<ssize_t>(sizeof info))
-            ::_exit(1);
-        ::_exit(ok ? 0 : 1);
+        body(answer[1]);
+        ::_exit(0);
     }
     ::close(answer[1]);
     if (pid < 0) {
         ::close(answer[0]);
-        return LoopAnswer::Unknown;
+        return std::string();
     }
-    loop_info64 info {};
-    size_t got = 0;
+    std::string got;
     bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ended) {
@@ -183,31 +136,95 @@ LoopAnswer kernel_loop_backing(const BlockDeviceInfo& loop, std::chrono::millise
             break;
         if (n <= 0)
             continue;
-        const ssize_t r = ::read(answer[0], reinterpret_cast<char*>(&info) + got, sizeof info - got);
+        char buf[256];
+        const ssize_t r = ::read(answer[0], buf, sizeof buf);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             ended = true;  // the child is done: with its answer, or without one
         else
-            got += static_cast<size_t>(r);
+            got.append(buf, static_cast<size_t>(r));
     }
     ::close(answer[0]);
     if (!ended)
         ::kill(pid, SIGKILL);
     // A child killed in such a wait mostly goes at once; one that does not
-    // is reaped by a later lookup.
+    // is reaped by a later call.
     if (!reap_within(pid, ended ? 5000 : 500)) {
         std::lock_guard<std::mutex> l(g_lookupsMutex);
         lookups_left().push_back(pid);
     }
     if (!ended)
+        return std::nullopt;
+    return got;
+}
+
+// The backing file's identity as the kernel holds it: LOOP_GET_STATUS64 on
+// the loop's own node, which must be the device sysfs numbers. The kernel
+// asks the backing file's file system for the file's attributes, which
+// waits for ever on a hung one (a network share gone, a FUSE server that
+// stopped answering): the call is made in a child process, given up on
+// after the limit.
+LoopAnswer kernel_loop_backing(const BlockDeviceInfo& loop, std::chrono::milliseconds limit, LoopBacking* out)
+{
+    const std::string node = "/dev/" + loop.name;
+    const char* path = node.c_str();
+    const dev_t want = makedev(loop.major, loop.minor);
+    const std::optional<std::string> answer = answer_of_child(limit, [path, want](int to) {
+        loop_info64 info;
+        std::memset(&info, 0, sizeof info);
+        struct stat st;
+        const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == want &&
+            ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+            ssize_t ignored = ::write(to, &info, sizeof info);
+            (void)ignored;
+        }
+    });
+    if (!answer)
         return LoopAnswer::NoAnswer;
-    if (got != sizeof info)
+    loop_info64 info {};
+    if (answer->size() != sizeof info)
         return LoopAnswer::Unknown;
+    std::memcpy(&info, answer->data(), sizeof info);
     out->dev = static_cast<dev_t>(info.lo_device);
     out->ino = static_cast<ino_t>(info.lo_inode);
     out->rdev = static_cast<dev_t>(info.lo_rdevice);
     return LoopAnswer::Known;
+}
+
+// Whether the user may open file (and, with an identity, whether the file
+// opened is that object): the open is made with the user's ids, which also
+// empty the effective capabilities (the file-system ids alone would leave
+// root's others, such as looking into any process through /proc, in force).
+// It is a child's, given up on after the limit: the file lies on the file
+// system behind a loop device, which may hang as the loop's card does.
+bool user_may_open(const std::string& file, uid_t uid, int mode, std::chrono::milliseconds limit,
+                   const dev_t* dev = nullptr, const ino_t* ino = nullptr)
+{
+    gid_t gid = 0;
+    if (file.empty() || !user_entry(uid, &gid, nullptr))
+        return false;
+    const char* path = file.c_str();
+    const bool check = dev && ino;
+    const dev_t wantDev = check ? *dev : 0;
+    const ino_t wantIno = check ? *ino : 0;
+    const std::optional<std::string> answer =
+        answer_of_child(limit, [path, gid, uid, mode, check, wantDev, wantIno](int to) {
+            // The raw calls: this process has one thread, and without the
+            // switch the answer would be root's.
+            if (thread_setresgid(gid_t(-1), gid, gid_t(-1)) != 0 || thread_setresuid(uid_t(-1), uid, uid_t(-1)) != 0)
+                return;
+            const int fd = ::open(path, (mode & O_ACCMODE) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0)
+                return;
+            struct stat st {};
+            if (!check || (::fstat(fd, &st) == 0 && st.st_dev == wantDev && st.st_ino == wantIno)) {
+                ssize_t ignored = ::write(to, "y", 1);
+                (void)ignored;
+            }
+        });
+    return answer && *answer == "y";
 }
 
 LoopAnswer loop_backing(const BlockDeviceInfo& loop, const SystemTables& tables, LoopBacking* out)
@@ -514,7 +531,7 @@ DeviceAccess device_access_allowed(const std::string& path, uid_t uid, int mode,
         LoopBacking backing;
         const bool known = loop_backing(disk, tables, &backing) == LoopAnswer::Known;
         if (!known || ends_with(disk.backingFile, " (deleted)") ||
-            !user_may_open(disk.backingFile, uid, mode, &backing.dev, &backing.ino))
+            !user_may_open(disk.backingFile, uid, mode, tables.loopLookupTimeout, &backing.dev, &backing.ino))
             return refuse(kBackingFileRefused, disk.backingFile);
     }
 

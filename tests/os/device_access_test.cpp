@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <map>
 #include <thread>
 #include <sys/sysmacros.h>
@@ -379,6 +381,54 @@ TEST(DeviceAccess, LoopOverAHungFileSystemIsGivenUpOnInBoundedTime)
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(4)) << "the lookup waited past its limit";
     }
     EXPECT_TRUE(givenUp) << "the lookup never met the hung file system";
+}
+
+// The loop's file answers the kernel's lookup, then its file system stops
+// answering (its server stopped) before the file is opened with the user's
+// rights: that open is given up on after the limit as well.
+TEST(DeviceAccess, BackingFileWhoseOpenNeverEndsIsGivenUpOnInBoundedTime)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "root's check of a loop device";
+    lutest::TempDir dir;
+    lutest::write_file(dir / "card.img", std::string(1 << 16, 'c'));
+    lutest::EioMount fs(dir / "card.img", dir / "mnt", {});
+    LUTEST_NEED(fs);
+    struct stat file {};
+    ASSERT_EQ(::stat(fs.path().c_str(), &file), 0);
+    std::future<os::DeviceAccess> answer;  // outlives the server: a waiting open ends with it
+    struct Release {
+        lutest::EioMount& fs;
+        ~Release()
+        {
+            ::kill(fs.pid(), SIGCONT);
+            fs.abort();
+        }
+    } release{fs};
+    lutest::FakeSysfs sys{dir / "sys"};
+    sys.add_loop("loop0", 0, fs.path());
+    os::SystemTables tables;
+    tables.sysRoot = sys.root();
+    tables.mountinfo = dir / "mountinfo";
+    tables.swaps = dir / "swaps";
+    tables.utab = dir / "utab";
+    tables.home = "/srv/users/u";
+    lutest::write_file(tables.mountinfo, "21 1 8:2 / / rw - ext4 /dev/sda2 rw\n");
+    lutest::write_file(tables.swaps, "");
+    tables.loopBacking = [&file](const std::string&, os::LoopBacking* backing) {
+        backing->dev = file.st_dev;
+        backing->ino = file.st_ino;
+        return true;
+    };
+    tables.loopLookupTimeout = std::chrono::milliseconds(1000);
+    EXPECT_TRUE(os::device_access_allowed("loop0", 0, O_RDONLY, tables).allowed) << "an answering file is opened";
+
+    ASSERT_EQ(::kill(fs.pid(), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    answer = std::async(std::launch::async, [tables] { return os::device_access_allowed("loop0", 0, O_RDONLY, tables); });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the open was waited for";
+    EXPECT_EQ(answer.get().reason, os::kBackingFileRefused);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 // The system reached through stacked devices: "/" on a mapped device over a
