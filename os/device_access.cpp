@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "os/child_call.h"
 #include "os/mount_utab.h"
 #include "os/mountinfo.h"
 #include "os/sysfs_block.h"
@@ -68,96 +69,6 @@ bool ends_with(const std::string& text, const std::string& tail)
 }
 
 enum class LoopAnswer { Known, Unknown, NoAnswer };
-
-std::mutex g_lookupsMutex;
-std::vector<pid_t>& lookups_left()
-{
-    static auto* list = new std::vector<pid_t>();  // lives to the end of the process
-    return *list;
-}
-
-// Reaps the lookups given up on that have ended by now.
-void reap_lookups_left()
-{
-    std::lock_guard<std::mutex> l(g_lookupsMutex);
-    std::vector<pid_t>& list = lookups_left();
-    list.erase(std::remove_if(list.begin(), list.end(), [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; }),
-               list.end());
-}
-
-// Waits up to ms for the child's end; false when it did not end.
-bool reap_within(pid_t pid, long ms)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR))
-            return true;
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        ::usleep(5000);
-    }
-}
-
-// What body, run in a child process, writes to the descriptor it is given,
-// collected for up to limit; nothing when the child did not end in time (it
-// is killed, and reaped by a later call if SIGKILL does not end it at once).
-// A call that can wait for ever in the kernel (on a hung file system or a
-// card that stopped answering) is made so: no thread can be taken back from
-// such a wait. The child is forked, so it has the calling thread's ids;
-// between fork and exit it makes async-signal-safe calls only.
-std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, const std::function<void(int)>& body)
-{
-    reap_lookups_left();
-    int answer[2];
-    if (::pipe2(answer, O_CLOEXEC) != 0)
-        return std::string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(answer[0]);
-        body(answer[1]);
-        ::_exit(0);
-    }
-    ::close(answer[1]);
-    if (pid < 0) {
-        ::close(answer[0]);
-        return std::string();
-    }
-    std::string got;
-    bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{answer[0], POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-        if (n < 0 && errno != EINTR)
-            break;
-        if (n <= 0)
-            continue;
-        char buf[256];
-        const ssize_t r = ::read(answer[0], buf, sizeof buf);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            ended = true;  // the child is done: with its answer, or without one
-        else
-            got.append(buf, static_cast<size_t>(r));
-    }
-    ::close(answer[0]);
-    if (!ended)
-        ::kill(pid, SIGKILL);
-    // A child killed in such a wait mostly goes at once; one that does not
-    // is reaped by a later call.
-    if (!reap_within(pid, ended ? 5000 : 500)) {
-        std::lock_guard<std::mutex> l(g_lookupsMutex);
-        lookups_left().push_back(pid);
-    }
-    if (!ended)
-        return std::nullopt;
-    return got;
-}
 
 // The backing file's identity as the kernel holds it: LOOP_GET_STATUS64 on
 // the loop's own node, which must be the device sysfs numbers. The kernel

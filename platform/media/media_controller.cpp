@@ -601,10 +601,11 @@ void MediaController::updateMountStatus()
     if (!os::read_mountinfo(config_.env.mountinfo, table) || table.empty())
         return;
     std::set<std::string> mounted;
-    std::vector<std::pair<MediaPtr, MountRecord>> present;
+    std::vector<std::pair<MediaPtr, const os::MountEntry*>> present;
     std::vector<MediaPtr> gone;
-    // Media are told outside the lock: a medium that refreshes its figures
-    // asks the controller for media again.
+    // Media are told, and their volumes' figures read, outside the lock: a
+    // medium that refreshes its figures asks the controller for media
+    // again, and a volume's figures can take up to their limit.
     {
         Guard g(lock_, true);
         for (const os::MountEntry& e : table) {
@@ -617,9 +618,7 @@ void MediaController::updateMountStatus()
             if (it == media_.end() || !mounted.insert(it->first).second)
                 continue;  // a second mount of one device (a bind mount) says nothing new
             removePendingLocked(pending_[0], it->second);
-            MountRecord record;
-            if (mountRecordForEntry(e, record))
-                present.emplace_back(it->second, record);
+            present.emplace_back(it->second, &e);
         }
         // Linux tells no volume path that went away: a medium still marked
         // mounted that the table no longer lists was unmounted.
@@ -627,8 +626,11 @@ void MediaController::updateMountStatus()
             if (!mounted.count(name) && m->isMounted())
                 gone.push_back(m);
     }
-    for (auto& [m, record] : present)
-        m->setIsMounted(&record);
+    for (auto& [m, entry] : present) {
+        MountRecord record;
+        if (!closed_ && mountRecordForEntry(*entry, record))
+            m->setIsMounted(&record);
+    }
     for (const MediaPtr& m : gone)
         volumeDidUnmount(m->bsdName());
 }

@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
 
+#include "os/child_call.h"
 #include "platform/media/media.h"
 
 namespace orvane {
+
+// How long a mounted volume's figures (statfs) may take: a card that stopped
+// answering would hold them for as long as it likes.
+constexpr std::chrono::milliseconds kVolumeAnswerLimit{5000};
 
 class Locked {
 public:

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 #include <picojson.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 
 #include "os/fs_probe.h"
 #include "os/udev_db.h"
@@ -104,8 +104,8 @@ int Media::fsInfoUsingCache(bool useCache)
     std::string localName = haveUdev ? udevLabel(udev) : std::string();
     if (localName.empty())
         localName = lastPathComponent(where);
-    struct statvfs st;
-    bool ok = statvfs(where.c_str(), &st) == 0;
+    struct statfs st;
+    bool ok = os::statfs_within(where, kVolumeAnswerLimit, &st);
     {
         Locked l(lock_, true);
         if (!ok) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 #include "os/sysfs_block.h"
@@ -388,14 +389,17 @@ bool Media::updateAttributesFromIOService(const IOService& service)
 
 bool mountRecordForEntry(const std::string& fsType, const std::string& mountPoint, bool readOnly, MountRecord& out)
 {
-    struct statvfs st;
-    if (statvfs(mountPoint.c_str(), &st) != 0)
+    // A card that stopped answering can hold the call for as long as it
+    // likes (FAT counts its free clusters on the first one): it is made
+    // where it cannot hold the caller.
+    struct statfs st;
+    if (!os::statfs_within(mountPoint, kVolumeAnswerLimit, &st))
         return false;
     out.blockSize = static_cast<uint32_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
     out.blockCount = st.f_blocks;
     out.blocksAvailable = st.f_bavail;
     out.flags = 0;
-    if (readOnly || (st.f_flag & ST_RDONLY))
+    if (readOnly || (st.f_flags & ST_RDONLY))
         out.flags |= MountRecord::ReadOnly;
     // These file systems keep no owners; the kernel makes them up per mount.
     if (fsType == "vfat" || fsType == "msdos" || fsType == "exfat" || fsType == "ntfs" || fsType == "ntfs3")

@@ -175,6 +175,45 @@ TEST_F(MediaControllerTest, MountTableDrivesMountState)
     EXPECT_FALSE(ctl->volumeDidUnmount("sdb")) << "nothing left to unmount";
 }
 
+// A mounted card that stopped answering (its mount point here is a FUSE
+// server that was stopped): its volume's figures are given up on after
+// their limit (5 s), it is not taken as mounted, the volume beside it is,
+// and the event thread goes on.
+TEST_F(MediaControllerTest, AVolumeWhoseFiguresNeverComeHoldsNeitherTheOthersNorTheEventThread)
+{
+    lutest::write_file(dir / "card.img", std::string(1 << 16, '\0'));
+    lutest::EioMount server(dir / "card.img", dir / "hung", {});
+    LUTEST_NEED(server);
+    std::future<void> done;  // outlives the server: a wait on it ends with it
+    struct Release {
+        lutest::EioMount& server;
+        ~Release()
+        {
+            ::kill(server.pid(), SIGCONT);
+            server.abort();
+        }
+    } release{server};
+    for (auto [name, minor] : {std::pair<const char*, unsigned>{"sdb", 16}, {"sdc", 32}}) {
+        sys->add_disk(name, 8, minor, lutest::Host::Usb, true, 1 << 20);
+        udev(8, minor, "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\n");
+    }
+    Recorder rec(allMediaNotes());
+    start(rec);
+    std::filesystem::create_directories(dir / "fine");
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    mountinfo("36 25 8:16 / " + (dir / "hung") + " rw - vfat /dev/sdb rw\n" + "37 25 8:32 / " + (dir / "fine") +
+              " rw - vfat /dev/sdc rw\n");
+    const auto started = Clock::now();
+    done = std::async(std::launch::async, [this] {
+        ctl->enqueue([this] { ctl->updateMountStatus(); });
+        ctl->drain();
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the event thread waits";
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(9));
+    EXPECT_TRUE(ctl->mediaWithBSDName("sdc")->isMounted());
+    EXPECT_FALSE(ctl->mediaWithBSDName("sdb")->isMounted());
+}
+
 // Volumes are told by device number: a LUKS volume on a card is mounted
 // from /dev/mapper/<name>, a btrfs reports an anonymous number and is told
 // by its source. A table that cannot be read, or reads empty, changes
