@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
@@ -356,83 +357,216 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Whether the child ended (reaped, its wait status in ws) before the deadline.
-bool reaped_by(pid_t pid, Clock::time_point deadline, int& ws)
+std::mutex g_leftMutex;
+std::vector<pid_t>& left_behind()
+{
+    static auto* list = new std::vector<pid_t>();  // lives to the end of the process
+    return *list;
+}
+
+long long millis_left(Clock::time_point deadline)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+}
+
+enum class Wait { Reaped, TimedOut, Gone };
+
+// Polls for the child's end until the deadline (or until stop says so),
+// never blocking past it.
+Wait wait_until(pid_t pid, Clock::time_point deadline, int& ws, const std::function<bool()>& stop = nullptr)
 {
     for (;;) {
         const pid_t r = ::waitpid(pid, &ws, WNOHANG);
         if (r == pid)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return true;  // not ours to wait for any more
-        if (Clock::now() >= deadline)
-            return false;
+            return Wait::Reaped;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return Wait::Gone;
+        if (millis_left(deadline) <= 0 || (stop && stop()))
+            return Wait::TimedOut;
         struct timespec pause = {0, 10 * 1000 * 1000};
         ::nanosleep(&pause, nullptr);
     }
 }
 
+// In the child, between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(const char* path, char* const* argv, int in, int out, int report,
+                             const Process::Limited& limits)
+{
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int failed = 0;
+    if (limits.ownGroup && ::setpgid(0, 0) != 0)
+        failed = errno;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (!failed && null < 0)
+        failed = errno;
+    if (!failed && (::dup2(in >= 0 ? in : null, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+                    ::dup2(limits.keepErrors ? out : null, STDERR_FILENO) < 0))
+        failed = errno;
+    // Not close-on-exec: when it is 0, 1 or 2 itself, it is what the tool gets.
+    if (null > STDERR_FILENO)
+        ::close(null);
+    // The descriptors handed over stay open under their own numbers.
+    for (int fd : limits.descriptors)
+        if (!failed && ::fcntl(fd, F_SETFD, 0) != 0)
+            failed = errno;
+    if (!failed && limits.memoryBytes) {
+        // A tool reading whatever a card holds must not take the machine's
+        // memory for a crafted one. A lower hard limit already in place stays.
+        for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+            struct rlimit r;
+            if (::getrlimit(resource, &r) != 0) {
+                failed = errno;
+                break;
+            }
+            rlim_t cap = static_cast<rlim_t>(limits.memoryBytes);
+            if (r.rlim_max != RLIM_INFINITY && r.rlim_max < cap)
+                cap = r.rlim_max;
+            r.rlim_cur = r.rlim_max = cap;
+            if (::setrlimit(resource, &r) != 0) {
+                failed = errno;
+                break;
+            }
+        }
+    }
+    if (!failed) {
+        ::execve(path, argv, environ);
+        failed = errno;
+    }
+    ssize_t ignored = ::write(report, &failed, sizeof failed);
+    (void)ignored;
+    ::_exit(127);
+}
+
+void leave_behind(pid_t pid, const std::string& path)
+{
+    std::fprintf(stderr, "'%s' (process %d) did not end when killed; it is left behind\n", path.c_str(),
+                 static_cast<int>(pid));
+    std::lock_guard<std::mutex> l(g_leftMutex);
+    left_behind().push_back(pid);
+}
+
 }  // namespace
+
+size_t Process::reapLeftBehind()
+{
+    std::lock_guard<std::mutex> l(g_leftMutex);
+    std::vector<pid_t>& list = left_behind();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](pid_t pid) {
+                                  int ws;
+                                  pid_t r;
+                                  do
+                                      r = ::waitpid(pid, &ws, WNOHANG);
+                                  while (r < 0 && errno == EINTR);
+                                  return r != 0;  // ended now, or no longer ours to wait for
+                              }),
+               list.end());
+    return list.size();
+}
 
 Process::Outcome Process::run(const std::string& path, const std::vector<std::string>& arguments,
                               const Limited& limits, std::string& output)
 {
+    reapLeftBehind();
     Outcome outcome;
     output.clear();
     const int in = limits.input ? input_pipe(*limits.input) : -1;
     if (limits.input && in < 0)
         return outcome;
+    // Everything the child needs is made before the fork.
     std::vector<char*> argv = argument_vector(path, arguments);
-
-    pid_t pid = -1;
-    int master = -1;
-    // Its own process group: whatever the tool starts goes with it.
-    const int r = launch(path.c_str(), argv.data(), 0, &pid, &master, in, &limits.descriptors, true);
-    if (in >= 0)
-        ::close(in);
-    if (r != 0) {
-        log::print(6, "ovlaunch failed: %d", r);
+    int out[2], report[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        if (in >= 0)
+            ::close(in);
         return outcome;
     }
-
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        if (in >= 0)
+            ::close(in);
+        return outcome;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        exec_child(path.c_str(), argv.data(), in, out[1], report[1], limits);
+    ::close(out[1]);
+    ::close(report[1]);
+    if (in >= 0)
+        ::close(in);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(report[0]);
+        return outcome;
+    }
     const Clock::time_point deadline = Clock::now() + limits.timeLimit;
-    char buf[1024];
+    int ws = 0;
+    // The report pipe closes at the exec; an error number before that says
+    // the tool never started (the child then ends at once).
+    int startError = 0;
+    ssize_t got;
+    do
+        got = ::read(report[0], &startError, sizeof startError);
+    while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof startError)) {
+        ::close(out[0]);
+        log::print(6, "Cannot start %s: %s", path, errtext(startError));
+        if (wait_until(pid, Clock::now() + limits.killWait, ws) == Wait::TimedOut)
+            leave_behind(pid, path);
+        return outcome;
+    }
+    outcome.started = true;
+
+    bool stopping = false;
+    char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
+        if (millis_left(deadline) <= 0 || (limits.stop && limits.stop())) {
+            stopping = true;
             break;
-        struct pollfd p = {master, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (n < 0 && errno != EINTR)
-            break;
+        }
+        struct pollfd p = {out[0], POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::clamp(millis_left(deadline), 0LL, 100LL)));
         if (n <= 0)
             continue;
-        const ssize_t got = ::read(master, buf, sizeof buf);
+        got = ::read(out[0], buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
-            break;  // EIO: the terminal's other end has gone
-        output.append(buf, static_cast<size_t>(got));
+            break;
+        output.append(buffer, static_cast<size_t>(got));
     }
-    ::close(master);
-
-    int ws = 0;
-    if (!reaped_by(pid, deadline, ws)) {
-        outcome.timedOut = true;
-        ::kill(-pid, SIGTERM);
-        if (reaped_by(pid, Clock::now() + std::chrono::seconds(2), ws))
+    ::close(out[0]);
+    // The output's end is not the tool's: it still has until the limit.
+    if (!stopping) {
+        const Wait w = wait_until(pid, deadline, ws, limits.stop);
+        if (w == Wait::Gone)
             return outcome;
-        ::kill(-pid, SIGKILL);
-        if (reaped_by(pid, Clock::now() + std::chrono::seconds(2), ws))
-            return outcome;
-        // SIGKILL does not end a read stuck in the kernel: the tool is
-        // reaped whenever it goes, without anyone waiting for it.
-        outcome.leftBehind = true;
-        std::thread([pid] {
-            int status;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        stopping = w == Wait::TimedOut;
+    }
+    if (stopping) {
+        outcome.timedOut = millis_left(deadline) <= 0;
+        outcome.stopped = !outcome.timedOut;
+        const pid_t target = limits.ownGroup ? -pid : pid;
+        // A gentle stop lets the tool tidy up; whatever it started goes with
+        // it when it leads a group of its own.
+        if (limits.gentleStop) {
+            ::kill(target, SIGTERM);
+            if (wait_until(pid, Clock::now() + limits.killWait, ws) == Wait::Reaped)
+                return outcome;
+        }
+        ::kill(target, SIGKILL);
+        // SIGKILL does not end a read stuck in the kernel: the tool is left
+        // to be reaped later, nobody waiting for it.
+        if (wait_until(pid, Clock::now() + limits.killWait, ws) == Wait::TimedOut) {
+            outcome.leftBehind = true;
+            leave_behind(pid, path);
+        }
         return outcome;
     }
     outcome.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;

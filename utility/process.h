@@ -1,10 +1,13 @@
 #pragma once
 // Starting other programs: ovlaunch spawns a program (no shell) on a fresh
 // pseudo-terminal or with its output discarded; OV::Process::run runs a tool
-// to completion on a pseudo-terminal, handing its output to a callback.
+// to completion on a pseudo-terminal, handing its output to a callback, or,
+// in its limited form, through pipes within a time limit (the one runner of
+// every outside tool that may meet a card that stopped answering).
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -50,22 +53,41 @@ public:
     static int run(const std::string& path, const std::vector<std::string>& arguments, const std::string& input,
                    std::string& output);
 
-    // A run that ends in bounded time: the collecting form, with optional
-    // input and descriptors the tool keeps under their own numbers (so it
-    // can be handed "/dev/fd/N").
+    // A run that ends in bounded time, with pipes (no terminal): the tool's
+    // output collected, optional input (else /dev/null) and descriptors the
+    // tool keeps under their own numbers (so it can be handed "/dev/fd/N").
     struct Limited {
         const std::string* input = nullptr;
         std::vector<int> descriptors;
-        // Past it the tool gets SIGTERM, and SIGKILL a little later.
+        // Past it the tool is stopped.
         std::chrono::milliseconds timeLimit{60000};
+        // The tool's address space in bytes (RLIMIT_AS and RLIMIT_DATA); 0: none.
+        uint64_t memoryBytes = 0;
+        // How long a stopped tool may take to go, after SIGTERM and again
+        // after SIGKILL, before it is left behind.
+        std::chrono::milliseconds killWait{2000};
+        // SIGTERM first (a tool that tidies up), else SIGKILL at once.
+        bool gentleStop = true;
+        // Standard error joins the output; else it goes to /dev/null.
+        bool keepErrors = true;
+        // The tool leads a process group of its own, which a stop ends whole.
+        bool ownGroup = true;
+        // Asked while the tool runs (at least every 0.1 s); true stops it as
+        // the time limit does (the program is stopping).
+        std::function<bool()> stop;
     };
     struct Outcome {
         int status = -1;          // the exit status; -1 not started, a signal, or stopped
+        bool started = false;     // the program was executed
         bool timedOut = false;    // stopped at the time limit
+        bool stopped = false;     // stopped because stop said so
         bool leftBehind = false;  // not gone even after SIGKILL (a read stuck in the kernel)
     };
     static Outcome run(const std::string& path, const std::vector<std::string>& arguments, const Limited& limits,
                        std::string& output);
+    // Reaps the tools left behind that have ended by now (each limited run
+    // does it first); answers how many are still left.
+    static size_t reapLeftBehind();
 };
 
 }  // namespace orvane

@@ -372,24 +372,20 @@ std::map<std::string, os::DeviceIdentity> MediaController::readIdentities(const 
     } else {
         // Side by side: the registry waits for the slowest disk, never for
         // the sum of them.
-        ToolLimits limits;
-        limits.time = env.identityTimeout;
-        limits.memoryBytes = env.probeMemoryLimit;
-        limits.killWait = env.probeKillWait;
-        limits.stop = [this] { return closed_.load(); };
+        const Process::Limited limits = mediaToolLimits(env.identityTimeout, env.probeMemoryLimit, env.probeKillWait,
+                                                        [this] { return closed_.load(); });
         std::vector<os::DeviceIdentity> answers(toRead.size());
         std::vector<std::thread> readers;
         for (size_t i = 0; i < toRead.size(); ++i)
             readers.emplace_back([&, i] {
-                const auto started = std::chrono::steady_clock::now();
                 std::string output;
-                int status = -1;
                 os::DeviceIdentity& id = answers[i];
-                if (runToolWithLimits(tool, {"--identity", env.roots.dev + "/" + toRead[i]}, limits, output, status))
-                    id.answer = status == 0 && os::parse_identity_text(output, id.properties) ? Answer::Read
-                                                                                             : Answer::Unreadable;
-                else if (std::chrono::steady_clock::now() - started >= limits.time || closed_)
+                const Process::Outcome r = Process::run(tool, {"--identity", env.roots.dev + "/" + toRead[i]}, limits, output);
+                if (r.timedOut || r.stopped)
                     id.answer = Answer::NoAnswer;
+                else
+                    id.answer = r.status == 0 && os::parse_identity_text(output, id.properties) ? Answer::Read
+                                                                                               : Answer::Unreadable;
             });
         for (std::thread& t : readers)
             t.join();

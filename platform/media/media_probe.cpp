@@ -251,18 +251,16 @@ std::optional<PropertyList> Media::runProbe()
     const std::string toolPath = c->pathForResource("dmprobe");
     if (toolPath.empty() || !shouldProbe_() || bsdName_.empty())
         return std::nullopt;
-    int status = -1;
     std::string output;
     try {
         // A tool that hangs (a disk that never answers) would stall every
         // later probe and the shutdown, which waits for this thread.
-        ToolLimits limits;
-        limits.time = c->environment().probeTimeout;
-        limits.memoryBytes = c->environment().probeMemoryLimit;
-        limits.killWait = c->environment().probeKillWait;
         // The shutdown waits for this thread: a probe does not hold it up.
-        limits.stop = [c] { return c->isClosing(); };
-        if (!runToolWithLimits(toolPath, {bsdName_}, limits, output, status)) {
+        const Process::Limited limits = mediaToolLimits(c->environment().probeTimeout, c->environment().probeMemoryLimit,
+                                                        c->environment().probeKillWait, [c] { return c->isClosing(); });
+        const Process::Outcome r = Process::run(toolPath, {bsdName_}, limits, output);
+        const int status = r.status;
+        if (!r.started || r.timedOut || r.stopped) {
             std::fprintf(stderr, "OVMedia: the probe of '%s' did not finish; the disk stays unprobed\n",
                          bsdName_.c_str());
             return std::nullopt;
@@ -475,14 +473,14 @@ void Media::querySMARTStatusViaIOKit(const IOService& service, SMARTRecord& reco
     }
     const std::string tool = c->environment().smartctl;
     const std::string device = c->environment().roots.dev + "/" + disk;
-    ToolLimits smartctlLimits;
-    smartctlLimits.time = std::chrono::seconds(60);
+    const Process::Limited smartctlLimits = mediaToolLimits(std::chrono::seconds(60));
     auto query = [&](std::vector<std::string> extra, picojson::value& doc, int& exitStatus) {
         std::vector<std::string> args = {"-j", "-H", "-c"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(device);
         std::string out;
-        if (!runToolWithLimits(tool, args, smartctlLimits, out, exitStatus) || out.empty())
+        exitStatus = Process::run(tool, args, smartctlLimits, out).status;
+        if (exitStatus < 0 || out.empty())
             return false;
         std::string err = picojson::parse(doc, out);
         return err.empty();
@@ -526,8 +524,7 @@ void Media::querySMARTStatusViaIOKit(const IOService& service, SMARTRecord& reco
     }
     if (enabledHere) {
         std::string out;
-        int ignored = 0;
-        runToolWithLimits(tool, {"-S", "off", "-s", "off", device}, smartctlLimits, out, ignored);
+        Process::run(tool, {"-S", "off", "-s", "off", device}, smartctlLimits, out);
     }
 }
 

@@ -222,19 +222,17 @@ int32_t RootMountBackend::runTool(const std::string& tool, const std::vector<std
         return kUnsupported;
     // A card that no longer answers must not hold the backend's queue: the
     // tool has a minute.
-    ToolLimits limits;
-    limits.time = std::chrono::minutes(1);
-    int status = 0;
+    const Process::Limited limits = mediaToolLimits(std::chrono::minutes(1));
     std::string output;
-    const auto started = std::chrono::steady_clock::now();
-    if (!runToolWithLimits(path, args, limits, output, status)) {
-        if (std::chrono::steady_clock::now() - started < limits.time)
-            return kUnsupported;
+    const Process::Outcome r = Process::run(path, args, limits, output);
+    if (r.timedOut) {
         std::fprintf(stderr, "OVMedia: '%s' did not finish within %lld s and was stopped\n", path.c_str(),
-                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limits.time).count()));
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(limits.timeLimit).count()));
         return kError;
     }
-    return status == 0 ? 0 : kError;
+    if (!r.started || r.status < 0)
+        return kUnsupported;
+    return r.status == 0 ? 0 : kError;
 }
 
 void RootMountBackend::eject(const MediaPtr& media, Done done)

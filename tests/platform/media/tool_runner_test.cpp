@@ -70,13 +70,13 @@ TEST_F(HeldProbe, KilledProbeThatDoesNotGoHoldsNeitherThreadNorShutdown)
     EXPECT_TRUE(std::filesystem::exists(bundle + "/held")) << "the tool was killed and stopped on its way out";
     EXPECT_EQ(::kill(tool, 0), 0) << "still there: the shutdown did not wait for it";
     EXPECT_EQ(ctl->mediaCount(), 0u);
-    EXPECT_GE(OV::reapAbandonedTools(), 1u);
+    EXPECT_GE(OV::Process::reapLeftBehind(), 1u);
 
     // Let go, it ends and is reaped by the next look.
     lutest::write_file(bundle + "/release", "");
     bool reaped = false;
     for (int i = 0; i < 1000 && !reaped; ++i) {
-        OV::reapAbandonedTools();
+        OV::Process::reapLeftBehind();
         reaped = ::kill(tool, 0) == -1 && errno == ESRCH;
         if (!reaped)
             usleep(10000);
@@ -107,7 +107,7 @@ TEST_F(HeldProbe, ReleasedWithoutShutdownWhileADiskReadIsStuckStopsInBoundedTime
     ASSERT_EQ(released.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(::kill(tool, 0), 0) << "still there: the release did not wait for it";
     lutest::write_file(bundle + "/release", "");
-    for (int i = 0; i < 1000 && OV::reapAbandonedTools() > 0; ++i)
+    for (int i = 0; i < 1000 && OV::Process::reapLeftBehind() > 0; ++i)
         usleep(10000);
 }
 
@@ -125,14 +125,12 @@ TEST(ToolRunner, MemoryLimit)
         bool finishes;
     } rows[] = {{"a tool within its limit runs", "1", true}, {"a runaway tool is stopped", "1024", false}};
     for (const Row& r : rows) {
-        OV::ToolLimits limits;
-        limits.time = std::chrono::seconds(120);
-        limits.memoryBytes = 64ull << 20;
+        const OV::Process::Limited limits = OV::mediaToolLimits(std::chrono::seconds(120), 64ull << 20);
         std::string output;
-        int status = -1;
+        const OV::Process::Outcome outcome = OV::Process::run(tool, {r.mib}, limits, output);
         // Ended on its own (not at the time limit) either way.
-        ASSERT_TRUE(OV::runToolWithLimits(tool, {r.mib}, limits, output, status)) << r.what;
-        EXPECT_EQ(status == 0, r.finishes) << r.what;
+        ASSERT_TRUE(outcome.started && !outcome.timedOut && outcome.status >= 0) << r.what;
+        EXPECT_EQ(outcome.status == 0, r.finishes) << r.what;
         EXPECT_EQ(output == "done\n", r.finishes) << r.what << ": " << output;
     }
 }
@@ -161,12 +159,9 @@ TEST(ToolRunner, ToolsGetNoSpareDescriptor)
     const std::string tool = dir / "fds";
     lutest::write_file(tool, "#!/bin/sh\nexec find /proc/self/fd -mindepth 1 -lname /dev/null -printf '%f\\n'\n");
     ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
-    OV::ToolLimits limits;
     std::string output;
-    int status = -1;
     const size_t ours = inheritedNulls();
-    ASSERT_TRUE(OV::runToolWithLimits(tool, {}, limits, output, status));
-    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(OV::Process::run(tool, {}, OV::mediaToolLimits(std::chrono::seconds(30)), output).status, 0) << output;
     std::istringstream lines(output);
     std::set<int> nulls;
     for (int fd; lines >> fd;)
