@@ -102,6 +102,22 @@ std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, cons
 }
 
 
+bool device_answers(const std::string& path, std::chrono::milliseconds limit)
+{
+    const char* where = path.c_str();
+    const std::optional<std::string> answer = answer_of_child(limit, [where](int to) {
+        const int fd = ::open(where, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            char block[4096];
+            ssize_t ignored = ::pread(fd, block, sizeof block, 0);
+            (void)ignored;
+        }
+        ssize_t ignored = ::write(to, "y", 1);
+        (void)ignored;
+    });
+    return answer && *answer == "y";
+}
+
 bool statfs_within(const std::string& path, std::chrono::milliseconds limit, struct statfs* out)
 {
     const char* where = path.c_str();

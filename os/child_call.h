@@ -20,6 +20,10 @@ namespace os {
 // exit body may make async-signal-safe calls only.
 std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, const std::function<void(int)>& body);
 
+// Whether the device (or file) at path answers a read of its first block
+// within limit: with its bytes or with an error, either way at once.
+bool device_answers(const std::string& path, std::chrono::milliseconds limit);
+
 // statfs(2) of path within limit; false when it failed or did not answer.
 bool statfs_within(const std::string& path, std::chrono::milliseconds limit, struct statfs* out);
 

@@ -105,7 +105,7 @@ Media* media_from_image_path(const char* path)
     return from_path(path, MediaSource::ImageFile);
 }
 
-Media* media_from_disk(const orvane::Disk& disk)
+Media* media_from_disk(const orvane::Disk& disk, bool answers)
 {
     const std::string path = disk.devicePath();
     const std::string name = disk.description();
@@ -174,7 +174,7 @@ Media* media_from_disk(const orvane::Disk& disk)
     md->start_pos = md->orig_start_pos = 0;
     md->stop_pos = md->orig_stop_pos = size;
     md->block_size = disk.blockSize() ? static_cast<int32_t>(disk.blockSize()) : 512;
-    if (disk.isNotAnswering()) {
+    if (disk.isNotAnswering() || !answers) {
         // Nothing of a former read stands for what the disk holds now.
         md->characteristics_valid = 0;
         md->partitions = PartitionTable{};

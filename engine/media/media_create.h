@@ -16,9 +16,9 @@ class Disk;
 
 // The medium of a disk (re-attached when seen before, else new), with its
 // characteristics and partition children. A disk that does not answer
-// (OV::Disk::isNotAnswering) is not read: its medium has neither, and a
-// read stuck on it cannot hold the caller.
-Media* media_from_disk(const orvane::Disk& disk);
+// (OV::Disk::isNotAnswering, or answers false) is not read: its medium has
+// neither, and a read stuck on it cannot hold the caller.
+Media* media_from_disk(const orvane::Disk& disk, bool answers = true);
 // A DevicePath medium of a device or plain file, sized from the device;
 // none when it cannot be read.
 Media* media_from_device_path(const char* path);

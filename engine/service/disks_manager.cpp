@@ -1,6 +1,7 @@
 #include "engine/service/disks_manager.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "engine/media/disk_image.h"
 #include "engine/media/image_file_backend.h"
@@ -10,6 +11,7 @@
 #include "engine/runtime/file.h"
 #include "engine/runtime/notifications.h"
 #include "engine/runtime/progress.h"
+#include "os/child_call.h"
 #include "os/sysfs_block.h"
 #include "utility/held_path.h"
 #include "utility/path.h"
@@ -23,6 +25,8 @@ namespace {
 constexpr int32_t kLastPlatformBus = 11;
 constexpr int32_t kBusFile = 12;
 constexpr int32_t kBusDiskImage = 13;
+// How long a disk may take to answer the reload's first read of it.
+constexpr std::chrono::milliseconds kDiskAnswerLimit{5000};
 
 // One child entry per partition medium; a medium without partitions that
 // holds a file system lends the entry its name and type.
@@ -150,12 +154,22 @@ void DisksManager::reload()
         entry->setReadOnly(d.isReadOnly());
         entry->setRemovable(d.isRemovable());
         entry->setEjectable(d.isEjectable());
-        entry->setNotAnswering(d.isNotAnswering());
+        // The platform need not have read the disk (udev told it what the
+        // disk holds), and this reload reads every disk it lists: one that
+        // does not answer a read of its first block in time is listed
+        // unread, so that it holds neither the list nor the engine.
+        bool answers = !d.isNotAnswering();
+        if (answers && !d.devicePath().empty() && !os::device_answers(d.devicePath(), kDiskAnswerLimit)) {
+            log_warning("%s did not answer within %lld ms; it is listed unread", d.devicePath().c_str(),
+                        static_cast<long long>(kDiskAnswerLimit.count()));
+            answers = false;
+        }
+        entry->setNotAnswering(!answers);
 
         if (openFilter_.hides(*entry))
             continue;
 
-        if (Media* md = media_from_disk(d)) {
+        if (Media* md = media_from_disk(d, answers)) {
             entry->setMediaId(static_cast<int32_t>(media_id(md)));
             entry->setPartitionScheme(media_partition_scheme(md));
             entry->setStartOffset(static_cast<uint64_t>(media_start_pos(md)));

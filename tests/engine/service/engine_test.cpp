@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -657,12 +658,16 @@ TEST_F(EngineTest, DeviceEventsInABurstGiveOneReloadAfterTheQuiet)
     EXPECT_NE(logText().find("Device removed: "), std::string::npos);
 }
 
-// A card whose every read waits ten minutes, which the platform lists as
-// not answering, beside a healthy card: the reload lists it unread (it can
-// still be picked: it has its medium), reads the other, and neither the
-// reload nor the shutdown waits for the card.
-TEST_F(EngineTest, ACardThatDoesNotAnswerIsListedUnreadAndHoldsNeitherReloadNorShutdown)
+// A card whose every read waits ten minutes beside a healthy card, which
+// the platform lists as not answering (it read the card itself) or as
+// answering (udev told it what the card holds, so it never read it): the
+// reload lists it unread (it can still be picked: it has its medium), reads
+// the other, and neither the reload nor the shutdown waits for the card.
+class StalledCardEngineTest : public EngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledCardEngineTest, IsListedUnreadAndHoldsNeitherReloadNorShutdown)
 {
+    const bool platformSaysItAnswers = GetParam();
     if (!lutest::have_program("mkfs.vfat"))
         FAIL() << "mkfs.vfat is needed (scripts/setup installs it)";
     const std::string healthy = tmp / "healthy.img";
@@ -670,8 +675,19 @@ TEST_F(EngineTest, ACardThatDoesNotAnswerIsListedUnreadAndHoldsNeitherReloadNorS
     lutest::write_file(tmp / "stalled.img", std::string(8u << 20, '\0'));
     lutest::EioMount card(tmp / "stalled.img", tmp / "mnt", {}, false, 600000);
     LUTEST_NEED(card);
+    // A card the platform did not read is a device node (a loop device
+    // over the served file), as on a machine with udev: a look at the
+    // served file itself would wait as long as the read does.
+    std::optional<lutest::LoopDevice> loop;
+    if (platformSaysItAnswers) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "loop devices need root";
+        loop.emplace(card.path(), false, true);
+        LUTEST_NEED(*loop);
+    }
+    const std::string stalled = loop ? loop->device() : card.path();
     // Whatever the test did, the server ends first: a read waiting on it
-    // then fails.
+    // then fails (and the loop device can go).
     lutest::EioAbortAtScopeEnd unblock{card};
 
     auto disk = [](const std::string& path, const char* name, bool answering) {
@@ -684,7 +700,8 @@ TEST_F(EngineTest, ACardThatDoesNotAnswerIsListedUnreadAndHoldsNeitherReloadNorS
         d.setNotAnswering(!answering);
         return d;
     };
-    lutest::FakeDisksPlatform::install({disk(healthy, "Reader A", true), disk(card.path(), "Reader B", false)});
+    lutest::FakeDisksPlatform::install(
+        {disk(healthy, "Reader A", true), disk(stalled, "Reader B", platformSaysItAnswers)});
     VH::EngineParams p = params();
     p.useSystemDisks = true;
     create(p);
@@ -696,7 +713,7 @@ TEST_F(EngineTest, ACardThatDoesNotAnswerIsListedUnreadAndHoldsNeitherReloadNorS
     ASSERT_TRUE(read && unread);
     EXPECT_FALSE(read->isNotAnswering());
     EXPECT_NE(read->fsType(), 0) << "the healthy card was read";
-    EXPECT_EQ(unread->devicePath(), card.path());
+    EXPECT_EQ(unread->devicePath(), stalled);
     EXPECT_TRUE(unread->isNotAnswering());
     EXPECT_NE(unread->mediaId(), -1);
     EXPECT_EQ(unread->childCount(), 0u);
@@ -709,6 +726,11 @@ TEST_F(EngineTest, ACardThatDoesNotAnswerIsListedUnreadAndHoldsNeitherReloadNorS
     stopped.wait();
     lutest::FakeDisksPlatform::uninstall();
 }
+
+INSTANTIATE_TEST_SUITE_P(Engine, StalledCardEngineTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ThePlatformDidNotReadIt" : "ThePlatformFoundItNotAnswering";
+                         });
 
 // A 128 MiB card holding one 64 MiB file, on a loop device (device events
 // name devices), quick-scanned, the file selected.
