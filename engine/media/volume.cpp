@@ -1,16 +1,18 @@
 // Mounted volumes from the kernel's mount table: only mounts of block
 // devices count as local volumes (network shares, pseudo and memory file
-// systems have no device node), sizes come from statvfs, and sysfs names the
+// systems have no device node), sizes come from statfs, and sysfs names the
 // whole disk under a partition.
 
 #include "engine/media/volume.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
+#include "os/child_call.h"
 #include "os/diagnostics.h"
 #include "os/mountinfo.h"
 #include "os/sysfs_block.h"
@@ -48,10 +50,16 @@ bool source_device(const os::MountEntry& m, const std::string& sysRoot, os::Bloc
     return !name.empty() && os::block_device_info(name, info, sysRoot);
 }
 
+// A mounted card that stopped answering can hold statfs for as long as it
+// likes (FAT counts its free clusters on the first call): the call is made
+// where it cannot hold the disk list, and a volume that does not answer has
+// no sizes.
+constexpr std::chrono::milliseconds kSizesLimit{5000};
+
 void fill_sizes(Volume& v)
 {
-    struct statvfs st;
-    if (statvfs(v.mountPoint().c_str(), &st) != 0)
+    struct statfs st;
+    if (!os::statfs_within(v.mountPoint(), kSizesLimit, &st))
         return;
     // f_frsize is the unit the block counts are in; f_bsize only a hint.
     int64_t unit = static_cast<int64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);

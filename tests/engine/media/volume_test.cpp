@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <string>
 
+#include "eio_mount.h"
 #include "engine/media/volume.h"
+#include "need.h"
 #include "tests/support/fake_sysfs.h"
 #include "tests/support/test_support.h"
 
@@ -97,6 +102,36 @@ TEST(Volume, ListsTheMountsOfBlockDevices)
     EXPECT_LE(list[1].usedBytes(), list[1].totalBytes());
     EXPECT_EQ(list[2].totalBytes(), 0u);
     EXPECT_EQ(list[2].usedBytes(), 0u);
+}
+
+// A mounted card that stopped answering (its mount point here is a FUSE
+// server that was stopped): its sizes are given up on after their limit
+// (5 s), and the list still comes, with the other volumes' sizes.
+TEST(Volume, AVolumeThatDoesNotAnswerIsListedWithoutSizes)
+{
+    Fixture fx;
+    lutest::write_file(fx.dir / "card.img", std::string(1 << 16, '\0'));
+    lutest::EioMount server(fx.dir / "card.img", fx.dir / "media/fuse", {});
+    LUTEST_NEED(server);
+    std::future<std::vector<OV::Volume>> listed;  // outlives the server: a wait on it ends with it
+    struct Release {
+        lutest::EioMount& server;
+        ~Release()
+        {
+            ::kill(server.pid(), SIGCONT);
+            server.abort();
+        }
+    } release{server};
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const auto started = std::chrono::steady_clock::now();
+    listed = std::async(std::launch::async, [sources = fx.sources] { return OV::Volume::mountedVolumes(sources); });
+    ASSERT_EQ(listed.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the list waits for the card";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    const std::vector<OV::Volume> list = listed.get();
+    ASSERT_EQ(list.size(), 7u);
+    EXPECT_EQ(list[4].mountPoint(), fx.dir / "media/fuse");
+    EXPECT_EQ(list[4].totalBytes(), 0u);
+    EXPECT_GT(list[1].totalBytes(), 0u);
 }
 
 TEST(Volume, TypeNames)
