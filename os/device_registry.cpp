@@ -192,18 +192,9 @@ private:
 
     void readIdentities(const std::vector<std::string>& names)
     {
-        if (names.empty())
+        if (names.empty() || !reader_)
             return;
-        std::map<std::string, DeviceIdentity> answers;
-        if (reader_) {
-            answers = reader_(names);
-        } else {
-            for (const std::string& name : names) {
-                DeviceIdentity& id = answers[name];
-                id.answer = blkid_properties(roots_.dev + "/" + name, id.properties) ? DeviceIdentity::Answer::Read
-                                                                                      : DeviceIdentity::Answer::Unreadable;
-            }
-        }
+        std::map<std::string, DeviceIdentity> answers = reader_(names);
         for (auto& [name, id] : answers) {
             if (id.answer == DeviceIdentity::Answer::NoAnswer)
                 notAnswering_.insert(name);

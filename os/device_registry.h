@@ -91,9 +91,10 @@ extern const char* const kRegistryNotAnsweringKey;
 class DeviceRegistry {
 public:
     // Reads every block device sysfs lists under roots.sys. Devices udev
-    // has no record of are read through reader (empty: libblkid here, on
-    // the calling thread, without a time limit); disks first, then the
-    // partitions of the disks that answered.
+    // has no record of are read through reader, disks first, then the
+    // partitions of the disks that answered; without a reader they are not
+    // read at all (a read made on the calling thread could stall on a card
+    // that stopped answering for as long as the card likes).
     static DeviceRegistry read(const SystemRoots& roots = {}, const IdentityReader& reader = {});
     // A registry of the given entries (doubles in tests): an "IOMedia" entry
     // is found by its "BSD Name"; a later entry with a known id is dropped.

@@ -18,6 +18,11 @@ namespace mediatest {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the first pass over the real machine may take: a disk of the
+// machine that does not answer (another program's card that stopped) costs
+// two rounds of the identity limit (5 s) and the kill wait (2 s).
+constexpr std::chrono::seconds kRealMachineDiscovery{20};
+
 // Every notification of the given names, with the BSD name of its medium
 // (or the text object's value) and when it was delivered.
 class Recorder {
@@ -65,11 +70,12 @@ public:
             n += i.name == name && (who == "*" || i.bsdName == who);
         return n;
     }
-    // Waits (5 s at most) until name was seen n times for who.
-    bool waitFor(const std::string& name, const std::string& who = "*", int n = 1)
+    // Waits (5 s at most, or within) until name was seen n times for who.
+    bool waitFor(const std::string& name, const std::string& who = "*", int n = 1,
+                 std::chrono::seconds within = std::chrono::seconds(5))
     {
         std::unique_lock<std::mutex> l(mutex_);
-        return cv_.wait_for(l, std::chrono::seconds(5), [&] {
+        return cv_.wait_for(l, within, [&] {
             int k = 0;
             for (const Item& i : items_)
                 k += i.name == name && (who == "*" || i.bsdName == who);

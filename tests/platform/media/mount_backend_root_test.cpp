@@ -115,7 +115,7 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
             OV::setMediaController(nullptr);
         }
     } stop{ctl};
-    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationInitialDiscoveryCompleted));
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationInitialDiscoveryCompleted, "*", 1, kRealMachineDiscovery));
 
     std::string name;
     {

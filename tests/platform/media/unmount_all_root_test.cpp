@@ -84,7 +84,7 @@ TEST(UnmountAllRoot, LoopVolumeOnACardPartition)
             OV::setMediaController(nullptr);
         }
     } stop{ctl, token};
-    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationInitialDiscoveryCompleted));
+    ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationInitialDiscoveryCompleted, "*", 1, kRealMachineDiscovery));
 
     // Other tests attach loop devices too: wait for ours, by their files
     // and mounts.
