@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +49,39 @@ bool reap_within(pid_t pid, long ms)
 
 }  // namespace
 
-std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, const std::function<void(int)>& body)
+void close_descriptors_but(int a, int b)
+{
+    const unsigned lo = static_cast<unsigned>(std::min(a, b)), hi = static_cast<unsigned>(std::max(a, b));
+    // Ranges around the kept ones (a negative one keeps nothing: its range
+    // collapses below 0).
+    const auto close_from_to = [](unsigned first, unsigned last) {
+        if (first > last)
+            return;
+        if (::syscall(SYS_close_range, first, last, 0) == 0)
+            return;
+        for (unsigned fd = first; fd <= last && fd < 65536; ++fd)
+            ::close(static_cast<int>(fd));
+    };
+    if (a < 0 || b < 0) {
+        const unsigned keep = static_cast<unsigned>(std::max(a, b));
+        if (std::max(a, b) >= 0) {
+            if (keep > 0)
+                close_from_to(0, keep - 1);
+            close_from_to(keep + 1, ~0U);
+        } else {
+            close_from_to(0, ~0U);
+        }
+        return;
+    }
+    if (lo > 0)
+        close_from_to(0, lo - 1);
+    if (hi > lo + 1)
+        close_from_to(lo + 1, hi - 1);
+    close_from_to(hi + 1, ~0U);
+}
+
+std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, const std::function<void(int)>& body,
+                                           bool killLate, int keep)
 {
     reap_children_left();
     int answer[2];
@@ -56,7 +89,9 @@ std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, cons
         return std::string();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::close(answer[0]);
+        // A child that waits for ever keeps nothing of ours open: not the
+        // window's connection, not a helper's socket, not a test's output.
+        close_descriptors_but(answer[1], keep);
         body(answer[1]);
         ::_exit(0);
     }
@@ -88,11 +123,11 @@ std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, cons
             got.append(buf, static_cast<size_t>(r));
     }
     ::close(answer[0]);
-    if (!ended)
+    if (!ended && killLate)
         ::kill(pid, SIGKILL);
-    // A child killed in such a wait mostly goes at once; one that does not
-    // is reaped by a later call.
-    if (!reap_within(pid, ended ? 5000 : 500)) {
+    // A child killed in such a wait mostly goes at once; one that does not,
+    // or was left to finish, is reaped by a later call.
+    if (!reap_within(pid, ended ? 5000 : killLate ? 500 : 0)) {
         std::lock_guard<std::mutex> l(g_leftMutex);
         children_left().push_back(pid);
     }
@@ -102,19 +137,16 @@ std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, cons
 }
 
 
-bool device_answers(const std::string& path, std::chrono::milliseconds limit)
+bool device_answers(int fd, std::chrono::milliseconds limit)
 {
-    const char* where = path.c_str();
-    const std::optional<std::string> answer = answer_of_child(limit, [where](int to) {
-        const int fd = ::open(where, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        if (fd >= 0) {
-            char block[4096];
-            ssize_t ignored = ::pread(fd, block, sizeof block, 0);
-            (void)ignored;
-        }
-        ssize_t ignored = ::write(to, "y", 1);
+    const std::optional<std::string> answer = answer_of_child(limit, [fd](int to) {
+        // Aligned, so that a descriptor opened for direct I/O reads too.
+        alignas(4096) char block[4096];
+        ssize_t ignored = ::pread(fd, block, sizeof block, 0);
         (void)ignored;
-    });
+        ignored = ::write(to, "y", 1);
+        (void)ignored;
+    }, false, fd);
     return answer && *answer == "y";
 }
 

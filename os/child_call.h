@@ -15,14 +15,24 @@ namespace os {
 
 // What body, run in a child process, writes to the descriptor it is given,
 // collected for up to limit; nothing when the child did not end in time (it
-// is killed, and reaped by a later call if SIGKILL does not end it at once).
-// The child is forked, so it has the calling thread's ids; between fork and
-// exit body may make async-signal-safe calls only.
-std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, const std::function<void(int)>& body);
+// is killed, unless told otherwise, and reaped by a later call once it has
+// gone). The child is forked, so it has the calling thread's ids and
+// descriptors; between fork and exit body may make async-signal-safe calls
+// only.
+// The child has no descriptor of ours open but its answer's and keep.
+std::optional<std::string> answer_of_child(std::chrono::milliseconds limit, const std::function<void(int)>& body,
+                                           bool killLate = true, int keep = -1);
 
-// Whether the device (or file) at path answers a read of its first block
-// within limit: with its bytes or with an error, either way at once.
-bool device_answers(const std::string& path, std::chrono::milliseconds limit);
+// In a child between fork and exit: closes every descriptor but a and b
+// (-1: none).
+void close_descriptors_but(int a, int b = -1);
+
+// Whether the device (or file) open on fd answers a read of its first block
+// within limit: with its bytes or with an error, either way at once. A
+// child whose read did not come back is left to finish it: it holds the
+// device open, so that the caller's close is not the last one, which would
+// wait for the read in flight.
+bool device_answers(int fd, std::chrono::milliseconds limit);
 
 // statfs(2) of path within limit; false when it failed or did not answer.
 bool statfs_within(const std::string& path, std::chrono::milliseconds limit, struct statfs* out);

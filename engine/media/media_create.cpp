@@ -1,6 +1,7 @@
 #include "engine/media/media_create.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "engine/runtime/engine_util.h"
 #include "engine/runtime/file.h"
 #include "engine/runtime/loc_cache.h"
+#include "os/child_call.h"
 #include "utility/disk.h"
 #include "utility/held_path.h"
 
@@ -93,6 +95,31 @@ Media* from_path(const char* path, MediaSource source)
     return finish_path_medium(md, found == nullptr);
 }
 
+// How long a disk may take to answer the first read of it.
+constexpr std::chrono::milliseconds kDiskAnswerLimit{5000};
+
+// Whether the disk's first block can be read within the limit, by a child
+// process through the medium's own descriptor (for a user, the one the
+// device helper handed over): a read stuck on a card that stopped answering
+// cannot be taken back from a thread, and this one would hold the disk list
+// and the engine. The descriptor stays open for the read that follows; one
+// that cannot be had answers yes, and that read then says why.
+bool first_block_answers(Media* md)
+{
+    if (!md->file)
+        return true;
+    if (!file_is_open(md->file) && file_reopen(md->file, "rb", FILE_TYPE_DEVICE) != 0)
+        return true;
+    const int fd = file_plain_fd(md->file);
+    if (fd < 0 || os::device_answers(fd, kDiskAnswerLimit))
+        return true;
+    log_warning("%s did not answer within %lld ms; it is listed unread", md->name.c_str(),
+                static_cast<long long>(kDiskAnswerLimit.count()));
+    if (md->retain_count == 0)
+        file_close(md->file);
+    return false;
+}
+
 }  // namespace
 
 Media* media_from_device_path(const char* path)
@@ -105,7 +132,7 @@ Media* media_from_image_path(const char* path)
     return from_path(path, MediaSource::ImageFile);
 }
 
-Media* media_from_disk(const orvane::Disk& disk, bool answers)
+Media* media_from_disk(const orvane::Disk& disk, bool* answered)
 {
     const std::string path = disk.devicePath();
     const std::string name = disk.description();
@@ -174,7 +201,10 @@ Media* media_from_disk(const orvane::Disk& disk, bool answers)
     md->start_pos = md->orig_start_pos = 0;
     md->stop_pos = md->orig_stop_pos = size;
     md->block_size = disk.blockSize() ? static_cast<int32_t>(disk.blockSize()) : 512;
-    if (disk.isNotAnswering() || !answers) {
+    const bool answers = !disk.isNotAnswering() && first_block_answers(md);
+    if (answered)
+        *answered = answers;
+    if (!answers) {
         // Nothing of a former read stands for what the disk holds now.
         md->characteristics_valid = 0;
         md->partitions = PartitionTable{};

@@ -15,10 +15,13 @@ class Disk;
 }
 
 // The medium of a disk (re-attached when seen before, else new), with its
-// characteristics and partition children. A disk that does not answer
-// (OV::Disk::isNotAnswering, or answers false) is not read: its medium has
-// neither, and a read stuck on it cannot hold the caller.
-Media* media_from_disk(const orvane::Disk& disk, bool answers = true);
+// characteristics and partition children. A disk that does not answer is
+// not read: its medium has neither, and a read stuck on it cannot hold the
+// caller. That is a disk the platform marked (OV::Disk::isNotAnswering), or
+// one whose first block a child process could not read through the
+// medium's descriptor within 5 s (the platform need not have read it: udev
+// may have told what it holds); answered (when given) says which.
+Media* media_from_disk(const orvane::Disk& disk, bool* answered = nullptr);
 // A DevicePath medium of a device or plain file, sized from the device;
 // none when it cannot be read.
 Media* media_from_device_path(const char* path);

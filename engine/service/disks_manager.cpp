@@ -11,7 +11,6 @@
 #include "engine/runtime/file.h"
 #include "engine/runtime/notifications.h"
 #include "engine/runtime/progress.h"
-#include "os/child_call.h"
 #include "os/sysfs_block.h"
 #include "utility/held_path.h"
 #include "utility/path.h"
@@ -25,8 +24,7 @@ namespace {
 constexpr int32_t kLastPlatformBus = 11;
 constexpr int32_t kBusFile = 12;
 constexpr int32_t kBusDiskImage = 13;
-// How long a disk may take to answer the reload's first read of it.
-constexpr std::chrono::milliseconds kDiskAnswerLimit{5000};
+
 
 // One child entry per partition medium; a medium without partitions that
 // holds a file system lends the entry its name and type.
@@ -154,22 +152,16 @@ void DisksManager::reload()
         entry->setReadOnly(d.isReadOnly());
         entry->setRemovable(d.isRemovable());
         entry->setEjectable(d.isEjectable());
-        // The platform need not have read the disk (udev told it what the
-        // disk holds), and this reload reads every disk it lists: one that
-        // does not answer a read of its first block in time is listed
-        // unread, so that it holds neither the list nor the engine.
-        bool answers = !d.isNotAnswering();
-        if (answers && !d.devicePath().empty() && !os::device_answers(d.devicePath(), kDiskAnswerLimit)) {
-            log_warning("%s did not answer within %lld ms; it is listed unread", d.devicePath().c_str(),
-                        static_cast<long long>(kDiskAnswerLimit.count()));
-            answers = false;
-        }
-        entry->setNotAnswering(!answers);
+        entry->setNotAnswering(d.isNotAnswering());
 
         if (openFilter_.hides(*entry))
             continue;
 
-        if (Media* md = media_from_disk(d, answers)) {
+        bool answered = true;
+        if (Media* md = media_from_disk(d, &answered)) {
+            // One the platform took for answering may not answer the read
+            // the medium makes: it is listed unread all the same.
+            entry->setNotAnswering(!answered);
             entry->setMediaId(static_cast<int32_t>(media_id(md)));
             entry->setPartitionScheme(media_partition_scheme(md));
             entry->setStartOffset(static_cast<uint64_t>(media_start_pos(md)));

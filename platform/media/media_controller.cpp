@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "os/child_call.h"
 #include "os/fs_probe.h"
 #include "os/mountinfo.h"
 #include "os/sysfs_block.h"
@@ -322,6 +323,8 @@ void MediaController::nudgeReader(const std::string& node)
     const char* path = node.c_str();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // Nothing of ours stays open in a child that may wait for ever.
+        os::close_descriptors_but(-1);
         const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0)
             ::close(fd);
