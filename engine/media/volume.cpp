@@ -51,15 +51,16 @@ bool source_device(const os::MountEntry& m, const std::string& sysRoot, os::Bloc
 }
 
 // A mounted card that stopped answering can hold statfs for as long as it
-// likes (FAT counts its free clusters on the first call): the call is made
+// likes (FAT counts its free clusters on the first call): on a card, a loop
+// device or another disk that can go, the call is made by a child process
 // where it cannot hold the disk list, and a volume that does not answer has
-// no sizes.
+// no sizes. A fixed disk's is made here, at a fraction of the cost.
 constexpr std::chrono::milliseconds kSizesLimit{5000};
 
-void fill_sizes(Volume& v)
+void fill_sizes(Volume& v, bool mayStall)
 {
     struct statfs st;
-    if (!os::statfs_within(v.mountPoint(), kSizesLimit, &st))
+    if (mayStall ? !os::statfs_within(v.mountPoint(), kSizesLimit, &st) : ::statfs(v.mountPoint().c_str(), &st) != 0)
         return;
     // f_frsize is the unit the block counts are in; f_bsize only a hint.
     int64_t unit = static_cast<int64_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
@@ -108,7 +109,8 @@ void VolumesPlatform_(std::vector<Volume>& list, const VolumeSources& sources)
             debugLog("%s: Unknown fs type name: %s", "VolumesPlatform_", m.fsType.c_str());
         v.setFsType(type);
         v.setReadOnly(m.readOnly ? 1 : 0);
-        fill_sizes(v);
+        fill_sizes(v, device.removable || device.major == 7 || !device.backingFile.empty() ||
+                          os::disk_on_usb_or_mmc(device.wholeDisk, sources.sysRoot));
         const char* icon = device.removable ? "drive-removable-media" : "drive-harddisk";
         v.setIcons(std::make_shared<IconHandle>(icon), std::make_shared<IconHandle>(icon));
         list.push_back(std::move(v));

@@ -479,6 +479,14 @@ bool Media::isRemovable()
     return v && v->boolean();
 }
 
+bool Media::mayStallOnRead()
+{
+    if (isRemovable() || isEjectable())
+        return true;
+    MediaPtr top = progenitor();
+    return top && top.get() != this && (top->isRemovable() || top->isEjectable());
+}
+
 bool Media::isNotAnswering()
 {
     Locked l(lock_, false);

@@ -66,8 +66,11 @@ struct MountRecord {
 // The record for a mount-table entry: statvfs of its mount point, read-only
 // from its options, ownership ignored for FAT, exFAT and NTFS. False when
 // statvfs fails.
-bool mountRecordForEntry(const std::string& fsType, const std::string& mountPoint, bool readOnly, MountRecord& out);
-bool mountRecordForEntry(const os::MountEntry& entry, MountRecord& out);
+// mayStall: the volume is on a card or other removable disk, whose figures
+// are read where a card that stopped answering cannot hold the caller.
+bool mountRecordForEntry(const std::string& fsType, const std::string& mountPoint, bool readOnly, MountRecord& out,
+                         bool mayStall = true);
+bool mountRecordForEntry(const os::MountEntry& entry, MountRecord& out, bool mayStall = true);
 
 // Names of the media notifications.
 extern const char* const OVMediaNotificationChildChange;
@@ -171,6 +174,9 @@ public:
     bool isMounted() { return attributes() & Mounted; }
     bool isMediaWritable() { return attributes() & MediaWritable; }
     bool isEjectable() { return attributes() & Ejectable; }
+    // On a card or other disk that can go or stop answering (removable or
+    // ejectable, itself or the disk it lies on).
+    bool mayStallOnRead();
     bool isWholeDisk() { return attributes() & Whole; }
     bool isLeafDisk() { return attributes() & Leaf; }
     bool usesDiskArb() { return attributes() & UsesDiskArb; }

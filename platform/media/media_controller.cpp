@@ -627,7 +627,7 @@ void MediaController::updateMountStatus()
     }
     for (auto& [m, entry] : present) {
         MountRecord record;
-        if (!closed_ && mountRecordForEntry(*entry, record))
+        if (!closed_ && mountRecordForEntry(*entry, record, m->mayStallOnRead()))
             m->setIsMounted(&record);
     }
     for (const MediaPtr& m : gone)

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <sys/statfs.h>
 
 #include "os/child_call.h"
 #include "platform/media/media.h"
@@ -15,6 +16,15 @@ namespace orvane {
 // How long a mounted volume's figures (statfs) may take: a card that stopped
 // answering would hold them for as long as it likes.
 constexpr std::chrono::milliseconds kVolumeAnswerLimit{5000};
+
+// statfs of a mounted volume. On a card or other removable disk (FAT counts
+// its free clusters on the first call) it is made by a child process and
+// given up on after the limit; a fixed disk's is made here, at a fraction
+// of the cost, as it is asked for at every change of the mount table.
+inline bool volumeFigures(const std::string& where, bool mayStall, struct statfs* out)
+{
+    return mayStall ? os::statfs_within(where, kVolumeAnswerLimit, out) : ::statfs(where.c_str(), out) == 0;
+}
 
 class Locked {
 public:

@@ -105,7 +105,7 @@ int Media::fsInfoUsingCache(bool useCache)
     if (localName.empty())
         localName = lastPathComponent(where);
     struct statfs st;
-    bool ok = os::statfs_within(where, kVolumeAnswerLimit, &st);
+    bool ok = volumeFigures(where, mayStallOnRead(), &st);
     {
         Locked l(lock_, true);
         if (!ok) {

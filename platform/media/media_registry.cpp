@@ -387,13 +387,11 @@ bool Media::updateAttributesFromIOService(const IOService& service)
 
 // ---- Mount state ----
 
-bool mountRecordForEntry(const std::string& fsType, const std::string& mountPoint, bool readOnly, MountRecord& out)
+bool mountRecordForEntry(const std::string& fsType, const std::string& mountPoint, bool readOnly, MountRecord& out,
+                         bool mayStall)
 {
-    // A card that stopped answering can hold the call for as long as it
-    // likes (FAT counts its free clusters on the first one): it is made
-    // where it cannot hold the caller.
     struct statfs st;
-    if (!os::statfs_within(mountPoint, kVolumeAnswerLimit, &st))
+    if (!volumeFigures(mountPoint, mayStall, &st))
         return false;
     out.blockSize = static_cast<uint32_t>(st.f_frsize ? st.f_frsize : st.f_bsize);
     out.blockCount = st.f_blocks;
@@ -409,9 +407,9 @@ bool mountRecordForEntry(const std::string& fsType, const std::string& mountPoin
     return true;
 }
 
-bool mountRecordForEntry(const os::MountEntry& entry, MountRecord& out)
+bool mountRecordForEntry(const os::MountEntry& entry, MountRecord& out, bool mayStall)
 {
-    return mountRecordForEntry(entry.fsType, entry.mountPoint, entry.readOnly, out);
+    return mountRecordForEntry(entry.fsType, entry.mountPoint, entry.readOnly, out, mayStall);
 }
 
 void Media::setIsMounted(const MountRecord* record)

@@ -18,9 +18,10 @@ namespace mediatest {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the first pass over the real machine may take: a disk of the
-// machine that does not answer (another program's card that stopped) costs
-// two rounds of the identity limit (5 s) and the kill wait (2 s).
+// How long the first pass over the real machine, or a device event's
+// reading of it again, may take: a disk of the machine that does not answer
+// (another program's card that stopped) costs two rounds of the identity
+// limit (5 s) and the kill wait (2 s).
 constexpr std::chrono::seconds kRealMachineDiscovery{20};
 
 // Every notification of the given names, with the BSD name of its medium

@@ -122,7 +122,7 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
         lutest::LoopDevice loop(image);
         LUTEST_NEED(loop);
         name = loop.name();
-        ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationAppeared, name));
+        ASSERT_TRUE(rec.waitFor(OV::OVMediaNotificationAppeared, name, 1, kRealMachineDiscovery));
         // Tests running beside this one attach loop devices too: the name may
         // have been another's a moment ago, and a late notice of that device
         // can make the controller drop the medium and make it anew (udev's
@@ -209,7 +209,7 @@ TEST(MountBackendRoot, LoopDeviceLifeCycle)
         ctl->releaseClaimOnMedia(m);
         EXPECT_FALSE(m->claimedByApplication());
     }
-    EXPECT_TRUE(rec.waitFor(OV::OVMediaNotificationDisappeared, name));
+    EXPECT_TRUE(rec.waitFor(OV::OVMediaNotificationDisappeared, name, 1, kRealMachineDiscovery));
 }
 
 }  // namespace
