@@ -397,14 +397,8 @@ TEST(DeviceAccess, BackingFileWhoseOpenNeverEndsIsGivenUpOnInBoundedTime)
     struct stat file {};
     ASSERT_EQ(::stat(fs.path().c_str(), &file), 0);
     std::future<os::DeviceAccess> answer;  // outlives the server: a waiting open ends with it
-    struct Release {
-        lutest::EioMount& fs;
-        ~Release()
-        {
-            ::kill(fs.pid(), SIGCONT);
-            fs.abort();
-        }
-    } release{fs};
+    // SIGKILL ends the stopped server as well.
+    lutest::EioAbortAtScopeEnd release{fs};
     lutest::FakeSysfs sys{dir / "sys"};
     sys.add_loop("loop0", 0, fs.path());
     os::SystemTables tables;

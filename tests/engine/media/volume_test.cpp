@@ -114,14 +114,8 @@ TEST(Volume, AVolumeThatDoesNotAnswerIsListedWithoutSizes)
     lutest::EioMount server(fx.dir / "card.img", fx.dir / "media/fuse", {});
     LUTEST_NEED(server);
     std::future<std::vector<OV::Volume>> listed;  // outlives the server: a wait on it ends with it
-    struct Release {
-        lutest::EioMount& server;
-        ~Release()
-        {
-            ::kill(server.pid(), SIGCONT);
-            server.abort();
-        }
-    } release{server};
+    // SIGKILL ends the stopped server as well.
+    lutest::EioAbortAtScopeEnd release{server};
     ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
     const auto started = std::chrono::steady_clock::now();
     listed = std::async(std::launch::async, [sources = fx.sources] { return OV::Volume::mountedVolumes(sources); });

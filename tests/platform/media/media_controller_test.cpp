@@ -59,14 +59,8 @@ TEST_F(MediaControllerTest, AReaderWhoseOpenNeverEndsHoldsNeitherTheEventsNorThe
     lutest::write_file(dir / "reader.img", std::string(1 << 16, '\0'));
     lutest::EioMount server(dir / "reader.img", dir / "mnt", {});
     LUTEST_NEED(server);
-    struct Release {
-        lutest::EioMount& server;
-        ~Release()
-        {
-            ::kill(server.pid(), SIGCONT);
-            server.abort();
-        }
-    } release{server};
+    // SIGKILL ends the stopped server as well.
+    lutest::EioAbortAtScopeEnd release{server};
     sys->add_disk("sdb", 8, 16, lutest::Host::Usb, true, 0);
     sys->set_attribute("sdb", "events_poll_msecs", "-1");
     sys->set_attribute("sdb", "events", "media_change");
@@ -185,14 +179,8 @@ TEST_F(MediaControllerTest, AVolumeWhoseFiguresNeverComeHoldsNeitherTheOthersNor
     lutest::EioMount server(dir / "card.img", dir / "hung", {});
     LUTEST_NEED(server);
     std::future<void> done;  // outlives the server: a wait on it ends with it
-    struct Release {
-        lutest::EioMount& server;
-        ~Release()
-        {
-            ::kill(server.pid(), SIGCONT);
-            server.abort();
-        }
-    } release{server};
+    // SIGKILL ends the stopped server as well.
+    lutest::EioAbortAtScopeEnd release{server};
     for (auto [name, minor] : {std::pair<const char*, unsigned>{"sdb", 16}, {"sdc", 32}}) {
         sys->add_disk(name, 8, minor, lutest::Host::Usb, true, 1 << 20);
         udev(8, minor, "E:ID_FS_TYPE=vfat\nE:ID_FS_USAGE=filesystem\n");
