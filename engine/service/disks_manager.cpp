@@ -1,7 +1,6 @@
 #include "engine/service/disks_manager.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "engine/media/disk_image.h"
 #include "engine/media/image_file_backend.h"
@@ -24,7 +23,6 @@ namespace {
 constexpr int32_t kLastPlatformBus = 11;
 constexpr int32_t kBusFile = 12;
 constexpr int32_t kBusDiskImage = 13;
-
 
 // One child entry per partition medium; a medium without partitions that
 // holds a file system lends the entry its name and type.
